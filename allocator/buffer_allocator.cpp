@@ -1,0 +1,73 @@
+#include "buffer_allocator.h"
+
+#include "../platform/heap.h"
+#include "../platform/os.h"
+#include "CZEMImageBuffer.h"
+#include "library_settings.h"
+
+namespace kro {
+namespace {
+
+// Slots 0 and 1 pass the host's kind on only while chunk allocation is on.
+StorageKind ChosenKind(int32_t nStorageKind) {
+    return g_Settings.m_bEnableChunkAllocate.load(std::memory_order_relaxed)
+               ? static_cast<StorageKind>(nStorageKind)
+               : Contiguous;
+}
+
+using AllocateFn = bool (CZEMImageBuffer::*)(int32_t, int32_t, int32_t, StorageKind);
+
+KroStatus CreateWith(AllocateFn allocate, IImageBuffer** ppBuffer, int32_t nWidth,
+                     int32_t nHeight, int32_t nBpp, int32_t nStorageKind) {
+    auto* buffer = NewObject<CZEMImageBuffer>();
+    if (buffer == nullptr) {
+        *ppBuffer = nullptr;
+        return BUFFER_E_CREATE_FAILED;
+    }
+    *ppBuffer = buffer;
+    if ((buffer->*allocate)(nWidth, nHeight, nBpp, ChosenKind(nStorageKind))) return KRO_S_OK;
+    // Not through Release: no release message, only the destructor's.
+    delete buffer;
+    *ppBuffer = nullptr;
+    return BUFFER_E_CREATE_FAILED;
+}
+
+}  // namespace
+
+void ReadChunkAllocateSwitch() {
+    uint32_t value = 0;
+    uint32_t size = sizeof(value);
+    if (os::ReadRegistryValue(kRegistryRoot, L"EnableChunkAllocate", &value, &size) ==
+        os::RegistryRead::Ok)
+        g_Settings.m_bEnableChunkAllocate.store(value != 0, std::memory_order_relaxed);
+}
+
+KroStatus CBufferAllocator::CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth,
+                                              int32_t nHeight, int32_t nBpp,
+                                              int32_t nStorageKind) {
+    return CreateWith(&CZEMImageBuffer::Allocate, ppBuffer, nWidth, nHeight, nBpp, nStorageKind);
+}
+
+KroStatus CBufferAllocator::CreateFileMappingImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth,
+                                                         int32_t nHeight, int32_t nBpp,
+                                                         int32_t nStorageKind) {
+    return CreateWith(&CZEMImageBuffer::FileMappingAllocate, ppBuffer, nWidth, nHeight, nBpp,
+                      nStorageKind);
+}
+
+KroStatus CBufferAllocator::CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHostMemory,
+                                          int32_t nOffset, uint64_t nLength, bool bCopyOut) {
+    if (ppBuffer == nullptr || *ppBuffer == nullptr || pHostMemory == nullptr) return E_POINTER;
+    // Only image buffers of slots 0 and 1 have byte storage to copy.
+    auto* buffer = dynamic_cast<CZEMImageBuffer*>(*ppBuffer);
+    if (buffer == nullptr) return E_POINTER;
+    return buffer->CopyImageData(pHostMemory, nOffset, nLength, bCopyOut);
+}
+
+void CBufferAllocator::SetTraceSink(ITraceSink* pSink) {
+    // Sink before flag, so that a reader that sees the flag sees this sink.
+    g_Settings.m_pTraceSink.store(pSink, std::memory_order_release);
+    g_Settings.m_bTraceSinkSet.store(pSink != nullptr, std::memory_order_release);
+}
+
+}  // namespace kro

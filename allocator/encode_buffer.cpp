@@ -1,0 +1,74 @@
+#include "encode_buffer.h"
+
+#include <cstdlib>
+
+#include "../platform/fault.h"
+#include "../platform/heap.h"
+#include "../platform/os.h"
+#include "buffer_allocator.h"
+
+namespace kro {
+
+CEncodeBuffer::CEncodeBuffer() : m_lRefCount(1), m_nSize(0), m_pData(nullptr) {
+    os::InitLock(&m_cs);
+}
+
+CEncodeBuffer::~CEncodeBuffer() {
+    os::EnterLock(&m_cs);
+    std::free(m_pData);
+    m_pData = nullptr;
+    m_lRefCount = -1;
+    os::LeaveLock(&m_cs);
+    os::DeleteLock(&m_cs);
+}
+
+int32_t CEncodeBuffer::AddRef() { return os::AtomicIncrement(&m_lRefCount); }
+
+int32_t CEncodeBuffer::Release() {
+    const int32_t n = os::AtomicDecrement(&m_lRefCount);
+    if (n > 0) return n;
+    delete this;
+    return 0;
+}
+
+bool CEncodeBuffer::Lock(void** ppData, int32_t* pnSize) {
+    os::EnterLock(&m_cs);
+    *ppData = m_pData;
+    *pnSize = m_nSize;
+    return true;
+}
+
+bool CEncodeBuffer::Unlock() {
+    os::LeaveLock(&m_cs);
+    return true;
+}
+
+int32_t CEncodeBuffer::GetSize() { return m_nSize; }
+void* CEncodeBuffer::GetData() { return m_pData; }
+
+bool CEncodeBuffer::AllocateBlock(uint32_t nSize) {
+    os::EnterLock(&m_cs);
+    std::free(m_pData);
+    m_pData = KRO_INJECT_FAULT(fault::Op::Heap) ? nullptr : std::malloc(nSize);
+    m_nSize = m_pData != nullptr ? static_cast<int32_t>(nSize) : 0;
+    const bool ok = m_pData != nullptr;
+    os::LeaveLock(&m_cs);
+    return ok;
+}
+
+KroStatus CBufferAllocator::CreateEncodeBuffer(IEncodeBuffer** ppBuffer, uint32_t nSize) {
+    auto* buffer = NewObject<CEncodeBuffer>();
+    if (buffer == nullptr) {
+        *ppBuffer = nullptr;
+        return BUFFER_E_CREATE_FAILED;
+    }
+    if (!buffer->AllocateBlock(nSize)) {
+        delete buffer;
+        *ppBuffer = nullptr;
+        return BUFFER_E_CREATE_FAILED;
+    }
+    *ppBuffer = buffer;
+    return KRO_S_OK;
+}
+
+}  // namespace kro

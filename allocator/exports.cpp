@@ -1,0 +1,18 @@
+// The two exported functions.
+#include "KroExports.h"
+
+#include "../diagnostics/log.h"
+#include "../platform/heap.h"
+#include "buffer_allocator.h"
+
+IBufferAllocator* CreateKroBufferAllocator() {
+    auto* allocator = kro::NewObject<kro::CBufferAllocator>();
+    if (allocator == nullptr) return nullptr;
+    kro::RegisterLogTag("CBufferAllocator", L"CBufferAllocator");
+    kro::ReadChunkAllocateSwitch();
+    return allocator;
+}
+
+void DeleteKroBufferAllocator(IBufferAllocator* pAllocator) {
+    delete static_cast<kro::CBufferAllocator*>(pAllocator);
+}

@@ -1,0 +1,8 @@
+#include "library_settings.h"
+
+namespace kro {
+
+// Zero-initialised static storage: nothing runs at load.
+LibrarySettings g_Settings;
+
+}  // namespace kro

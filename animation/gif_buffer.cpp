@@ -1,0 +1,1 @@
+// The animated frame buffer arrives with the animation subsystem.

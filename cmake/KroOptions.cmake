@@ -1,0 +1,40 @@
+# Compiler settings shared by every target of the project.
+
+function(kro_configure_library target)
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include
+                                         PRIVATE ${PROJECT_SOURCE_DIR})
+    set_target_properties(${target} PROPERTIES
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    if(MSVC)
+        target_compile_options(${target} PRIVATE /W4 /permissive-)
+        target_compile_definitions(${target} PRIVATE _CRT_SECURE_NO_WARNINGS)
+    else()
+        target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    endif()
+    if(WIN32)
+        target_compile_definitions(${target} PRIVATE UNICODE _UNICODE)
+    endif()
+endfunction()
+
+# Only CreateKroBufferAllocator and DeleteKroBufferAllocator leave the library.
+function(kro_restrict_exports target)
+    if(WIN32)
+        set_target_properties(${target} PROPERTIES PREFIX "")
+    endif()
+    if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT WIN32)
+        target_link_options(${target} PRIVATE
+            "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map"
+            "-Wl,--no-undefined")
+    endif()
+endfunction()
+
+# Sanitizer builds (presets asan and tsan).
+set(KRO_SANITIZE "" CACHE STRING "Sanitizers to build with: address, thread or empty")
+if(KRO_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+elseif(KRO_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()

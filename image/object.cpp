@@ -1,0 +1,158 @@
+// The image buffer object: construction, destruction, reference counting,
+// locking and the accessors.
+#include <cstring>
+
+#include "../diagnostics/log.h"
+#include "../platform/heap.h"
+#include "../platform/os.h"
+#include "CZEMImageBuffer.h"
+#include "addresses.h"
+
+CZEMImageBuffer::CZEMImageBuffer()
+    : m_lRefCount(1),
+      m_nWidth(0),
+      m_nHeight(0),
+      m_nBpp(0),
+      m_nStorageKind(Contiguous),
+      m_pData(nullptr),
+      m_ppLines(nullptr),
+      m_ppPlanes(nullptr),
+      m_BlockBuffer(),
+      m_hFileMapping(nullptr),
+      m_pMapView(nullptr),
+      m_pDecodeInfo(nullptr),
+      m_pRawDecodeParams(nullptr) {
+    // m_cs is first in the declaration but its initialisation needs no order.
+    kro::os::InitLock(&m_cs);
+    kro::RegisterLogTag("CZEMImageBuffer", L"CZEMImageBuffer");
+    kro::LogMessageA("[  ctor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
+    CreateDecodeRecords();
+    std::memset(m_szMappingName, 0, sizeof(m_szMappingName));
+}
+
+CZEMImageBuffer::~CZEMImageBuffer() {
+    kro::os::EnterLock(&m_cs);
+    ReleaseFileMapping();
+    if (m_pData != nullptr) {
+        kro::os::ReleasePages(m_pData, kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp));
+        m_pData = nullptr;
+    }
+    m_BlockBuffer.FreeChunks();
+    FreePlanes();
+    kro::DeleteArray(m_ppLines);
+    DestroyRawDecodeParams();
+    DestroyDecodeInfo();
+    m_lRefCount = -1;
+    kro::LogMessageA("[  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
+    kro::os::LeaveLock(&m_cs);
+    // m_BlockBuffer's own destructor runs after this body and finds nothing.
+    kro::os::DeleteLock(&m_cs);
+}
+
+int32_t CZEMImageBuffer::AddRef() {
+    kro::LogMessageW(L"[ AddRef ] m_lRefCount=%03d, %0x, (%0x)",
+                     kro::os::LoadRelaxed(&m_lRefCount) + 1, kro::Low32(this), kro::Low32(m_pData));
+    return kro::os::AtomicIncrement(&m_lRefCount);
+}
+
+int32_t CZEMImageBuffer::Release() {
+    const int32_t n = kro::os::AtomicDecrement(&m_lRefCount);
+    if (n <= 1) SwapOut();
+    if (n == 0) {
+        kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x), (w,h,bpp)=(%d,%d,%d) ", 0,
+                         kro::Low32(this), kro::Low32(m_pData), m_nWidth, m_nHeight, m_nBpp);
+        delete this;
+        return 0;
+    }
+    // n only: another thread's last Release may destroy the object from here on.
+    kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x)", n, kro::Low32(this),
+                     kro::Low32(m_pData));
+    return n;
+}
+
+bool CZEMImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
+    kro::os::EnterLock(&m_cs);
+    if (NeedsSwapIn() && !SwapIn()) {
+        kro::os::LeaveLock(&m_cs);
+        return false;
+    }
+    switch (m_nStorageKind) {
+        case Contiguous:
+        case Chunked:
+        case Planar:
+            *ppStorage = StoragePointer();
+            break;
+        default:
+            break;  // an unknown kind leaves the pointer unwritten
+    }
+    *pnWidth = m_nWidth;
+    *pnHeight = m_nHeight;
+    return true;
+}
+
+bool CZEMImageBuffer::Unlock() {
+    kro::os::LeaveLock(&m_cs);
+    return true;
+}
+
+int32_t CZEMImageBuffer::GetWidth() { return m_nWidth; }
+int32_t CZEMImageBuffer::GetHeight() { return m_nHeight; }
+int32_t CZEMImageBuffer::GetBytesPerPixel() { return m_nBpp; }
+bool CZEMImageBuffer::QueryFlag() { return false; }
+
+void* CZEMImageBuffer::StoragePointer() const {
+    switch (m_nStorageKind) {
+        case Contiguous: return m_pData;
+        case Chunked: return m_ppLines;
+        case Planar: return m_ppPlanes;
+        default: return nullptr;
+    }
+}
+
+void* CZEMImageBuffer::GetStorage() {
+    kro::os::EnterLock(&m_cs);
+    void* storage = nullptr;
+    if (!NeedsSwapIn() || SwapIn()) storage = StoragePointer();
+    kro::os::LeaveLock(&m_cs);
+    return storage;
+}
+
+bool CZEMImageBuffer::NeedsSwapIn() const {
+    return m_hFileMapping != nullptr && (m_pMapView == nullptr || m_pData == nullptr);
+}
+
+bool CZEMImageBuffer::GetDecodeInfoFlag() {
+    return m_pDecodeInfo != nullptr ? m_pDecodeInfo->m_bDecodeFlag : true;
+}
+
+int32_t CZEMImageBuffer::GetDecodeInfoValue() {
+    return m_pDecodeInfo != nullptr ? m_pDecodeInfo->m_nDecodeValue : 1;
+}
+
+wchar_t* CZEMImageBuffer::GetMappingName() {
+    switch (m_nStorageKind) {
+        case Contiguous: return m_szMappingName;
+        case Chunked: return m_BlockBuffer.m_szChunkMappingName;
+        default: return nullptr;
+    }
+}
+
+int32_t CZEMImageBuffer::GetBlockCount() {
+    switch (m_nStorageKind) {
+        case Contiguous: return 1;
+        case Chunked: return m_BlockBuffer.m_nChunkCount;
+        default: return 0;
+    }
+}
+
+int32_t CZEMImageBuffer::GetBlockSize() {
+    switch (m_nStorageKind) {
+        case Contiguous:
+            // The low 32 bits of the product, as the host has always seen it.
+            return static_cast<int32_t>(static_cast<uint32_t>(m_nWidth) *
+                                        static_cast<uint32_t>(m_nHeight) *
+                                        static_cast<uint32_t>(m_nBpp));
+        case Chunked: return m_BlockBuffer.m_nChunkBytes;
+        default: return 0;
+    }
+}

@@ -1,0 +1,105 @@
+// The reference-counted image buffer. The host calls its operations and reads
+// its members through this declaration, so member order and widths are part
+// of the interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "DecodeParams.h"
+#include "IImageBuffer.h"
+#include "KroBlockBuffer.h"
+#include "KroPlatformTypes.h"
+#include "KroStatus.h"
+
+class CZEMImageBuffer : public IImageBuffer {
+public:
+    CZEMImageBuffer();
+    CZEMImageBuffer(const CZEMImageBuffer&) = delete;
+    CZEMImageBuffer& operator=(const CZEMImageBuffer&) = delete;
+
+    // Slots 0 to 8.
+    int32_t AddRef() override;
+    int32_t Release() override;
+    bool Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) override;
+    bool Unlock() override;
+    int32_t GetWidth() override;
+    int32_t GetHeight() override;
+    int32_t GetBytesPerPixel() override;
+    bool QueryFlag() override;
+    ~CZEMImageBuffer() override;
+
+    // Slots 9 to 19.
+    virtual void* GetStorage();
+    virtual void SetDecodeInfo(DecodeInfo* pInfo);
+    virtual bool GetDecodeInfoFlag();
+    virtual int32_t GetDecodeInfoValue();
+    virtual void DumpPixels();
+    virtual void SetRawDecodeParams(RawDecodeParams* pParams);
+    virtual PyObject* GetRawDecodeParamsDict();
+    virtual wchar_t* GetMappingName();
+    virtual int32_t GetBlockCount();
+    virtual int32_t GetBlockSize();
+    virtual bool DumpToFile(const char* pszFileName);
+
+    // Storage. Each is called once on a new buffer by the allocator.
+    bool Allocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, StorageKind eKind);
+    bool FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, StorageKind eKind);
+
+    // Swapping of a file-mapped contiguous buffer.
+    bool SwapOut();
+    bool SwapIn();
+    bool ReleaseFileMapping();
+    bool NeedsSwapIn() const;
+
+    // The allocator's bulk copy; E_POINTER when the copy cannot be made.
+    KroStatus CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength, bool bCopyOut);
+
+    KroCriticalSection m_cs;
+    int32_t m_lRefCount;
+    int32_t m_nWidth;
+    int32_t m_nHeight;
+    int32_t m_nBpp;
+    int32_t m_nStorageKind;
+    uint8_t* m_pData;
+    uint8_t** m_ppLines;
+    uint8_t** m_ppPlanes;
+    KroBlockBuffer m_BlockBuffer;
+    KroHandle m_hFileMapping;
+    void* m_pMapView;
+    wchar_t m_szMappingName[260];
+    DecodeInfo* m_pDecodeInfo;
+    RawDecodeParams* m_pRawDecodeParams;
+
+private:
+    void* StoragePointer() const;
+    void ReleaseStorage();
+    void FreePlanes();
+    bool AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp);
+    bool AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp);
+    bool AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nBpp);
+    bool FileMappingAllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp);
+    bool ChunkFileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp);
+    void CreateDecodeRecords();
+    void DestroyRawDecodeParams();
+    void DestroyDecodeInfo();
+};
+
+KRO_LAYOUT_CHECKS_BEGIN
+static_assert(offsetof(CZEMImageBuffer, m_cs) == 8, "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_lRefCount) == 48, "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_nWidth) == 52, "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_nHeight) == 56, "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_nBpp) == 60, "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_nStorageKind) == 64, "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_pData) == 72, "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_ppLines) == 80, "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_ppPlanes) == 88, "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_BlockBuffer) == 96, "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_hFileMapping) == 96 + sizeof(KroBlockBuffer), "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_pMapView) == 104 + sizeof(KroBlockBuffer), "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_szMappingName) == 112 + sizeof(KroBlockBuffer), "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_pDecodeInfo) == 112 + sizeof(KroBlockBuffer) + 260 * sizeof(wchar_t), "CZEMImageBuffer layout");
+static_assert(offsetof(CZEMImageBuffer, m_pRawDecodeParams) == 120 + sizeof(KroBlockBuffer) + 260 * sizeof(wchar_t), "CZEMImageBuffer layout");
+static_assert(sizeof(CZEMImageBuffer) == 128 + sizeof(KroBlockBuffer) + 260 * sizeof(wchar_t), "CZEMImageBuffer layout");
+KRO_LAYOUT_CHECKS_END

@@ -1,0 +1,16 @@
+// A reference-counted, lockable block of encoded bytes.
+#pragma once
+
+#include <cstdint>
+
+class IEncodeBuffer {
+public:
+    virtual ~IEncodeBuffer() {}
+    virtual int32_t AddRef() = 0;
+    virtual int32_t Release() = 0;
+    // Always true; the buffer stays locked until one Unlock on the same thread.
+    virtual bool Lock(void** ppData, int32_t* pnSize) = 0;
+    virtual bool Unlock() = 0;
+    virtual int32_t GetSize() = 0;
+    virtual void* GetData() = 0;
+};

@@ -1,0 +1,68 @@
+// The block store embedded in every image buffer: an image held as chunks of
+// whole rows of at most CHUNK_BYTE_BUDGET bytes, in process memory or in
+// named paging-file sections. It has no lock; its owner calls it only while
+// holding the image buffer's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "KroPlatformTypes.h"
+
+#define CHUNK_BYTE_BUDGET 0x40000
+
+// The place of one chunk in the image, each value kept to its low 16 bits.
+struct KroChunkRect {
+    int16_t x;
+    int16_t y;
+    int16_t width;
+    int16_t rows;
+};
+
+class KroBlockBuffer {
+public:
+    KroBlockBuffer();
+    ~KroBlockBuffer();
+    KroBlockBuffer(const KroBlockBuffer&) = delete;
+    KroBlockBuffer& operator=(const KroBlockBuffer&) = delete;
+
+    bool AllocateChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp, uint8_t*** pppLines);
+    bool AllocateMappedChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp, uint8_t*** pppLines);
+    bool CreateFileMappingViewBlock(const wchar_t* pszBaseName, uint32_t nSize, int32_t nIndex);
+    void FreeChunks();
+    bool ReadBytes(uint8_t* pDest, int32_t nOffset, uint64_t nLength);
+    bool WriteBytes(const uint8_t* pSrc, int32_t nOffset, uint64_t nLength);
+
+    int32_t m_nWidth;
+    int32_t m_nHeight;
+    int32_t m_nBpp;
+    int32_t m_nRowBytes;
+    int32_t m_nChunkCount;
+    int64_t m_llTotalBytes;
+    int32_t m_nChunkBytes;
+    int32_t m_nChunkPixels;
+    int32_t m_nRowsPerChunk;
+    int32_t m_nLastChunkBytes;
+    int32_t m_nLastChunkPixels;
+    int32_t m_nLastChunkRows;
+    uint8_t** m_ppChunks;
+    KroChunkRect* m_pChunkRects;
+    KroHandle* m_phFileMappings;
+    void** m_ppMapViews;
+    wchar_t m_szChunkMappingName[260];
+};
+
+KRO_LAYOUT_CHECKS_BEGIN
+static_assert(sizeof(KroChunkRect) == 8, "a chunk rectangle is four int16 values");
+static_assert(offsetof(KroBlockBuffer, m_nRowBytes) == 12, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_nChunkCount) == 16, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_llTotalBytes) == 24, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_nChunkBytes) == 32, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_nLastChunkRows) == 52, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_ppChunks) == 56, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_pChunkRects) == 64, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_phFileMappings) == 72, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_ppMapViews) == 80, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_szChunkMappingName) == 88, "KroBlockBuffer layout");
+static_assert(sizeof(KroBlockBuffer) == 88 + 260 * sizeof(wchar_t), "KroBlockBuffer layout");
+KRO_LAYOUT_CHECKS_END

@@ -1,0 +1,13 @@
+// Umbrella header for hosts of KroBufferAllocator.
+#pragma once
+
+#include "CZEMGifBuffer.h"
+#include "CZEMImageBuffer.h"
+#include "DecodeParams.h"
+#include "IBufferAllocator.h"
+#include "IEncodeBuffer.h"
+#include "IImageBuffer.h"
+#include "ITraceSink.h"
+#include "KroBlockBuffer.h"
+#include "KroExports.h"
+#include "KroStatus.h"

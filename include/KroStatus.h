@@ -1,0 +1,21 @@
+// Status codes of the allocator's operations (Windows result-code form) and
+// the storage kinds of an image buffer.
+#pragma once
+
+#include <cstdint>
+
+typedef int32_t KroStatus;
+
+#define KRO_S_OK ((KroStatus)0)
+#define BUFFER_E_CREATE_FAILED ((KroStatus)0x82000002u)
+#ifndef E_POINTER
+#define E_POINTER ((KroStatus)0x80004003u)
+#endif
+
+enum StorageKind : int32_t {
+    Contiguous = 0,
+    Chunked = 1,
+    Planar = 2,
+};
+
+static_assert(sizeof(StorageKind) == 4, "StorageKind is an int32");

@@ -1,0 +1,85 @@
+// The OS layer: the only place where the library meets the operating system.
+//
+// Contract, the same for both halves (platform/posix, platform/win32):
+// - Every operation reports failure by its result (null, false or a code)
+//   and never throws. LastError() then gives the native code (GetLastError
+//   on Win32, errno on POSIX) for the library's messages.
+// - Sizes are byte counts in 64 bits. Callers always pass the size of a
+//   mapping or reservation, because munmap needs it; Win32 ignores it.
+// - Pages come zero-filled and page-aligned. A size of 0 fails everywhere.
+// - A section is a named, paging-file-backed object that keeps its bytes
+//   while no view exists and vanishes with its last handle. Creating a name
+//   that already exists fails (Win32); POSIX sections cannot be opened by
+//   name at all.
+// - Under KRO_FAULT_INJECTION (test builds only) every operation that can
+//   fail consults the fault seam first; see platform/fault.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "KroPlatformTypes.h"
+
+namespace kro {
+namespace os {
+
+// Process memory: reserve and commit, top-down, read-write.
+void* ReservePages(uint64_t nSize);
+void ReleasePages(void* p, uint64_t nSize);
+
+// Paging-file sections. bReserveOnly creates the section with its pages
+// reserved, to be committed through a view (CommitView); otherwise the
+// whole size is committed at creation.
+KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly);
+bool CloseSection(KroHandle hSection);
+void* MapView(KroHandle hSection, uint64_t nSize);
+void* CommitView(void* pView, uint64_t nSize);
+bool FlushView(void* pView, uint64_t nSize);
+bool UnmapView(void* pView, uint64_t nSize);
+
+// Recursive lock stored in the shared class declarations.
+void InitLock(KroCriticalSection* pLock);
+void EnterLock(KroCriticalSection* pLock);
+void LeaveLock(KroCriticalSection* pLock);
+void DeleteLock(KroCriticalSection* pLock);
+
+// Atomic 32-bit counters; each returns the new value.
+int32_t AtomicIncrement(int32_t* pValue);
+int32_t AtomicDecrement(int32_t* pValue);
+// Relaxed single loads and stores of plain members that other threads read
+// without a lock.
+int32_t LoadRelaxed(const int32_t* pValue);
+void StoreRelaxed(int32_t* pValue, int32_t nValue);
+uint32_t LoadRelaxed(const uint32_t* pValue);
+void StoreRelaxed(uint32_t* pValue, uint32_t nValue);
+bool LoadRelaxed(const bool* pValue);
+void StoreRelaxed(bool* pValue, bool bValue);
+
+// Clock and identity.
+uint32_t TickCount();
+uint32_t ProcessId();
+uint32_t ThreadId();
+uint32_t LastError();
+void LocalClock(int* pnHour, int* pnMinute, int* pnSecond);
+
+// Registry: open HKEY_LOCAL_MACHINE\pszKey for querying, read pszValue into
+// pBuffer (*pnSize bytes, updated to the value's size), close the key.
+enum class RegistryRead {
+    NoKey,       // the key cannot be opened
+    Ok,          // the value was read
+    Failed,      // the key exists; the value is missing or does not fit
+};
+RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, void* pBuffer,
+                               uint32_t* pnSize);
+
+// Debugger output: one line per call.
+void DebugOutputA(const char* pszLine);
+void DebugOutputW(const wchar_t* pszLine);
+
+// Files for bitmap dumps: created or truncated, write-only.
+KroHandle CreateFileForWrite(const char* pszPath);
+bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize);
+void CloseFile(KroHandle hFile);
+
+}  // namespace os
+}  // namespace kro

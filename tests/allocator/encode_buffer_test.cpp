@@ -1,0 +1,86 @@
+// Encode buffers: creation, counting, locking.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "KroBufferAllocator.h"
+#include "library_state.h"
+#include "platform/fault.h"
+
+namespace {
+
+class EncodeBufferTest : public kro_test::LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        allocator = CreateKroBufferAllocator();
+    }
+    void TearDown() override {
+        DeleteKroBufferAllocator(allocator);
+        LibraryTest::TearDown();
+    }
+    IBufferAllocator* allocator = nullptr;
+};
+
+TEST_F(EncodeBufferTest, CreateLockAndCount) {
+    IEncodeBuffer* buffer = nullptr;
+    ASSERT_EQ(allocator->CreateEncodeBuffer(&buffer, 100), KRO_S_OK);
+    EXPECT_EQ(buffer->GetSize(), 100);
+    void* data = nullptr;
+    int32_t size = 0;
+    EXPECT_TRUE(buffer->Lock(&data, &size));
+    EXPECT_NE(data, nullptr);
+    EXPECT_EQ(data, buffer->GetData());
+    EXPECT_EQ(size, 100);
+    static_cast<uint8_t*>(data)[99] = 1;
+    EXPECT_TRUE(buffer->Unlock());
+    EXPECT_EQ(buffer->AddRef(), 2);
+    EXPECT_EQ(buffer->Release(), 1);
+    EXPECT_EQ(buffer->Release(), 0);
+}
+
+TEST_F(EncodeBufferTest, ZeroBytes) {
+    IEncodeBuffer* buffer = nullptr;
+    ASSERT_EQ(allocator->CreateEncodeBuffer(&buffer, 0), KRO_S_OK);
+    EXPECT_EQ(buffer->GetSize(), 0);
+    EXPECT_EQ(buffer->Release(), 0);
+}
+
+TEST_F(EncodeBufferTest, FailuresGiveNullAndStatus) {
+    for (int n = 1; n <= 2; ++n) {  // the object, then the block
+        kro::fault::Reset();
+        kro::fault::FailNth(kro::fault::Op::Heap, n);
+        IEncodeBuffer* buffer = reinterpret_cast<IEncodeBuffer*>(0x1);
+        EXPECT_EQ(allocator->CreateEncodeBuffer(&buffer, 64), BUFFER_E_CREATE_FAILED) << n;
+        EXPECT_EQ(buffer, nullptr);
+    }
+}
+
+TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {
+    IEncodeBuffer* buffer = nullptr;
+    ASSERT_EQ(allocator->CreateEncodeBuffer(&buffer, 16), KRO_S_OK);
+    void* data;
+    int32_t size;
+    buffer->Lock(&data, &size);
+    buffer->Lock(&data, &size);
+    std::atomic<bool> locked{false};
+    std::thread other([&] {
+        void* d;
+        int32_t s;
+        buffer->Lock(&d, &s);
+        locked.store(true);
+        buffer->Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    buffer->Unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(locked.load());
+    buffer->Unlock();
+    other.join();
+    EXPECT_TRUE(locked.load());
+    buffer->Release();
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// A fixture with an allocator, messages on and a log capture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "KroBufferAllocator.h"
+#include "library_state.h"
+
+namespace kro_test {
+
+class ImageTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        registry.EnableMessages();
+        allocator = CreateKroBufferAllocator();
+        ASSERT_NE(allocator, nullptr);
+    }
+    void TearDown() override {
+        DeleteKroBufferAllocator(allocator);
+        LibraryTest::TearDown();
+    }
+    CZEMImageBuffer* Create(int32_t w, int32_t h, int32_t bpp, int32_t kind = Contiguous) {
+        IImageBuffer* buffer = nullptr;
+        if (allocator->CreateImageBuffer(&buffer, w, h, bpp, kind) != KRO_S_OK) return nullptr;
+        return static_cast<CZEMImageBuffer*>(buffer);
+    }
+    IBufferAllocator* allocator = nullptr;
+};
+
+// The low 32 bits of an address, as the messages print it.
+inline std::string Hex(const void* p) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
+    return text;
+}
+
+}  // namespace kro_test

@@ -1,0 +1,71 @@
+// The OS layer's observable contract, the same on both platforms.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "library_state.h"
+#include "platform/os.h"
+
+namespace {
+
+using namespace kro::os;
+
+TEST(Os, PagesAreZeroFilledAndZeroSizeFails) {
+    EXPECT_EQ(ReservePages(0), nullptr);
+    auto* p = static_cast<uint8_t*>(ReservePages(100000));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 100000; i += 997) EXPECT_EQ(p[i], 0);
+    p[99999] = 1;
+    ReleasePages(p, 100000);
+    EXPECT_EQ(ReservePages(UINT64_MAX), nullptr);
+}
+
+TEST(Os, SectionKeepsItsBytesWhileUnmapped) {
+    EXPECT_EQ(CreateSection(L"kro-test-empty", 0, true), nullptr);
+    const uint64_t size = 3 * 65536;
+    KroHandle section = CreateSection(L"kro-test-section", size, true);
+    ASSERT_NE(section, nullptr);
+    auto* view = static_cast<uint8_t*>(MapView(section, size));
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(CommitView(view, size), view);
+    EXPECT_EQ(view[size - 1], 0);
+    view[0] = 0x5A;
+    view[size - 1] = 0xA5;
+    ASSERT_TRUE(FlushView(view, size));
+    ASSERT_TRUE(UnmapView(view, size));
+    auto* again = static_cast<uint8_t*>(MapView(section, size));
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(CommitView(again, size), again);
+    EXPECT_EQ(again[0], 0x5A);
+    EXPECT_EQ(again[size - 1], 0xA5);
+    EXPECT_TRUE(UnmapView(again, size));
+    EXPECT_TRUE(CloseSection(section));
+}
+
+TEST(Os, RecursiveLockAndCounters) {
+    KroCriticalSection cs;
+    InitLock(&cs);
+    EnterLock(&cs);
+    EnterLock(&cs);
+    LeaveLock(&cs);
+    LeaveLock(&cs);
+    DeleteLock(&cs);
+    int32_t n = 1;
+    EXPECT_EQ(AtomicIncrement(&n), 2);
+    EXPECT_EQ(AtomicDecrement(&n), 1);
+    EXPECT_EQ(AtomicDecrement(&n), 0);
+    EXPECT_EQ(AtomicDecrement(&n), -1);
+}
+
+TEST(Os, ClockAndIdentity) {
+    const uint32_t t0 = TickCount();
+    const uint32_t t1 = TickCount();
+    EXPECT_LE(static_cast<uint32_t>(t1 - t0), 1000u);
+    EXPECT_NE(ProcessId(), 0u);
+    EXPECT_NE(ThreadId(), 0u);
+    int h = -1, m = -1, s = -1;
+    LocalClock(&h, &m, &s);
+    EXPECT_TRUE(h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 61);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "library_state.h"
+
+#include <cstring>
+
+#include "allocator/library_settings.h"
+#include "platform/fault.h"
+
+namespace kro_test {
+
+void ResetLibraryState() {
+    auto& s = kro::g_Settings;
+    s.m_bEnableChunkAllocate.store(false);
+    s.m_pTraceSink.store(nullptr);
+    s.m_bTraceSinkSet.store(false);
+    s.m_bDumpMsg.store(false);
+    std::memset(s.m_szTagW, 0, sizeof(s.m_szTagW));
+    std::memset(s.m_szTagA, 0, sizeof(s.m_szTagA));
+    kro::fault::Reset();
+}
+
+void LibraryTest::SetUp() { ResetLibraryState(); }
+void LibraryTest::TearDown() { ResetLibraryState(); }
+
+LiveObjects LiveObjects::Now() {
+    using kro::fault::Live;
+    return LiveObjects{kro::fault::LiveCount(Live::Pages), kro::fault::LiveCount(Live::Sections),
+                       kro::fault::LiveCount(Live::Views), kro::fault::LiveCount(Live::Files)};
+}
+
+std::ostream& operator<<(std::ostream& os, const LiveObjects& live) {
+    return os << "{pages " << live.pages << ", sections " << live.sections << ", views "
+              << live.views << ", files " << live.files << "}";
+}
+
+}  // namespace kro_test

@@ -1,0 +1,64 @@
+// POSIX log capture: the library appends every line to KRO_DEBUG_OUTPUT.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "../log_capture.h"
+
+namespace kro_test {
+namespace {
+
+std::string g_path;
+
+long long FileSize() {
+    struct stat st {};
+    return stat(g_path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+void RemoveFile() { std::remove(g_path.c_str()); }
+
+}  // namespace
+
+void InitLogCapture() {
+    char path[] = "/tmp/kro-debug-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    g_path = path;
+    setenv("KRO_DEBUG_OUTPUT", path, 1);
+    std::atexit(RemoveFile);
+}
+
+LogCapture::LogCapture() : m_start(FileSize()) {}
+LogCapture::~LogCapture() = default;
+
+void LogCapture::Clear() { m_start = FileSize(); }
+
+std::string LogCapture::Text() const {
+    std::ifstream in(g_path, std::ios::binary);
+    in.seekg(m_start);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Text());
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> LogCapture::Matching(const std::string& needle) const {
+    std::vector<std::string> out;
+    for (auto& line : Lines())
+        if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+}  // namespace kro_test
