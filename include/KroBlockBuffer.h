@@ -50,6 +50,16 @@ public:
     KroHandle* m_phFileMappings;
     void** m_ppMapViews;
     wchar_t m_szChunkMappingName[260];
+
+private:
+    // Stores the layout quantities of a request; false when the sizes have no
+    // layout (a row longer than a chunk, or sizes the int32 fields cannot hold).
+    bool ComputeLayout(int32_t nWidth, int32_t nHeight, int32_t nBpp);
+    // Records chunk nIndex at pBase: its entry, its rectangle and its rows in
+    // the row table.
+    void PlaceChunk(int32_t nIndex, uint8_t* pBase, uint8_t** ppLines);
+    // Bytes of chunk nIndex: a full chunk, or the last chunk's bytes.
+    uint32_t ChunkSize(int32_t nIndex) const;
 };
 
 KRO_LAYOUT_CHECKS_BEGIN
