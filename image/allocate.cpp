@@ -54,7 +54,7 @@ bool CZEMImageBuffer::AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_
     m_nHeight = nHeight;
     m_nBpp = nBpp;
     kro::DeleteArray(m_ppLines);
-    m_ppLines = kro::NewArray<uint8_t*>(static_cast<uint32_t>(nHeight));
+    m_ppLines = kro::NewTable<uint8_t*>(static_cast<uint32_t>(nHeight));
     if (m_ppLines == nullptr) {
         kro::os::ReleasePages(m_pData, size);
         m_pData = nullptr;

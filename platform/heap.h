@@ -27,6 +27,15 @@ T* NewArray(uint64_t nCount) {
     return new (std::nothrow) T[static_cast<size_t>(nCount)]();
 }
 
+// Uninitialised, for tables the caller fills entirely at once.
+template <typename T>
+T* NewTable(uint64_t nCount) {
+    if (KRO_INJECT_FAULT(fault::Op::Heap)) return nullptr;
+    if (nCount == 0) nCount = 1;
+    if (nCount > SIZE_MAX / sizeof(T)) return nullptr;
+    return new (std::nothrow) T[static_cast<size_t>(nCount)];
+}
+
 template <typename T>
 void DeleteArray(T*& p) {
     delete[] p;

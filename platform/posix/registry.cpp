@@ -207,6 +207,14 @@ Key* FindKey(std::vector<Key>& keys, const std::wstring& lowerPath) {
     return nullptr;
 }
 
+// Compares a stored lower-case name with a caller's name of any case.
+bool SameName(const std::wstring& lower, const wchar_t* name) {
+    size_t i = 0;
+    for (; i < lower.size(); ++i)
+        if (name[i] == 0 || Fold(name[i]) != lower[i]) return false;
+    return name[i] == 0;
+}
+
 void Parse(const std::wstring& text, std::vector<Key>& keys) {
     std::vector<std::wstring> lines;
     std::wstring current;
@@ -292,9 +300,10 @@ void Parse(const std::wstring& text, std::vector<Key>& keys) {
 
 void Refresh(Snapshot& snap) {
     const char* env = std::getenv("KRO_REGISTRY_FILE");
-    const std::string path = (env != nullptr && *env != 0) ? env : kDefaultPath;
+    const char* path = (env != nullptr && *env != 0) ? env : kDefaultPath;
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (snap.valid && snap.ino == 0 && snap.path == path) return;  // still no file
         snap = Snapshot{};
         snap.valid = true;
         snap.path = path;
@@ -312,7 +321,7 @@ void Refresh(Snapshot& snap) {
     fresh.size = st.st_size;
     fresh.mtime = st.st_mtim;
     if (st.st_size <= kMaxFileBytes) {
-        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        if (FILE* f = std::fopen(path, "rb")) {
             std::string bytes(static_cast<size_t>(st.st_size), '\0');
             const size_t got = std::fread(&bytes[0], 1, bytes.size(), f);
             std::fclose(f);
@@ -330,14 +339,19 @@ RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, v
     try {
         std::lock_guard<std::mutex> lock(g_mutex);
         Refresh(g_snapshot);
-        Key* key = FindKey(g_snapshot.keys, Lower(pszKey));
+        Key* key = nullptr;
+        for (auto& k : g_snapshot.keys) {
+            if (SameName(k.path, pszKey)) {
+                key = &k;
+                break;
+            }
+        }
         if (key == nullptr) {
             errno = ENOENT;
             return RegistryRead::NoKey;
         }
-        const std::wstring name = Lower(pszValue != nullptr ? pszValue : L"");
         for (const Value& v : key->values) {
-            if (v.name != name) continue;
+            if (!SameName(v.name, pszValue != nullptr ? pszValue : L"")) continue;
             const uint32_t needed = static_cast<uint32_t>(v.data.size());
             if (needed > *pnSize) {
                 *pnSize = needed;
