@@ -38,3 +38,13 @@ elseif(KRO_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
 endif()
+
+# Link-time optimisation for what ships and what is measured: it lets the
+# OS layer's lock and counter wrappers inline into the buffers' hot paths.
+include(CheckIPOSupported)
+check_ipo_supported(RESULT KRO_IPO_SUPPORTED OUTPUT KRO_IPO_OUTPUT LANGUAGES CXX)
+function(kro_enable_ipo target)
+    if(KRO_IPO_SUPPORTED AND KRO_SANITIZE STREQUAL "" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+        set_property(TARGET ${target} PROPERTY INTERPROCEDURAL_OPTIMIZATION TRUE)
+    endif()
+endfunction()
