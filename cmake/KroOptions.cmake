@@ -23,9 +23,12 @@ function(kro_restrict_exports target)
         set_target_properties(${target} PROPERTIES PREFIX "")
     endif()
     if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT WIN32)
+        # A library that takes Python from its host (kro_link_python HOST)
+        # keeps those symbols undefined; the exports test loads it with
+        # RTLD_NOW in a Python host, which catches anything else unresolved.
         target_link_options(${target} PRIVATE
             "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map"
-            "-Wl,--no-undefined")
+            "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:KRO_HOST_PYTHON>>>:-Wl,--no-undefined>")
     endif()
 endfunction()
 

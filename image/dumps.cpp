@@ -1,6 +1,84 @@
-// Pixel and file dumps. Until they land, DumpPixels prints nothing and
-// DumpToFile refuses.
+// Pixel and file dumps: the buffer's bytes in the debug log, and the image as
+// a bitmap file. Neither holds the buffer's lock while it reads pixels.
+#include "../diagnostics/log.h"
+#include "../platform/os.h"
 #include "CZEMImageBuffer.h"
+#include "bmp_file.h"
+#include "planes.h"
 
-void CZEMImageBuffer::DumpPixels() {}
-bool CZEMImageBuffer::DumpToFile(const char*) { return false; }
+namespace {
+
+void PutContiguousRows(kro::FileStager& out, const uint8_t* pData, const kro::BmpLayout& layout) {
+    const uint32_t padding = layout.nStride - static_cast<uint32_t>(layout.nRowBytes);
+    if (padding == 0) {
+        out.Put(pData, layout.nRowBytes * static_cast<uint64_t>(layout.nHeight));
+        return;
+    }
+    for (uint64_t r = 0; r < static_cast<uint64_t>(layout.nHeight); ++r) {
+        out.Put(pData + r * layout.nRowBytes, layout.nRowBytes);
+        out.PutZeros(padding);
+    }
+}
+
+// Chunked storage: each row lies whole in its chunk, found through the table.
+void PutTableRows(kro::FileStager& out, uint8_t* const* ppLines, const kro::BmpLayout& layout) {
+    const uint32_t padding = layout.nStride - static_cast<uint32_t>(layout.nRowBytes);
+    for (int32_t r = 0; r < layout.nHeight; ++r) {
+        out.Put(ppLines[r], layout.nRowBytes);
+        out.PutZeros(padding);
+    }
+}
+
+// Planar storage: the planes' samples interleaved into pixels, plane 0 first.
+void PutPlanarRows(kro::FileStager& out, uint8_t* const* ppPlanes, const kro::BmpLayout& layout) {
+    const int32_t bpp = static_cast<int32_t>(layout.nBytesPerPixel);
+    if (kro::PlaneCount(bpp) == 0) return;
+    const uint32_t sample = static_cast<uint32_t>(kro::BytesPerSample(bpp));
+    const uint32_t padding = layout.nStride - static_cast<uint32_t>(layout.nRowBytes);
+    uint64_t offset = 0;  // of the current pixel's sample within every plane
+    for (int32_t r = 0; r < layout.nHeight; ++r) {
+        for (int32_t c = 0; c < layout.nWidth; ++c, offset += sample) {
+            uint8_t* pixel = out.Take(layout.nBytesPerPixel);
+            for (uint32_t k = 0; k < layout.nBytesPerPixel; ++k)
+                pixel[k] = ppPlanes[k / sample][offset + k % sample];
+        }
+        out.PutZeros(padding);
+    }
+}
+
+}  // namespace
+
+void CZEMImageBuffer::DumpPixels() {
+    const uint8_t* data = m_pData;
+    if (data == nullptr) return;
+    const uint64_t width = static_cast<uint32_t>(m_nWidth);
+    const uint64_t bpp = static_cast<uint32_t>(m_nBpp);
+    for (int32_t r = 0; r < m_nHeight; ++r) {
+        for (int32_t c = 0; c < m_nWidth; ++c) {
+            const uint64_t pixel = (static_cast<uint64_t>(r) * width + static_cast<uint64_t>(c)) * bpp;
+            for (int32_t k = 0; k < m_nBpp; ++k)
+                kro::LogMessageA("[CZEMImageBuffer][%d][%d] %x", c, r,
+                                 static_cast<unsigned>(data[pixel + static_cast<uint64_t>(k)]));
+        }
+    }
+}
+
+bool CZEMImageBuffer::DumpToFile(const char* pszFileName) {
+    void* storage = GetStorage();
+    kro::BmpLayout layout;
+    if (!kro::ComputeBmpLayout(GetWidth(), GetHeight(), GetBytesPerPixel(), &layout)) return false;
+    KroHandle file = kro::os::CreateFileForWrite(pszFileName);
+    if (file == nullptr) return false;
+    kro::WriteBmpHeaders(file, layout);
+    if (storage != nullptr) {
+        kro::FileStager out(file);
+        switch (m_nStorageKind) {
+            case Contiguous: PutContiguousRows(out, static_cast<uint8_t*>(storage), layout); break;
+            case Chunked: PutTableRows(out, static_cast<uint8_t* const*>(storage), layout); break;
+            case Planar: PutPlanarRows(out, static_cast<uint8_t* const*>(storage), layout); break;
+            default: break;
+        }
+    }
+    kro::os::CloseFile(file);
+    return true;
+}
