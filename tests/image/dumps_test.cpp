@@ -1,0 +1,449 @@
+// The pixel dump to the log and the bitmap file dump, for every storage kind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bmp_decoder.h"
+#include "image_fixture.h"
+#include "platform/fault.h"
+#include "platform/heap.h"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint8_t Pattern(size_t i) { return static_cast<uint8_t>(i * 131 + 7); }
+
+std::vector<uint8_t> PatternBytes(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = Pattern(i);
+    return bytes;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Little-endian bytes of a header field, for the literal examples.
+std::vector<uint8_t> Le(std::initializer_list<uint32_t> values, int width) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t v : values)
+        for (int i = 0; i < width; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return bytes;
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<uint8_t> GreyPalette() {
+    std::vector<uint8_t> palette;
+    for (int i = 0; i < 256; ++i) palette.insert(palette.end(), {uint8_t(i), uint8_t(i), uint8_t(i), 0});
+    return palette;
+}
+
+class DumpTest : public kro_test::ImageTest {
+protected:
+    void SetUp() override {
+        ImageTest::SetUp();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::temp_directory_path() /
+                (std::string("kro-dumps-") + info->test_suite_name() + "-" + info->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_before = kro_test::LiveObjects::Now();
+    }
+    void TearDown() override {
+        for (CZEMImageBuffer* buffer : m_buffers) buffer->Release();
+        EXPECT_EQ(kro_test::LiveObjects::Now(), m_before) << "a dump left something open";
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+        ImageTest::TearDown();
+    }
+    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+    CZEMImageBuffer* Keep(CZEMImageBuffer* buffer) {
+        if (buffer != nullptr) m_buffers.push_back(buffer);
+        return buffer;
+    }
+    // A contiguous buffer holding the given bytes.
+    CZEMImageBuffer* ContiguousWith(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
+        CZEMImageBuffer* buffer = Keep(Create(w, h, b));
+        EXPECT_NE(buffer, nullptr);
+        if (buffer != nullptr && !pixels.empty()) std::memcpy(buffer->m_pData, pixels.data(), pixels.size());
+        return buffer;
+    }
+    // Chunked storage laid out by hand: every row a separate block of exactly
+    // its own bytes, reached only through the row table.
+    CZEMImageBuffer* ChunkedByHand(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
+        auto* buffer = Keep(new CZEMImageBuffer());
+        const size_t rowBytes = static_cast<size_t>(w) * b;
+        buffer->m_ppLines = kro::NewArray<uint8_t*>(h);
+        for (int32_t r = h - 1; r >= 0; --r) {
+            m_rows.emplace_back(pixels.begin() + r * rowBytes, pixels.begin() + (r + 1) * rowBytes);
+            buffer->m_ppLines[r] = m_rows.back().data();
+        }
+        buffer->m_nWidth = w;
+        buffer->m_nHeight = h;
+        buffer->m_nBpp = b;
+        buffer->m_nStorageKind = Chunked;
+        return buffer;
+    }
+    // Planar storage laid out by hand from interleaved pixels: plane p holds
+    // sample p of every pixel, samples of one or two bytes.
+    CZEMImageBuffer* PlanarByHand(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
+        auto* buffer = Keep(new CZEMImageBuffer());
+        const int planes = (b == 3 || b == 6) ? 3 : 4;
+        const int sample = b / planes;
+        const size_t count = static_cast<size_t>(w) * h;
+        buffer->m_ppPlanes = kro::NewArray<uint8_t*>(planes);
+        for (int p = 0; p < planes; ++p) {
+            buffer->m_ppPlanes[p] = kro::NewArray<uint8_t>(count * sample);
+            for (size_t i = 0; i < count; ++i)
+                for (int q = 0; q < sample; ++q)
+                    buffer->m_ppPlanes[p][i * sample + q] = pixels[i * b + p * sample + q];
+        }
+        buffer->m_nWidth = w;
+        buffer->m_nHeight = h;
+        buffer->m_nBpp = b;
+        buffer->m_nStorageKind = Planar;
+        return buffer;
+    }
+    // The dump of a contiguous buffer with these pixels: the reference for
+    // the other storage kinds.
+    std::vector<uint8_t> ContiguousDump(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
+        CZEMImageBuffer* reference = ContiguousWith(w, h, b, pixels);
+        const std::string path = Path("reference.bmp");
+        EXPECT_TRUE(reference->DumpToFile(path.c_str()));
+        return ReadAll(path);
+    }
+    // Reads the file back with the independent decoder: every pixel equal.
+    void ExpectDecodesTo(const std::string& path, int32_t w, int32_t h, int32_t b,
+                         const std::vector<uint8_t>& pixels) {
+        const kro_test::DecodedImage image = kro_test::DecodeBmp(path);
+        ASSERT_EQ(image.error, "");
+        EXPECT_EQ(image.width, w);
+        EXPECT_EQ(image.height, h);
+        std::vector<uint8_t> expected;
+        if (b == 1) {
+            EXPECT_EQ(image.mode, "L");
+            expected = pixels;
+        } else {
+            // Bitmaps hold blue, green, red (and a fourth byte that standard
+            // decoders do not read); the decoder hands out red, green, blue.
+            EXPECT_EQ(image.mode, "RGB");
+            for (size_t i = 0; i + b <= pixels.size(); i += b)
+                expected.insert(expected.end(), {pixels[i + 2], pixels[i + 1], pixels[i]});
+        }
+        EXPECT_EQ(image.pixels, expected);
+    }
+
+    fs::path m_dir;
+    kro_test::LiveObjects m_before{};
+    std::vector<CZEMImageBuffer*> m_buffers;
+    std::vector<std::vector<uint8_t>> m_rows;
+};
+
+#define SKIP_WITHOUT_DECODER()                                                              \
+    do {                                                                                    \
+        if (!kro_test::BmpDecoderMissing().empty()) GTEST_SKIP() << kro_test::BmpDecoderMissing(); \
+    } while (0)
+
+TEST_F(DumpTest, HeaderExamplesByteForByte) {
+    struct Case {
+        int32_t w, h, b;
+        std::vector<uint8_t> pixels;
+        std::vector<uint8_t> file;
+    };
+    const std::vector<uint8_t> zeros16(16, 0);
+    const std::vector<uint8_t> p18 = PatternBytes(18);
+    const Case cases[] = {
+        {2, 1, 1, {0x10, 0x20},
+         Le({0x4D42}, 2) + Le({1082}, 4) + Le({0, 0}, 2) + Le({1078}, 4) + Le({40, 2, uint32_t(-1)}, 4) +
+             Le({1, 8}, 2) + Le({0, 4}, 4) + zeros16 + GreyPalette() + std::vector<uint8_t>{0x10, 0x20, 0, 0}},
+        {3, 2, 3, p18,
+         Le({0x4D42}, 2) + Le({78}, 4) + Le({0, 0}, 2) + Le({54}, 4) + Le({40, 3, uint32_t(-2)}, 4) +
+             Le({1, 24}, 2) + Le({0, 24}, 4) + zeros16 +
+             std::vector<uint8_t>(p18.begin(), p18.begin() + 9) + std::vector<uint8_t>(3, 0) +
+             std::vector<uint8_t>(p18.begin() + 9, p18.end()) + std::vector<uint8_t>(3, 0)},
+        {4, 2, 4, PatternBytes(32),
+         Le({0x4D42}, 2) + Le({86}, 4) + Le({0, 0}, 2) + Le({54}, 4) + Le({40, 4, uint32_t(-2)}, 4) +
+             Le({1, 32}, 2) + Le({0, 32}, 4) + zeros16 + PatternBytes(32)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.b));
+        CZEMImageBuffer* buffer = ContiguousWith(c.w, c.h, c.b, c.pixels);
+        const std::string path = Path("example.bmp");
+        ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+        EXPECT_EQ(ReadAll(path), c.file);
+    }
+}
+
+TEST_F(DumpTest, DumpPixelsLogsEveryByteColumnFirst) {
+    CZEMImageBuffer* small = ContiguousWith(2, 1, 1, {0xAB, 0x05});
+    CZEMImageBuffer* twoByTwo = ContiguousWith(2, 2, 2, {0x00, 0x01, 0x10, 0x11, 0x20, 0x21, 0x30, 0xff});
+    kro_test::LogCapture log;
+    small->DumpPixels();
+    EXPECT_THAT(log.Lines(), ElementsAre(EndsWith("[CZEMImageBuffer][0][0] ab"),
+                                         EndsWith("[CZEMImageBuffer][1][0] 5")));
+    log.Clear();
+    twoByTwo->DumpPixels();
+    EXPECT_THAT(log.Lines(), ElementsAre(EndsWith("[CZEMImageBuffer][0][0] 0"), EndsWith("[CZEMImageBuffer][0][0] 1"),
+                                         EndsWith("[CZEMImageBuffer][1][0] 10"), EndsWith("[CZEMImageBuffer][1][0] 11"),
+                                         EndsWith("[CZEMImageBuffer][0][1] 20"), EndsWith("[CZEMImageBuffer][0][1] 21"),
+                                         EndsWith("[CZEMImageBuffer][1][1] 30"), EndsWith("[CZEMImageBuffer][1][1] ff")));
+}
+
+TEST_F(DumpTest, DumpPixelsWithoutContiguousPixelsLogsNothing) {
+    CZEMImageBuffer* bare = Keep(new CZEMImageBuffer());
+    CZEMImageBuffer* chunked = ChunkedByHand(2, 2, 1, PatternBytes(4));
+    CZEMImageBuffer* planar = PlanarByHand(2, 2, 3, PatternBytes(12));
+    kro_test::LogCapture log;
+    bare->DumpPixels();
+    chunked->DumpPixels();
+    planar->DumpPixels();
+    EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST_F(DumpTest, ExistingFileIsReplaced) {
+    const std::string path = Path("old.bmp");
+    std::ofstream(path, std::ios::binary) << std::string(5000, 'x');
+    CZEMImageBuffer* buffer = ContiguousWith(2, 1, 1, {0x10, 0x20});
+    ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+    const std::vector<uint8_t> file = ReadAll(path);
+    ASSERT_EQ(file.size(), 1082u);
+    EXPECT_EQ(std::vector<uint8_t>(file.end() - 4, file.end()), (std::vector<uint8_t>{0x10, 0x20, 0, 0}));
+}
+
+TEST_F(DumpTest, FileThatCannotBeCreatedGivesFalse) {
+    CZEMImageBuffer* buffer = ContiguousWith(2, 1, 1, {0x10, 0x20});
+    const std::string missing = Path("no-such-directory/dump.bmp");
+    EXPECT_FALSE(buffer->DumpToFile(missing.c_str()));
+    EXPECT_FALSE(fs::exists(missing));
+    const std::string refused = Path("refused.bmp");
+    kro::fault::FailNth(kro::fault::Op::File, 1);
+    EXPECT_FALSE(buffer->DumpToFile(refused.c_str()));
+    EXPECT_FALSE(fs::exists(refused));
+}
+
+// Without reachable pixels the file holds the headers (and the palette).
+TEST_F(DumpTest, BufferWithoutStorageWritesTheHeadersOnly) {
+    CZEMImageBuffer* buffer = Keep(new CZEMImageBuffer());
+    buffer->m_nWidth = 2;
+    buffer->m_nHeight = 1;
+    buffer->m_nBpp = 1;
+    const std::string path = Path("headers.bmp");
+    ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+    const std::vector<uint8_t> file = ReadAll(path);
+    ASSERT_EQ(file.size(), 1078u);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 2, file.begin() + 6), Le({1082}, 4));
+    buffer->m_nWidth = buffer->m_nHeight = buffer->m_nBpp = 0;
+}
+
+// Sizes are checked before anything is created; the largest image whose
+// sizes fit is dumped (here without storage, so as headers only).
+TEST_F(DumpTest, SizesBeyondTheHeaderFieldsAreRefused) {
+    struct Case {
+        int32_t w, h, b;
+        bool fits;
+    };
+    const Case cases[] = {
+        {65536, 65535, 1, true},    // 4294901760 pixel bytes + 1078
+        {65536, 65536, 1, false},   // 2^32 pixel bytes
+        {1, 1, -1, false},          // a row of 2^32 - 1 bytes
+        {-2, 1, 4, false},
+        {2, -1, 4, false},
+        {1073741823, 1, 4, false},  // one row that fits, a file size that does not
+    };
+    CZEMImageBuffer* buffer = Keep(new CZEMImageBuffer());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.b));
+        buffer->m_nWidth = c.w;
+        buffer->m_nHeight = c.h;
+        buffer->m_nBpp = c.b;
+        const std::string path = Path("big.bmp");
+        fs::remove(path);
+        EXPECT_EQ(buffer->DumpToFile(path.c_str()), c.fits);
+        EXPECT_EQ(fs::exists(path), c.fits);
+    }
+    buffer->m_nWidth = buffer->m_nHeight = buffer->m_nBpp = 0;
+}
+
+TEST_F(DumpTest, ContiguousDecodesToEveryPixel) {
+    SKIP_WITHOUT_DECODER();
+    struct Case {
+        int32_t w, h, b;
+    };
+    // Padded and unpadded rows; the last is large enough for several staged writes.
+    const Case cases[] = {{5, 3, 1}, {4, 2, 1}, {3, 2, 3}, {7, 5, 3}, {4, 3, 4}, {1001, 300, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.b));
+        const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(c.w) * c.h * c.b);
+        CZEMImageBuffer* buffer = ContiguousWith(c.w, c.h, c.b, pixels);
+        const std::string path = Path("contiguous.bmp");
+        ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+        ExpectDecodesTo(path, c.w, c.h, c.b, pixels);
+    }
+}
+
+// With no memory for the staging buffer the dump is the same, in smaller writes.
+TEST_F(DumpTest, OutOfMemoryWritesTheSameFile) {
+    const int32_t w = 2001, h = 3, b = 3;  // rows of 6003 bytes, longer than the fallback buffer
+    const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
+    const std::vector<uint8_t> expected = ContiguousDump(w, h, b, pixels);
+    CZEMImageBuffer* chunked = ChunkedByHand(w, h, b, pixels);
+    CZEMImageBuffer* planar = PlanarByHand(w, h, b, pixels);
+    for (CZEMImageBuffer* buffer : {m_buffers[0], chunked, planar}) {
+        const std::string path = Path("lean.bmp");
+        kro::fault::FailAlways(kro::fault::Op::Heap, true);
+        const bool dumped = buffer->DumpToFile(path.c_str());
+        kro::fault::FailAlways(kro::fault::Op::Heap, false);
+        ASSERT_TRUE(dumped);
+        EXPECT_TRUE(ReadAll(path) == expected) << "storage kind " << buffer->m_nStorageKind;
+    }
+}
+
+TEST_F(DumpTest, ChunkedRowsComeThroughTheRowTable) {
+    struct Case {
+        int32_t w, h, b;
+    };
+    const Case cases[] = {{5, 3, 1}, {3, 4, 3}, {2, 2, 4}, {300, 40, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.b));
+        const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(c.w) * c.h * c.b);
+        CZEMImageBuffer* buffer = ChunkedByHand(c.w, c.h, c.b, pixels);
+        const std::string path = Path("chunked.bmp");
+        ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+        EXPECT_TRUE(ReadAll(path) == ContiguousDump(c.w, c.h, c.b, pixels));
+        if (kro_test::BmpDecoderMissing().empty()) ExpectDecodesTo(path, c.w, c.h, c.b, pixels);
+    }
+}
+
+TEST_F(DumpTest, PlanarSamplesAreInterleavedIntoPixels) {
+    struct Case {
+        int32_t w, h, b;
+    };
+    // Two-byte samples (6 and 8 bytes per pixel) have no standard decoder;
+    // they are held against the contiguous dump of the same pixels.
+    const Case cases[] = {{5, 3, 3}, {3, 2, 4}, {3, 3, 6}, {2, 3, 8}, {0, 5, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.b));
+        const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(c.w) * c.h * c.b);
+        CZEMImageBuffer* buffer = PlanarByHand(c.w, c.h, c.b, pixels);
+        const std::string path = Path("planar.bmp");
+        ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+        if (c.w == 0) {
+            EXPECT_EQ(ReadAll(path).size(), 54u);
+            continue;
+        }
+        EXPECT_TRUE(ReadAll(path) == ContiguousDump(c.w, c.h, c.b, pixels));
+        if (c.b <= 4 && kro_test::BmpDecoderMissing().empty()) ExpectDecodesTo(path, c.w, c.h, c.b, pixels);
+    }
+}
+
+// Chunked and planar buffers made by the allocator, once it makes them.
+class AllocatedDumpTest : public DumpTest {
+protected:
+    void SetUp() override {
+        DumpTest::SetUp();
+        registry.SetDword(kro_test::kRootKey, L"EnableChunkAllocate", 1);
+        DeleteKroBufferAllocator(allocator);
+        allocator = CreateKroBufferAllocator();
+        ASSERT_NE(allocator, nullptr);
+    }
+};
+
+TEST_F(AllocatedDumpTest, ChunkedBufferDecodesToEveryPixel) {
+    const int32_t w = 300, h = 1000, b = 4;  // several chunks of whole rows
+    CZEMImageBuffer* buffer = Keep(Create(w, h, b, Chunked));
+    if (buffer == nullptr) GTEST_SKIP() << "this build's allocator refuses Chunked storage";
+    ASSERT_EQ(buffer->m_nStorageKind, Chunked);
+    ASSERT_GT(buffer->GetBlockCount(), 1);
+    const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
+    void* storage = nullptr;
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(buffer->Lock(&storage, &width, &height));
+    auto** rows = static_cast<uint8_t**>(storage);
+    for (int32_t r = 0; r < h; ++r) std::memcpy(rows[r], pixels.data() + static_cast<size_t>(r) * w * b, w * b);
+    buffer->Unlock();
+    const std::string path = Path("chunked.bmp");
+    ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+    EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));
+    SKIP_WITHOUT_DECODER();
+    ExpectDecodesTo(path, w, h, b, pixels);
+}
+
+TEST_F(AllocatedDumpTest, PlanarBufferDecodesToEveryPixel) {
+    const int32_t w = 7, h = 5, b = 3;
+    CZEMImageBuffer* buffer = Keep(Create(w, h, b, Planar));
+    if (buffer == nullptr) GTEST_SKIP() << "this build's allocator refuses Planar storage";
+    ASSERT_EQ(buffer->m_nStorageKind, Planar);
+    const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
+    void* storage = nullptr;
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(buffer->Lock(&storage, &width, &height));
+    auto** planes = static_cast<uint8_t**>(storage);
+    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
+        for (int p = 0; p < 3; ++p) planes[p][i] = pixels[i * 3 + p];
+    buffer->Unlock();
+    const std::string path = Path("planar.bmp");
+    ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+    EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));
+    SKIP_WITHOUT_DECODER();
+    ExpectDecodesTo(path, w, h, b, pixels);
+}
+
+// A file-mapped buffer swapped out by the Release that leaves it one reference.
+class SwappedDumpTest : public DumpTest {
+protected:
+    CZEMImageBuffer* SwappedOut(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
+        IImageBuffer* image = nullptr;
+        if (allocator->CreateFileMappingImageBuffer(&image, w, h, b, Contiguous) != KRO_S_OK) return nullptr;
+        auto* buffer = Keep(static_cast<CZEMImageBuffer*>(image));
+        void* storage = nullptr;
+        int32_t width = 0, height = 0;
+        EXPECT_TRUE(buffer->Lock(&storage, &width, &height));
+        std::memcpy(storage, pixels.data(), pixels.size());
+        buffer->Unlock();
+        buffer->AddRef();
+        buffer->Release();
+        EXPECT_TRUE(buffer->NeedsSwapIn());
+        return buffer;
+    }
+};
+
+TEST_F(SwappedDumpTest, DumpPixelsLogsNothingAndLeavesItSwappedOut) {
+    CZEMImageBuffer* buffer = SwappedOut(4, 2, 1, PatternBytes(8));
+    if (buffer == nullptr) GTEST_SKIP() << "this build refuses file-mapped storage";
+    kro_test::LogCapture log;
+    buffer->DumpPixels();
+    EXPECT_THAT(log.Lines(), IsEmpty());
+    EXPECT_TRUE(buffer->NeedsSwapIn());
+    EXPECT_EQ(buffer->m_pMapView, nullptr);
+}
+
+TEST_F(SwappedDumpTest, DumpToFileSwapsInAndWritesThePixels) {
+    const int32_t w = 5, h = 3, b = 3;
+    const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
+    CZEMImageBuffer* buffer = SwappedOut(w, h, b, pixels);
+    if (buffer == nullptr) GTEST_SKIP() << "this build refuses file-mapped storage";
+    const std::string path = Path("swapped.bmp");
+    ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+    EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));
+    SKIP_WITHOUT_DECODER();
+    ExpectDecodesTo(path, w, h, b, pixels);
+}
+
+}  // namespace
