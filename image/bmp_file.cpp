@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kFileHeaderBytes = 14;
 constexpr uint32_t kInfoHeaderBytes = 40;
 constexpr uint32_t kPaletteBytes = 1024;
-constexpr size_t kStagingBytes = 256 * 1024;
+constexpr size_t kStagingBytes = 1024 * 1024;
 constexpr uint64_t kLargestWrite = 1u << 30;
 
 void Put16(uint8_t* p, uint16_t v) {
@@ -73,11 +73,15 @@ void WriteBmpHeaders(KroHandle hFile, const BmpLayout& layout) {
     os::WriteFile(hFile, palette, sizeof(palette));
 }
 
-FileStager::FileStager(KroHandle hFile)
-    : m_hFile(hFile), m_pHeap(NewTable<uint8_t>(kStagingBytes)), m_nUsed(0) {
+FileStager::FileStager(KroHandle hFile, uint64_t nTotal)
+    : m_hFile(hFile), m_pHeap(nullptr), m_pBuffer(m_inline), m_nCapacity(sizeof(m_inline)), m_nUsed(0) {
+    if (nTotal <= sizeof(m_inline)) return;
     // Without the large buffer the dump is the same, in smaller writes.
-    m_pBuffer = m_pHeap != nullptr ? m_pHeap : m_inline;
-    m_nCapacity = m_pHeap != nullptr ? kStagingBytes : sizeof(m_inline);
+    const size_t capacity = static_cast<size_t>(std::min<uint64_t>(nTotal, kStagingBytes));
+    m_pHeap = NewTable<uint8_t>(capacity);
+    if (m_pHeap == nullptr) return;
+    m_pBuffer = m_pHeap;
+    m_nCapacity = capacity;
 }
 
 FileStager::~FileStager() {

@@ -32,7 +32,8 @@ void WriteBmpHeaders(KroHandle hFile, const BmpLayout& layout);
 // are. The results of the writes are not examined: a dump is diagnostic.
 class FileStager {
 public:
-    explicit FileStager(KroHandle hFile);
+    // nTotal: the bytes that will pass through, to size the staging buffer.
+    FileStager(KroHandle hFile, uint64_t nTotal);
     ~FileStager();
     FileStager(const FileStager&) = delete;
     FileStager& operator=(const FileStager&) = delete;

@@ -71,7 +71,7 @@ bool CZEMImageBuffer::DumpToFile(const char* pszFileName) {
     if (file == nullptr) return false;
     kro::WriteBmpHeaders(file, layout);
     if (storage != nullptr) {
-        kro::FileStager out(file);
+        kro::FileStager out(file, layout.nImageSize);
         switch (m_nStorageKind) {
             case Contiguous: PutContiguousRows(out, static_cast<uint8_t*>(storage), layout); break;
             case Chunked: PutTableRows(out, static_cast<uint8_t* const*>(storage), layout); break;
