@@ -33,7 +33,7 @@ void Dump(benchmark::State& state, int32_t w, int32_t h, int32_t b) {
     allocator->CreateImageBuffer(&image, w, h, b, Contiguous);
     auto* buffer = static_cast<CZEMImageBuffer*>(image);
     std::memset(buffer->m_pData, 0x5A, static_cast<size_t>(w) * h * b);
-    const std::string path = Directory() + "/kro-dump-library.bmp";
+    const std::string path = Directory() + "/kro-dump-library-" + std::to_string(getpid()) + ".bmp";
     for (auto _ : state) {
         if (!buffer->DumpToFile(path.c_str())) state.SkipWithError("DumpToFile failed");
     }
@@ -55,7 +55,7 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
 // The file's bytes prepared in memory, written as the headers and one piece.
 void RawWrite(benchmark::State& state, int32_t w, int32_t h, int32_t b) {
     std::vector<uint8_t> file(FileBytes(w, h, b), 0x5A);
-    const std::string path = Directory() + "/kro-dump-raw.bmp";
+    const std::string path = Directory() + "/kro-dump-raw-" + std::to_string(getpid()) + ".bmp";
     for (auto _ : state) {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {

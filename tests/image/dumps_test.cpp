@@ -13,6 +13,7 @@
 #include "image_fixture.h"
 #include "platform/fault.h"
 #include "platform/heap.h"
+#include "platform/os.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -60,8 +61,8 @@ protected:
     void SetUp() override {
         ImageTest::SetUp();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = fs::temp_directory_path() /
-                (std::string("kro-dumps-") + info->test_suite_name() + "-" + info->name());
+        m_dir = fs::temp_directory_path() / (std::string("kro-dumps-") + std::to_string(kro::os::ProcessId()) + "-" +
+                                              info->test_suite_name() + "-" + info->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
         m_before = kro_test::LiveObjects::Now();
