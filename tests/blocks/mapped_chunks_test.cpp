@@ -72,7 +72,7 @@ TEST_P(MappedLayoutTest, OneSectionPerChunkNamedByIndex) {
     EXPECT_EQ(LiveObjects::Now().views, before.views + c.chunks);
     for (int32_t i = 0; i < c.chunks; ++i) {
         const uint64_t bytes = i == c.chunks - 1 ? c.lastBytes : c.chunkBytes;
-        EXPECT_EQ(kro_test::SectionBytes(base + L"-" + std::to_wstring(i)), bytes) << "chunk " << i;
+        EXPECT_EQ(kro_test::SectionBytes(base + L"-" + std::to_wstring(i)), kro_test::ReportedBytes(bytes)) << "chunk " << i;
         ASSERT_NE(store->m_ppChunks[i], nullptr);
         EXPECT_EQ(store->m_ppChunks[i], store->m_ppMapViews[i]);
         EXPECT_NE(store->m_phFileMappings[i], nullptr);

@@ -42,7 +42,7 @@ TEST_F(FileMappingTest, ContiguousBufferIsOneNamedCommittedSection) {
     const std::wstring name = kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(),
                                                        4194304, MappingCount());
     EXPECT_EQ(std::wstring(buffer->GetMappingName()), name);
-    EXPECT_EQ(kro_test::SectionBytes(name), 4194304u);
+    EXPECT_EQ(kro_test::SectionBytes(name), kro_test::ReportedBytes(4194304u));
     EXPECT_EQ(buffer->GetBlockCount(), 1);
     EXPECT_EQ(buffer->GetBlockSize(), 4194304);
     EXPECT_EQ(buffer->m_nStorageKind, Contiguous);
@@ -89,7 +89,7 @@ TEST_P(NameLengthTest, ShowsTheLow32BitsOfTheSize) {
     const std::wstring name = buffer->GetMappingName();
     EXPECT_EQ(name, kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(), c.len,
                                              MappingCount()));
-    EXPECT_EQ(kro_test::SectionBytes(name), size);
+    EXPECT_EQ(kro_test::SectionBytes(name), kro_test::ReportedBytes(size));
     // The last byte of the last row lies inside the view.
     uint8_t* last = buffer->m_ppLines[c.h - 1] + static_cast<uint64_t>(c.w) * c.bpp - 1;
     EXPECT_EQ(last, buffer->m_pData + size - 1);
@@ -185,6 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"ZeroWidth", 0, 10, 4, Contiguous, 1,
                     {"[FileMappingAllocate] CreateFileMapping Fail, GetLastError:"}},
+        // Products no system can hold: 2^93 and (2^32 - 1)^3 bytes, or 2^48.
+        RefusalCase{"HugeProduct", INT32_MIN, INT32_MIN, INT32_MIN, Contiguous, 1,
+                    {"[FileMappingAllocate] CreateFileMapping Fail, GetLastError:"}},
+        RefusalCase{"AllMinusOne", -1, -1, -1, Contiguous, 1,
+                    {"[FileMappingAllocate] CreateFileMapping Fail, GetLastError:"}},
+        RefusalCase{"BeyondTheAddressSpace", 65536, 65536, 65536, Contiguous, 1,
+                    {"[FileMappingAllocate] "}},
         RefusalCase{"UnknownKind", 8, 8, 4, 3, 0, {}},
         RefusalCase{"NegativeKind", 8, 8, 4, -1, 0, {}},
         RefusalCase{"ChunkedZeroWidth", 0, 10, 4, Chunked, 0,
@@ -246,8 +253,8 @@ TEST_F(FileMappingTest, ChunkedBufferKeepsItsChunksInSectionsOfTheirOwn) {
     EXPECT_EQ(buffer->GetBlockSize(), 256000);
     EXPECT_EQ(LiveObjects::Now().sections, before.sections + 188);
     EXPECT_EQ(LiveObjects::Now().views, before.views + 188);
-    EXPECT_EQ(kro_test::SectionBytes(base + L"-0"), 256000u);
-    EXPECT_EQ(kro_test::SectionBytes(base + L"-187"), 128000u);
+    EXPECT_EQ(kro_test::SectionBytes(base + L"-0"), kro_test::ReportedBytes(256000u));
+    EXPECT_EQ(kro_test::SectionBytes(base + L"-187"), kro_test::ReportedBytes(128000u));
     EXPECT_FALSE(kro_test::SectionExists(base + L"-188"));
     EXPECT_THAT(log.Lines(), ElementsAre(StartsWith(kImageTag + "[  ctor  ]"),
                                          kImageTag + "[ChunkFileMappingAllocate] 4000 x 3000 x 4, " +

@@ -86,6 +86,7 @@ TEST_F(SwapTest, CycleUnmapsTheViewAndBringsThePixelsBack) {
     const std::string self = Hex(buffer);
     const std::wstring name = buffer->GetMappingName();
     const std::string data = Hex(buffer->m_pData);
+    const int mapped = kro_test::MappedSectionViews(name);
     kro_test::LogCapture log;
     EXPECT_EQ(buffer->AddRef(), 2);
     EXPECT_EQ(buffer->Release(), 1);
@@ -102,11 +103,12 @@ TEST_F(SwapTest, CycleUnmapsTheViewAndBringsThePixelsBack) {
     EXPECT_EQ(buffer->GetWidth(), 1000);
     EXPECT_EQ(LiveObjects::Now().sections, before.sections + 1);
     EXPECT_EQ(LiveObjects::Now().views, before.views);
-    EXPECT_EQ(kro_test::MappedSectionViews(name), 0);
+    EXPECT_EQ(kro_test::MappedSectionViews(name), mapped - 1);
 
     // Another view of the same size is likely to take the old address.
     CZEMImageBuffer* other = CreateMapped(1000, 600, 4);
     ASSERT_NE(other, nullptr);
+    const int mappedWithOther = kro_test::MappedSectionViews(name);
     log.Clear();
     void* storage = nullptr;
     int32_t w = 0, h = 0;
@@ -119,7 +121,7 @@ TEST_F(SwapTest, CycleUnmapsTheViewAndBringsThePixelsBack) {
                                          self + ", (" + Hex(buffer->m_pData) + ")"));
     buffer->Unlock();
     EXPECT_TRUE(HoldsThePattern(buffer));
-    EXPECT_EQ(kro_test::MappedSectionViews(name), 1);
+    EXPECT_EQ(kro_test::MappedSectionViews(name), mappedWithOther + 1);
     other->Release();
     buffer->Release();
     EXPECT_EQ(LiveObjects::Now(), before);

@@ -48,6 +48,8 @@ uint64_t SectionBytes(const std::wstring& name) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+uint64_t ReportedBytes(uint64_t bytes) { return bytes; }
+
 int MappedSectionViews(const std::wstring& prefix) {
     const std::string needle = "/memfd:" + Narrow(prefix);
     std::ifstream maps("/proc/self/maps");

@@ -37,6 +37,13 @@ uint64_t SectionBytes(const std::wstring& name) {
     return size;
 }
 
+uint64_t ReportedBytes(uint64_t bytes) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const uint64_t page = info.dwPageSize;
+    return (bytes + page - 1) / page * page;
+}
+
 int MappedSectionViews(const std::wstring&) {
     int views = 0;
     const char* p = nullptr;
