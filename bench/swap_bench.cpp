@@ -1,8 +1,9 @@
 // A swap cycle of a file-mapped buffer (AddRef, Release to 1, Lock, Unlock)
 // against the primitives it needs: flush and unmap, map, commit (nothing on
 // POSIX: the section's pages exist once it is sized) and the row table.
-// Two sizes with four times the pixels and twice the rows apart: no pixel
-// is copied, so the cost follows the rows.
+// 8000 x 6000 has four times the pixels and twice the rows of 4000 x 3000,
+// 16000 x 3000 four times the pixels and the same rows: no pixel is copied,
+// so the cost follows the rows.
 #include <benchmark/benchmark.h>
 
 #include "KroBufferAllocator.h"
@@ -57,6 +58,8 @@ void BM_Swap4000x3000_library(benchmark::State& s) { SwapCycle(s, 4000, 3000); }
 void BM_Swap4000x3000_raw(benchmark::State& s) { RawSwapCycle(s, 4000, 3000); }
 void BM_Swap8000x6000_library(benchmark::State& s) { SwapCycle(s, 8000, 6000); }
 void BM_Swap8000x6000_raw(benchmark::State& s) { RawSwapCycle(s, 8000, 6000); }
+void BM_Swap16000x3000_library(benchmark::State& s) { SwapCycle(s, 16000, 3000); }
+void BM_Swap16000x3000_raw(benchmark::State& s) { RawSwapCycle(s, 16000, 3000); }
 
 }  // namespace
 
@@ -64,3 +67,5 @@ BENCHMARK(BM_Swap4000x3000_library)->Name("SwapCycle4000x3000x4/library");
 BENCHMARK(BM_Swap4000x3000_raw)->Name("SwapCycle4000x3000x4/raw");
 BENCHMARK(BM_Swap8000x6000_library)->Name("SwapCycle8000x6000x4/library");
 BENCHMARK(BM_Swap8000x6000_raw)->Name("SwapCycle8000x6000x4/raw");
+BENCHMARK(BM_Swap16000x3000_library)->Name("SwapCycle16000x3000x4/library");
+BENCHMARK(BM_Swap16000x3000_raw)->Name("SwapCycle16000x3000x4/raw");
