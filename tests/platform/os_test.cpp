@@ -69,3 +69,23 @@ TEST(Os, ClockAndIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+// 32 TiB: more than any test machine can back, so nothing may commit it.
+constexpr uint64_t kBeyondCommit = 1ull << 45;
+
+TEST(Os, NothingCommitsBeyondWhatTheSystemCanBack) {
+    EXPECT_EQ(kro::os::ReservePages(kBeyondCommit), nullptr);
+    EXPECT_EQ(kro::os::CreateSection(L"kro-test-committed-huge", kBeyondCommit, false), nullptr);
+    KroHandle section = kro::os::CreateSection(L"kro-test-reserved-huge", kBeyondCommit, true);
+    if (section == nullptr) return;  // refused at once: just as good
+    void* view = kro::os::MapView(section, kBeyondCommit);
+    if (view != nullptr) {
+        EXPECT_EQ(kro::os::CommitView(view, kBeyondCommit), nullptr);
+        EXPECT_TRUE(kro::os::UnmapView(view, kBeyondCommit));
+    }
+    EXPECT_TRUE(kro::os::CloseSection(section));
+}
+
+}  // namespace
