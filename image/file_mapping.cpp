@@ -55,7 +55,7 @@ bool CZEMImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHei
         } else {
             m_pData = static_cast<uint8_t*>(kro::os::CommitView(view, size));
             kro::DeleteArray(m_ppLines);
-            m_ppLines = kro::NewArray<uint8_t*>(static_cast<uint32_t>(nHeight));
+            m_ppLines = kro::NewTable<uint8_t*>(static_cast<uint32_t>(nHeight));
             if (m_pData != nullptr && m_ppLines != nullptr) {
                 m_nWidth = nWidth;
                 m_nHeight = nHeight;

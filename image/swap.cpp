@@ -52,7 +52,7 @@ bool CZEMImageBuffer::SwapIn() {
     // The section's pages are committed already; this keeps their contents.
     m_pData = static_cast<uint8_t*>(kro::os::CommitView(view, size));
     kro::DeleteArray(m_ppLines);
-    m_ppLines = kro::NewArray<uint8_t*>(static_cast<uint32_t>(m_nHeight));
+    m_ppLines = kro::NewTable<uint8_t*>(static_cast<uint32_t>(m_nHeight));
     if (m_pData != nullptr && m_ppLines != nullptr) {
         kro::LogMessageA("[SwapIn][%ls] %d x %d x %d, %x, (%x)", GetMappingName(), m_nWidth,
                          m_nHeight, m_nBpp, kro::Low32(this), kro::Low32(m_pData));
