@@ -126,12 +126,16 @@ class HostImage final : public IImageBuffer {
 public:
     int32_t AddRef() override { return ++calls; }
     int32_t Release() override { return ++calls; }
-    bool Lock(void**, int32_t*, int32_t*) override { return ++calls, true; }
-    bool Unlock() override { return ++calls, true; }
+    bool Lock(void**, int32_t*, int32_t*) override { return Called(); }
+    bool Unlock() override { return Called(); }
     int32_t GetWidth() override { return ++calls; }
     int32_t GetHeight() override { return ++calls; }
     int32_t GetBytesPerPixel() override { return ++calls; }
-    bool QueryFlag() override { return ++calls, false; }
+    bool QueryFlag() override { return Called(); }
+    bool Called() {
+        ++calls;
+        return true;
+    }
     int calls = 0;
 };
 
