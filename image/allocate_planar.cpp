@@ -11,6 +11,9 @@ bool CZEMImageBuffer::AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nB
         kro::LogMessageA("[Allocate][Planar] unsupported BPP %d", nBpp);
         return false;
     }
+    // Planar storage has no row table: one left by earlier storage would
+    // point into memory that was just released.
+    kro::DeleteArray(m_ppLines);
     const uint64_t planeBytes = kro::ImageBytes(nWidth, nHeight, kro::BytesPerSample(nBpp));
     // NewArray value-initialises: the array's entries start null and every
     // plane starts zero-filled.
