@@ -19,7 +19,11 @@ using AllocateFn = bool (CZEMImageBuffer::*)(int32_t, int32_t, int32_t, StorageK
 
 KroStatus CreateWith(AllocateFn allocate, IImageBuffer** ppBuffer, int32_t nWidth,
                      int32_t nHeight, int32_t nBpp, int32_t nStorageKind) {
-    auto* buffer = NewObject<CZEMImageBuffer>();
+    CZEMImageBuffer* buffer;
+    {
+        os::RegistryBatch batch;  // the construction reads two keys
+        buffer = NewObject<CZEMImageBuffer>();
+    }
     if (buffer == nullptr) {
         *ppBuffer = nullptr;
         return BUFFER_E_CREATE_FAILED;

@@ -1,5 +1,6 @@
 #include "encode_buffer.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "../platform/fault.h"
@@ -49,7 +50,10 @@ void* CEncodeBuffer::GetData() { return m_pData; }
 bool CEncodeBuffer::AllocateBlock(uint32_t nSize) {
     os::EnterLock(&m_cs);
     std::free(m_pData);
-    m_pData = KRO_INJECT_FAULT(fault::Op::Heap) ? nullptr : std::malloc(nSize);
+    // A block above 2^31 - 1 bytes would report a negative size through
+    // GetSize and Lock, so it is refused like a block malloc cannot give.
+    const bool reportable = nSize <= static_cast<uint32_t>(INT32_MAX);
+    m_pData = (!reportable || KRO_INJECT_FAULT(fault::Op::Heap)) ? nullptr : std::malloc(nSize);
     m_nSize = m_pData != nullptr ? static_cast<int32_t>(nSize) : 0;
     const bool ok = m_pData != nullptr;
     os::LeaveLock(&m_cs);

@@ -72,6 +72,17 @@ enum class RegistryRead {
 RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, void* pBuffer,
                                uint32_t* pnSize);
 
+// While a RegistryBatch lives, the reads of this thread see one state of the
+// registry: the POSIX half checks its file once for the whole batch instead
+// of once per read (an image buffer's construction reads two keys).
+class RegistryBatch {
+public:
+    RegistryBatch();
+    ~RegistryBatch();
+    RegistryBatch(const RegistryBatch&) = delete;
+    RegistryBatch& operator=(const RegistryBatch&) = delete;
+};
+
 // Debugger output: one line per call.
 void DebugOutputA(const char* pszLine);
 void DebugOutputW(const wchar_t* pszLine);

@@ -44,6 +44,10 @@ struct Snapshot {
 std::mutex g_mutex;
 Snapshot g_snapshot;
 
+// Batch depth of this thread, and whether its batch has checked the file.
+thread_local int t_batchDepth = 0;
+thread_local bool t_batchChecked = false;
+
 wchar_t Fold(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
 std::wstring Lower(const std::wstring& s) {
@@ -338,7 +342,10 @@ RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, v
                                uint32_t* pnSize) {
     try {
         std::lock_guard<std::mutex> lock(g_mutex);
-        Refresh(g_snapshot);
+        if (t_batchDepth == 0 || !t_batchChecked) {
+            Refresh(g_snapshot);
+            t_batchChecked = t_batchDepth > 0;
+        }
         Key* key = nullptr;
         for (auto& k : g_snapshot.keys) {
             if (SameName(k.path, pszKey)) {
@@ -369,6 +376,12 @@ RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, v
         return RegistryRead::NoKey;
     }
 }
+
+RegistryBatch::RegistryBatch() {
+    if (t_batchDepth++ == 0) t_batchChecked = false;
+}
+
+RegistryBatch::~RegistryBatch() { --t_batchDepth; }
 
 }  // namespace os
 }  // namespace kro

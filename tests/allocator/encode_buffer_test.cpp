@@ -58,6 +58,14 @@ TEST_F(EncodeBufferTest, FailuresGiveNullAndStatus) {
     }
 }
 
+TEST_F(EncodeBufferTest, SizesItCannotReportAreRefused) {
+    for (uint32_t size : {0x80000000u, 0xFFFFFFFFu}) {
+        IEncodeBuffer* buffer = reinterpret_cast<IEncodeBuffer*>(0x1);
+        EXPECT_EQ(allocator->CreateEncodeBuffer(&buffer, size), BUFFER_E_CREATE_FAILED) << size;
+        EXPECT_EQ(buffer, nullptr);
+    }
+}
+
 TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {
     IEncodeBuffer* buffer = nullptr;
     ASSERT_EQ(allocator->CreateEncodeBuffer(&buffer, 16), KRO_S_OK);

@@ -145,3 +145,20 @@ TEST_F(RegFileTest, ChangedFileIsReadAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegFileTest, ABatchSeesOneStateOfTheFile) {
+    registry.SetDword(kro_test::kRootKey, L"V", 1);
+    {
+        kro::os::RegistryBatch batch;
+        ASSERT_EQ(Read(kro_test::kRootKey, L"V"), RegistryRead::Ok);
+        registry.SetDword(kro_test::kRootKey, L"V", 2);
+        ASSERT_EQ(Read(kro_test::kRootKey, L"V"), RegistryRead::Ok);
+        EXPECT_EQ(buffer[0], 1);
+    }
+    ASSERT_EQ(Read(kro_test::kRootKey, L"V"), RegistryRead::Ok);
+    EXPECT_EQ(buffer[0], 2);
+}
+
+}  // namespace
