@@ -19,15 +19,6 @@ protected:
     void SetUp() override {
         GifTest::SetUp();
         baseline = kro_test::LiveObjects::Now();
-        // Until the library has paging-file sections, the allocation fails
-        // without ever asking the OS layer for one.
-        IImageBuffer* probe = nullptr;
-        const int sections = kro::fault::Calls(kro::fault::Op::Section);
-        if (allocator->CreateFileMappingImageBuffer(&probe, 1, 1, 4, Contiguous) != KRO_S_OK &&
-            kro::fault::Calls(kro::fault::Op::Section) == sections)
-            GTEST_SKIP() << "file-mapped image buffers are not in this build yet";
-        ASSERT_NE(probe, nullptr);
-        probe->Release();
     }
 
     // A file-mapped w x h x 4 frame whose every byte is Pixel(marker, offset),
