@@ -17,7 +17,8 @@ export WINEDEBUG=-all
 # No desktop integration: winemenubuilder would write menu entries and file
 # associations into the user's home.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d"
-unset WINEARCH
+# Console programs need no display; without one Wine opens no windows.
+unset WINEARCH DISPLAY WAYLAND_DISPLAY
 mkdir -p "$(dirname "$prefix")"
 
 # Tests start in parallel, and only one of them may make the prefix or

@@ -1,11 +1,20 @@
 // Loading the shipped DLL with LoadLibrary and listing the exports of its
 // PE file. A bare file name is looked up beside the test program, where
 // the build puts the DLL, as a host keeps it beside its own executable.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "loader.h"
