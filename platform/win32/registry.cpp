@@ -23,5 +23,9 @@ RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, v
     return rc == ERROR_SUCCESS ? RegistryRead::Ok : RegistryRead::Failed;
 }
 
+// The real registry is consistent per read; a batch needs nothing here.
+RegistryBatch::RegistryBatch() {}
+RegistryBatch::~RegistryBatch() {}
+
 }  // namespace os
 }  // namespace kro
