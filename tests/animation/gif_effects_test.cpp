@@ -6,19 +6,9 @@
 
 namespace {
 
-class GifEffectsTest : public kro_test::GifTest {
+class GifEffectsTest : public kro_test::OneGifTest {
 protected:
-    void SetUp() override {
-        GifTest::SetUp();
-        gif = CreateGif();
-        ASSERT_NE(gif, nullptr);
-    }
-    void TearDown() override {
-        if (gif != nullptr) gif->Release();
-        GifTest::TearDown();
-    }
     std::vector<bool> Marks() const { return gif->m_vecEffectMark; }
-    CZEMGifBuffer* gif = nullptr;
 };
 
 TEST_F(GifEffectsTest, MarksGrowAndStay) {

@@ -53,11 +53,21 @@ protected:
     std::vector<CZEMImageBuffer*> owned;
 };
 
-inline std::string Hex(const void* p) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
-    return text;
-}
+// The same with one frame buffer, released in TearDown.
+class OneGifTest : public GifTest {
+protected:
+    void SetUp() override {
+        GifTest::SetUp();
+        gif = CreateGif();
+        ASSERT_NE(gif, nullptr);
+    }
+    void TearDown() override {
+        if (gif != nullptr) gif->Release();
+        GifTest::TearDown();
+    }
+    CZEMGifBuffer* gif = nullptr;
+};
+
 
 // A debugger line without its leading tag ("[CZEMImageBuffer]" or whichever
 // kind registered last).

@@ -15,19 +15,7 @@ using kro_test::Untagged;
 
 namespace {
 
-class GifListsTest : public kro_test::GifTest {
-protected:
-    void SetUp() override {
-        GifTest::SetUp();
-        gif = CreateGif();
-        ASSERT_NE(gif, nullptr);
-    }
-    void TearDown() override {
-        if (gif != nullptr) gif->Release();
-        GifTest::TearDown();
-    }
-    CZEMGifBuffer* gif = nullptr;
-};
+class GifListsTest : public kro_test::OneGifTest {};
 
 TEST_F(GifListsTest, InitBufferListRaisesTheCapacityToTheCount) {
     kro_test::LogCapture log;

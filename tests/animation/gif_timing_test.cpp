@@ -181,19 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, GifTimingTest, ::testing::ValuesIn(kTimingCas
                              return std::string(info.param.name);
                          });
 
-class GifLockTest : public kro_test::GifTest {
-protected:
-    void SetUp() override {
-        GifTest::SetUp();
-        gif = CreateGif();
-        ASSERT_NE(gif, nullptr);
-    }
-    void TearDown() override {
-        if (gif != nullptr) gif->Release();
-        GifTest::TearDown();
-    }
-    CZEMGifBuffer* gif = nullptr;
-};
+class GifLockTest : public kro_test::OneGifTest {};
 
 TEST_F(GifLockTest, EffectTestOnlyWhenEnabled) {
     ASSERT_TRUE(gif->InitBufferList(10, 10));
