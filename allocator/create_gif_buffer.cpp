@@ -1,12 +1,15 @@
-// Slot 4: animated frame buffers arrive with the animation subsystem; until
-// then the slot fails with its status.
+// Slot 4: animated frame buffers start without lists, so creation can fail
+// only for want of the object's memory.
+#include "../platform/heap.h"
+#include "CZEMGifBuffer.h"
 #include "buffer_allocator.h"
 
 namespace kro {
 
 KroStatus CBufferAllocator::CreateGifBuffer(IImageBuffer** ppBuffer) {
-    *ppBuffer = nullptr;
-    return BUFFER_E_CREATE_FAILED;
+    auto* buffer = NewObject<CZEMGifBuffer>();
+    *ppBuffer = buffer;
+    return buffer != nullptr ? KRO_S_OK : BUFFER_E_CREATE_FAILED;
 }
 
 }  // namespace kro

@@ -1,4 +1,6 @@
 // The block store: construction, the chunk layout and the release of chunks.
+// Chunks in process memory are made in chunks.cpp, byte-range copies are in
+// byte_range.cpp.
 #include <cstring>
 
 #include "../diagnostics/log.h"
@@ -104,13 +106,3 @@ void KroBlockBuffer::FreeChunks() {
     }
     kro::DeleteArray(m_pChunkRects);
 }
-
-// Chunks in process memory and byte-range copies arrive with chunked
-// storage; until then the store never holds any chunk.
-bool KroBlockBuffer::AllocateChunks(int32_t, int32_t, int32_t, uint8_t*** pppLines) {
-    FreeChunks();
-    kro::DeleteArray(*pppLines);
-    return false;
-}
-bool KroBlockBuffer::ReadBytes(uint8_t*, int32_t, uint64_t) { return false; }
-bool KroBlockBuffer::WriteBytes(const uint8_t*, int32_t, uint64_t) { return false; }

@@ -1,12 +1,89 @@
-// Chunks in named paging-file sections. Until they land the store refuses
-// to place chunks in file mappings.
-#include "../platform/heap.h"
-#include "KroBlockBuffer.h"
+// Chunks in named paging-file sections: one section of exactly the chunk's
+// size per chunk, mapped once and kept mapped until FreeChunks.
+#include <cstddef>
 
-bool KroBlockBuffer::AllocateMappedChunks(int32_t, int32_t, int32_t, uint8_t*** pppLines) {
+#include "../diagnostics/log.h"
+#include "../diagnostics/wide_format.h"
+#include "../platform/heap.h"
+#include "../platform/os.h"
+#include "KroBlockBuffer.h"
+#include "mapping_count.h"
+
+namespace {
+
+constexpr size_t kNameChars = 260;
+
+}  // namespace
+
+bool KroBlockBuffer::AllocateMappedChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp,
+                                          uint8_t*** pppLines) {
+    FreeChunks();
+    kro::DeleteArray(*pppLines);
+    if (nWidth == 0 || nHeight == 0 || nBpp == 0) return false;
+
+    bool arrays = false;
+    if (ComputeLayout(nWidth, nHeight, nBpp)) {
+        const uint32_t count = static_cast<uint32_t>(m_nChunkCount);
+        m_ppChunks = kro::NewArray<uint8_t*>(count);
+        if (m_ppChunks != nullptr) m_pChunkRects = kro::NewArray<KroChunkRect>(count);
+        if (m_pChunkRects != nullptr) *pppLines = kro::NewArray<uint8_t*>(static_cast<uint32_t>(nHeight));
+        if (*pppLines != nullptr) m_phFileMappings = kro::NewArray<KroHandle>(count);
+        if (m_phFileMappings != nullptr) m_ppMapViews = kro::NewArray<void*>(count);
+        arrays = m_ppMapViews != nullptr;
+    }
+    if (!arrays) {
+        // Nothing was created and the counter keeps its value.
+        kro::LogMessageA("[error] can not allocate file map chunk");
+        FreeChunks();
+        kro::DeleteArray(*pppLines);
+        return false;
+    }
+    // The arrays come value-initialised: every chunk, handle, view and row is null.
+
+    const int32_t uid = kro::NextMappingCount();
+    kro::FormatWide(m_szChunkMappingName, kNameChars, L"CZEMImageBufferFMObject-%08x-%08x-uid%d",
+                    kro::os::ProcessId(), kro::os::ThreadId(), uid);
+
+    for (int32_t i = 0; i < m_nChunkCount; ++i) {
+        const uint32_t size = ChunkSize(i);
+        if (!CreateFileMappingViewBlock(m_szChunkMappingName, size, i)) break;
+        auto* chunk = static_cast<uint8_t*>(kro::os::CommitView(m_ppMapViews[i], size));
+        if (chunk == nullptr) break;
+        PlaceChunk(i, chunk, *pppLines);
+        if (i == m_nChunkCount - 1) return true;
+    }
+
+    // The base name stays: the counter was spent on it.
+    kro::LogMessageA("[error] can not allocate file map chunk");
     FreeChunks();
     kro::DeleteArray(*pppLines);
     return false;
 }
 
-bool KroBlockBuffer::CreateFileMappingViewBlock(const wchar_t*, uint32_t, int32_t) { return false; }
+bool KroBlockBuffer::CreateFileMappingViewBlock(const wchar_t* pszBaseName, uint32_t nSize,
+                                                int32_t nIndex) {
+    if (pszBaseName == nullptr || m_phFileMappings == nullptr || m_ppMapViews == nullptr)
+        return false;
+    wchar_t name[kNameChars];
+    kro::FormatWide(name, kNameChars, L"%s-%d", pszBaseName, nIndex);
+
+    const KroHandle section = kro::os::CreateSection(name, nSize, false);
+    m_phFileMappings[nIndex] = section;
+    if (section == nullptr) {
+        kro::LogMessageA(
+            "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping object!, size = %d",
+            nIndex, static_cast<int32_t>(nSize));
+        return false;
+    }
+    void* view = kro::os::MapView(section, nSize);
+    m_ppMapViews[nIndex] = view;
+    if (view == nullptr) {
+        kro::os::CloseSection(section);
+        m_phFileMappings[nIndex] = nullptr;
+        kro::LogMessageA(
+            "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping view! size = %d",
+            nIndex, static_cast<int32_t>(nSize));
+        return false;
+    }
+    return true;
+}

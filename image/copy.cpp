@@ -1,4 +1,55 @@
-// The allocator's bulk copy. Until it lands every copy is refused.
-#include "CZEMImageBuffer.h"
+// The allocator's bulk copy: a byte range between the host's memory and the
+// storage, the rows seen packed without gaps.
+#include <cstring>
 
-KroStatus CZEMImageBuffer::CopyImageData(uint8_t*, int32_t, uint64_t, bool) { return E_POINTER; }
+#include "../platform/os.h"
+#include "CZEMImageBuffer.h"
+#include "addresses.h"
+
+namespace {
+
+KroStatus CopyContiguous(uint8_t* pData, uint64_t nSize, uint8_t* pHostMemory, int32_t nOffset,
+                         uint64_t nLength, bool bCopyOut) {
+    if (pData == nullptr) return E_POINTER;
+    // The host's offset is not trusted: outside the block nothing is copied.
+    if (nOffset < 0 || static_cast<uint64_t>(nOffset) > nSize) return E_POINTER;
+    // Compared against what is left, so that a huge length cannot wrap.
+    const uint64_t left = nSize - static_cast<uint64_t>(nOffset);
+    if (nLength > left) nLength = left;
+    if (nLength == 0) return KRO_S_OK;
+    uint8_t* pStorage = pData + nOffset;
+    if (bCopyOut)
+        std::memcpy(pHostMemory, pStorage, static_cast<size_t>(nLength));
+    else
+        std::memcpy(pStorage, pHostMemory, static_cast<size_t>(nLength));
+    return KRO_S_OK;
+}
+
+}  // namespace
+
+KroStatus CZEMImageBuffer::CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength,
+                                         bool bCopyOut) {
+    if (pHostMemory == nullptr) return E_POINTER;
+    kro::os::EnterLock(&m_cs);
+    if (NeedsSwapIn() && !SwapIn()) {
+        kro::os::LeaveLock(&m_cs);
+        return E_POINTER;
+    }
+    KroStatus status = E_POINTER;
+    switch (m_nStorageKind) {
+        case Contiguous:
+            status = CopyContiguous(m_pData, kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp),
+                                    pHostMemory, nOffset, nLength, bCopyOut);
+            break;
+        case Chunked: {
+            const bool ok = bCopyOut ? m_BlockBuffer.ReadBytes(pHostMemory, nOffset, nLength)
+                                     : m_BlockBuffer.WriteBytes(pHostMemory, nOffset, nLength);
+            status = ok ? KRO_S_OK : E_POINTER;
+            break;
+        }
+        default:
+            break;  // planar storage has no single run of bytes
+    }
+    kro::os::LeaveLock(&m_cs);
+    return status;
+}

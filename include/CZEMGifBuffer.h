@@ -1,6 +1,35 @@
 // The animated frame buffer: a frame list and an effect list of image
 // buffers, and the timed selection of the entry that is due. The host sets
 // m_dwFixedTime, m_bAnimate, m_bEnableEffect and m_pSyncBuffer directly.
+//
+// Entries are CZEMImageBuffer objects. SetBufferList and SetEffectList take
+// an IImageBuffer and refuse, with false and nothing changed, anything that
+// is not an image buffer (a frame buffer among the entries would be swapped
+// and locked as if it had pixels of its own).
+//
+// Choices where the behaviour was open:
+// - Lock's sync step ends with the source's m_nJumpOffset, read before the
+//   call of SetEffectParams (which clears it): a follower then stands at the
+//   same cycle position as its source, jumps included. Its own effect hits
+//   move it until the next sync step copies the source's offset again.
+// - An m_nDelayTime of 0 (only reachable by writing the member directly) is
+//   never divided by: it counts no steps, like -1 in practice, so the
+//   position stays at (m_nJumpOffset + m_nBaseIndex) mod m_nBufferCount.
+// - UpdateBufferCount below 1 is refused with false and nothing changed,
+//   like a count above the capacity; m_nBufferCount is thus at least 1
+//   whenever the lists exist and 0 only while they do not.
+// - SetEffectMark with a negative index, or when the marks cannot grow, leaves
+//   the marks as they were and reports nothing.
+// - InitBufferList whose arrays cannot both be allocated answers false with
+//   both lists absent and both counts still 0; a later call may try again.
+// - Effect hits add m_nJumpStep to m_nJumpOffset modulo 2^32, like the rest
+//   of the position arithmetic.
+//
+// Threads: m_cs guards the lists, the counts and the selection. Members that
+// other threads read or write without m_cs (the ones the sync step reads in
+// its source, those SetDelayTime and SetEffectParams store, the counts and
+// sizes the accessors return) are accessed with relaxed atomic loads and
+// stores of the declared plain members.
 #pragma once
 
 #include <cstddef>
@@ -82,4 +111,21 @@ static_assert(offsetof(CZEMGifBuffer, m_vecEffectMark) == 120, "CZEMGifBuffer la
 static_assert(offsetof(CZEMGifBuffer, m_bEnableEffect) == 132 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_nJumpOffset) == 136 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_pSyncBuffer) == 144 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_nHeight) == 56, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_nDelayTime) == 64, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_nCurIndex) == 72, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_nBufferCount) == 76, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_nBufferMaxCount) == 80, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_ppEffectList) == 96, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_nBaseIndex) == 112, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_bReleaseBuffer) == 116, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_nEffectPeriod) == 120 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_nEffectWindow) == 124 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_nJumpStep) == 128 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
+static_assert(sizeof(CZEMGifBuffer) == 152 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
+// The host-set members keep their widths.
+static_assert(sizeof(CZEMGifBuffer::m_dwFixedTime) == 4, "CZEMGifBuffer layout");
+static_assert(sizeof(CZEMGifBuffer::m_bAnimate) == 1, "CZEMGifBuffer layout");
+static_assert(sizeof(CZEMGifBuffer::m_bEnableEffect) == 1, "CZEMGifBuffer layout");
+static_assert(sizeof(CZEMGifBuffer::m_pSyncBuffer) == 8, "CZEMGifBuffer layout");
 KRO_LAYOUT_CHECKS_END

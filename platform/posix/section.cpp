@@ -11,6 +11,7 @@
 
 #include "../fault.h"
 #include "../os.h"
+#include "commit_limit.h"
 #include "utf8.h"
 
 namespace kro {
@@ -21,9 +22,14 @@ int Descriptor(KroHandle h) { return static_cast<int>(reinterpret_cast<intptr_t>
 
 }  // namespace
 
-KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool /*bReserveOnly*/) {
+KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly) {
     if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX)) {
         errno = EINVAL;
+        return nullptr;
+    }
+    // A section committed at creation is charged at once.
+    if (!bReserveOnly && nSize > CommitLimit()) {
+        errno = ENOMEM;
         return nullptr;
     }
     if (KRO_INJECT_FAULT(fault::Op::Section)) {
@@ -67,10 +73,15 @@ void* MapView(KroHandle hSection, uint64_t nSize) {
     return p;
 }
 
-// The section's pages exist once it is sized; committing only confirms the view.
+// The section's pages exist once it is sized; committing checks the size
+// against the commit limit and confirms the view.
 void* CommitView(void* pView, uint64_t nSize) {
     if (pView == nullptr || nSize == 0) {
         errno = EINVAL;
+        return nullptr;
+    }
+    if (nSize > CommitLimit()) {
+        errno = ENOMEM;
         return nullptr;
     }
     if (KRO_INJECT_FAULT(fault::Op::CommitView)) {

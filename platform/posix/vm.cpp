@@ -5,6 +5,7 @@
 
 #include "../fault.h"
 #include "../os.h"
+#include "commit_limit.h"
 
 namespace kro {
 namespace os {
@@ -12,6 +13,10 @@ namespace os {
 void* ReservePages(uint64_t nSize) {
     if (nSize == 0 || nSize > static_cast<uint64_t>(PTRDIFF_MAX)) {
         errno = EINVAL;
+        return nullptr;
+    }
+    if (nSize > CommitLimit()) {
+        errno = ENOMEM;
         return nullptr;
     }
     if (KRO_INJECT_FAULT(fault::Op::Pages)) {

@@ -5,6 +5,7 @@
 
 #include "KroBufferAllocator.h"
 #include "library_state.h"
+#include "trace_sink.h"
 
 namespace kro_test {
 
@@ -28,11 +29,5 @@ protected:
     IBufferAllocator* allocator = nullptr;
 };
 
-// The low 32 bits of an address, as the messages print it.
-inline std::string Hex(const void* p) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
-    return text;
-}
 
 }  // namespace kro_test

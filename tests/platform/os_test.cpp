@@ -1,7 +1,9 @@
 // The OS layer's observable contract, the same on both platforms.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "library_state.h"
 #include "platform/os.h"
@@ -42,6 +44,43 @@ TEST(Os, SectionKeepsItsBytesWhileUnmapped) {
     EXPECT_TRUE(CloseSection(section));
 }
 
+// Windows refuses a name that exists already, as another process could have
+// made it to share the pixels; POSIX sections cannot be opened by name, so
+// a second one of the same name is a section of its own.
+TEST(Os, SectionOfATakenName) {
+    const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
+    const std::wstring name = L"kro-test-taken-" + std::to_wstring(ProcessId());
+    const uint64_t size = 65536;
+    KroHandle first = CreateSection(name.c_str(), size, false);
+    ASSERT_NE(first, nullptr);
+    KroHandle second = CreateSection(name.c_str(), size, false);
+#if defined(_WIN32)
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(LastError(), 183u);  // ERROR_ALREADY_EXISTS
+#else
+    ASSERT_NE(second, nullptr);
+    auto* a = static_cast<uint8_t*>(MapView(first, size));
+    auto* b = static_cast<uint8_t*>(MapView(second, size));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    a[0] = 1;
+    EXPECT_EQ(b[0], 0);
+    EXPECT_TRUE(UnmapView(a, size));
+    EXPECT_TRUE(UnmapView(b, size));
+    EXPECT_TRUE(CloseSection(second));
+#endif
+    EXPECT_TRUE(CloseSection(first));
+    EXPECT_EQ(kro_test::LiveObjects::Now(), before);
+}
+
+TEST(Os, DebuggerLinesArriveInOrder) {
+    kro_test::LogCapture log;
+    DebugOutputA("narrow first\n");
+    DebugOutputW(L"wide second\n");
+    DebugOutputA("narrow third\n");
+    EXPECT_THAT(log.Lines(), ::testing::ElementsAre("narrow first", "wide second", "narrow third"));
+}
+
 TEST(Os, RecursiveLockAndCounters) {
     KroCriticalSection cs;
     InitLock(&cs);
@@ -66,6 +105,26 @@ TEST(Os, ClockAndIdentity) {
     int h = -1, m = -1, s = -1;
     LocalClock(&h, &m, &s);
     EXPECT_TRUE(h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 61);
+}
+
+}  // namespace
+
+namespace {
+
+// 32 TiB: more than any test machine can back, so nothing may commit it.
+constexpr uint64_t kBeyondCommit = 1ull << 45;
+
+TEST(Os, NothingCommitsBeyondWhatTheSystemCanBack) {
+    EXPECT_EQ(kro::os::ReservePages(kBeyondCommit), nullptr);
+    EXPECT_EQ(kro::os::CreateSection(L"kro-test-committed-huge", kBeyondCommit, false), nullptr);
+    KroHandle section = kro::os::CreateSection(L"kro-test-reserved-huge", kBeyondCommit, true);
+    if (section == nullptr) return;  // refused at once: just as good
+    void* view = kro::os::MapView(section, kBeyondCommit);
+    if (view != nullptr) {
+        EXPECT_EQ(kro::os::CommitView(view, kBeyondCommit), nullptr);
+        EXPECT_TRUE(kro::os::UnmapView(view, kBeyondCommit));
+    }
+    EXPECT_TRUE(kro::os::CloseSection(section));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "trace_sink.h"
 
+#include <cstdint>
+#include <cstdio>
+
 namespace kro_test {
 
 int32_t TraceSink::Trace(const wchar_t* pszLine) {
@@ -35,6 +38,12 @@ std::string Narrow(const std::wstring& wide) {
         }
     }
     return out;
+}
+
+std::string Hex(const void* p) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
+    return text;
 }
 
 std::wstring Widen(const std::string& narrow) {

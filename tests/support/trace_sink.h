@@ -25,6 +25,8 @@ private:
 };
 
 std::string Narrow(const std::wstring& wide);
+// The low 32 bits of an address, as the library's messages print it.
+std::string Hex(const void* p);
 std::wstring Widen(const std::string& narrow);
 
 }  // namespace kro_test

@@ -1,1 +1,0 @@
-// The animated frame buffer arrives with the animation subsystem.

@@ -1,0 +1,126 @@
+// Timed frame selection: Lock works out the cycle position due at the
+// current time and, when it moved, hands out the storage of its entry.
+#include "../diagnostics/log.h"
+#include "../image/addresses.h"
+#include "../platform/os.h"
+#include "CZEMGifBuffer.h"
+#include "gif_clock.h"
+#include "gif_effects.h"
+
+namespace {
+
+// Follows the source's clock. Its members are read without its lock, so that
+// no Lock ever holds two frame buffers' locks and two buffers may follow
+// each other.
+void SyncWithSource(CZEMGifBuffer& gif) {
+    CZEMGifBuffer* source = gif.m_pSyncBuffer;
+    if (source == nullptr || !kro::os::LoadRelaxed(&source->m_bAnimate)) return;
+    using kro::os::LoadRelaxed;
+    using kro::os::StoreRelaxed;
+    StoreRelaxed(&gif.m_dwBaseTime, LoadRelaxed(&source->m_dwBaseTime));
+    StoreRelaxed(&gif.m_nBaseIndex, LoadRelaxed(&source->m_nBaseIndex));
+    StoreRelaxed(&gif.m_nDelayTime, LoadRelaxed(&source->m_nDelayTime));
+    const int32_t jumpOffset = LoadRelaxed(&source->m_nJumpOffset);
+    gif.SetEffectParams(LoadRelaxed(&source->m_nEffectPeriod),
+                        LoadRelaxed(&source->m_nEffectWindow), LoadRelaxed(&source->m_nJumpStep));
+    // The follower stands where its source stands, the source's jumps included.
+    StoreRelaxed(&gif.m_nJumpOffset, jumpOffset);
+}
+
+// Whole delays elapsed. A delay of 0 counts none rather than divide by it.
+uint32_t ElapsedSteps(uint32_t dwDiff, int32_t nDelayTime) {
+    return nDelayTime == 0 ? 0 : dwDiff / static_cast<uint32_t>(nDelayTime);
+}
+
+// The message formats take these as int and long.
+int AsInt(uint32_t v) { return static_cast<int>(static_cast<int32_t>(v)); }
+long AsLong(uint32_t v) { return static_cast<long>(static_cast<int32_t>(v)); }
+
+}  // namespace
+
+bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
+    using kro::os::LoadRelaxed;
+    using kro::os::StoreRelaxed;
+    kro::os::EnterLock(&m_cs);
+    if (m_ppBufferList == nullptr) {
+        kro::os::LeaveLock(&m_cs);
+        return false;
+    }
+    SyncWithSource(*this);
+
+    const uint32_t currentTime = kro::gif::CurrentTime(*this);
+    uint32_t baseTime = LoadRelaxed(&m_dwBaseTime);
+    if (currentTime < baseTime) {
+        kro::LogTraceW(L"[%ls][%ls][%d][p : %x] time value wrap around, currentTime : %ld, "
+                       L"m_dwBaseTime : %d, %x",
+                       KRO_WFILE, L"CZEMGifBuffer::Lock", __LINE__, kro::Low32(this),
+                       AsLong(currentTime), AsInt(baseTime), kro::Low32(this));
+        baseTime = currentTime;
+        StoreRelaxed(&m_dwBaseTime, baseTime);
+    }
+    const uint32_t dwDiff = currentTime - baseTime;
+
+    const int32_t delayTime = LoadRelaxed(&m_nDelayTime);
+    const int32_t baseIndex = LoadRelaxed(&m_nBaseIndex);
+    const int32_t jumpOffset = LoadRelaxed(&m_nJumpOffset);
+    const uint32_t steps = ElapsedSteps(dwDiff, delayTime);
+    int32_t nCurIndex = baseIndex;
+    if (LoadRelaxed(&m_bAnimate)) {
+        // Unsigned 32-bit throughout: negative offsets enter as their
+        // two's-complement values. The count is at least 1 with the lists.
+        const uint32_t count = static_cast<uint32_t>(LoadRelaxed(&m_nBufferCount));
+        nCurIndex = static_cast<int32_t>(
+            (steps + static_cast<uint32_t>(jumpOffset) + static_cast<uint32_t>(baseIndex)) % count);
+        if (delayTime == -1)
+            kro::LogTraceW(L"[%ls][%ls][%d][p : %x] m_nDelayTime strange, nCurIndex : %d, "
+                           L"m_nDelayTime : %d, m_nBaseIndex : %d, m_nJumpOffset : %d, "
+                           L"m_nBufferCount : %d, dwDiff : %d, currentTime : %ld, m_dwBaseTime : %d",
+                           KRO_WFILE, L"CZEMGifBuffer::Lock", __LINE__, kro::Low32(this), nCurIndex,
+                           delayTime, baseIndex, jumpOffset, static_cast<int>(count), AsInt(dwDiff),
+                           AsLong(currentTime), AsInt(baseTime));
+    }
+    if (nCurIndex == m_nCurIndex) {
+        kro::os::LeaveLock(&m_cs);
+        return false;
+    }
+
+    CZEMImageBuffer** list = m_ppBufferList;
+    if (m_bEnableEffect && kro::gif::EffectHit(*this, steps, baseIndex)) {
+        // Later positions move; this call still shows the current one.
+        const uint32_t jumped = static_cast<uint32_t>(LoadRelaxed(&m_nJumpOffset)) +
+                                static_cast<uint32_t>(LoadRelaxed(&m_nJumpStep));
+        StoreRelaxed(&m_nJumpOffset, static_cast<int32_t>(jumped));
+        list = m_ppEffectList;
+    }
+    // The previous position's entry in the list this call chose, whichever
+    // list the previous call handed out from.
+    if (m_nCurIndex >= 0 && m_nCurIndex < m_nBufferMaxCount && list[m_nCurIndex] != nullptr)
+        list[m_nCurIndex]->SwapOut();
+    m_nCurIndex = nCurIndex;
+
+    CZEMImageBuffer* entry =
+        nCurIndex >= 0 && nCurIndex < m_nBufferMaxCount ? list[nCurIndex] : nullptr;
+    bool swappedIn = true;
+    void* storage = nullptr;
+    if (entry != nullptr) {
+        // The test and the swap under the entry's lock (after ours, the
+        // library's lock order), so that no other thread swaps it between.
+        kro::os::EnterLock(&entry->m_cs);
+        if (entry->NeedsSwapIn()) swappedIn = entry->SwapIn();
+        if (swappedIn) storage = entry->GetStorage();
+        kro::os::LeaveLock(&entry->m_cs);
+    }
+    if (entry != nullptr && swappedIn) {
+        *ppStorage = storage;
+        *pnWidth = LoadRelaxed(&m_nWidth);
+        *pnHeight = LoadRelaxed(&m_nHeight);
+        return true;
+    }
+    *ppStorage = nullptr;
+    *pnWidth = 0;
+    *pnHeight = 0;
+    kro::LogMessageW(L"[Gif][Lock] No Data %d, %x", m_nCurIndex, kro::Low32(this));
+    if (entry == nullptr) return true;
+    kro::os::LeaveLock(&m_cs);
+    return false;
+}

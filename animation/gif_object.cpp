@@ -1,0 +1,81 @@
+// The frame buffer object: construction, destruction, reference counting and
+// the accessors it shares in behaviour with the image buffer.
+#include "../diagnostics/log.h"
+#include "../image/addresses.h"
+#include "../platform/os.h"
+#include "CZEMGifBuffer.h"
+
+CZEMGifBuffer::CZEMGifBuffer()
+    : m_lRefCount(1),
+      m_nWidth(0),
+      m_nHeight(0),
+      m_nBpp(0),
+      m_nDelayTime(33),
+      m_dwFixedTime(0xFFFFFFFFu),
+      m_nCurIndex(-1),
+      m_nBufferCount(0),
+      m_nBufferMaxCount(0),
+      m_ppBufferList(nullptr),
+      m_ppEffectList(nullptr),
+      m_bAnimate(false),
+      m_dwBaseTime(0),
+      m_nBaseIndex(0),
+      m_bReleaseBuffer(false),
+      m_vecEffectMark(),
+      m_nEffectPeriod(0),
+      m_nEffectWindow(0),
+      m_nJumpStep(0),
+      m_bEnableEffect(false),
+      m_nJumpOffset(0),
+      m_pSyncBuffer(nullptr) {
+    kro::os::InitLock(&m_cs);
+    kro::LogMessageA("[Gif][  ctor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
+}
+
+CZEMGifBuffer::~CZEMGifBuffer() {
+    kro::LogMessageA("[Gif][  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
+    m_lRefCount = -1;
+    ReleaseBufferList(m_bReleaseBuffer, true);
+    if (m_pSyncBuffer != nullptr) {
+        m_pSyncBuffer->Release();
+        m_pSyncBuffer = nullptr;
+    }
+    std::vector<bool>().swap(m_vecEffectMark);
+    kro::os::DeleteLock(&m_cs);
+}
+
+int32_t CZEMGifBuffer::AddRef() {
+    kro::LogMessageW(L"[Gif][ AddRef ] m_lRefCount=%03d, %x", kro::os::LoadRelaxed(&m_lRefCount) + 1,
+                     kro::Low32(this));
+    return kro::os::AtomicIncrement(&m_lRefCount);
+}
+
+int32_t CZEMGifBuffer::Release() {
+    const int32_t n = kro::os::AtomicDecrement(&m_lRefCount);
+    if (n == 0) {
+        kro::LogMessageW(L"[Gif][ Release] m_lRefCount=%03d, %x, (w,h,bpp)=(%d,%d,%d) ", 0,
+                         kro::Low32(this), m_nWidth, m_nHeight, m_nBpp);
+        delete this;
+        return 0;
+    }
+    // n only: another thread's last Release may destroy the object from here on.
+    kro::LogMessageW(L"[Gif][ Release] m_lRefCount=%03d, %x", n, kro::Low32(this));
+    return n;
+}
+
+bool CZEMGifBuffer::Unlock() {
+    kro::os::LeaveLock(&m_cs);
+    return true;
+}
+
+// The sizes are stored under m_cs and read here without it.
+int32_t CZEMGifBuffer::GetWidth() { return kro::os::LoadRelaxed(&m_nWidth); }
+int32_t CZEMGifBuffer::GetHeight() { return kro::os::LoadRelaxed(&m_nHeight); }
+int32_t CZEMGifBuffer::GetBytesPerPixel() { return kro::os::LoadRelaxed(&m_nBpp); }
+bool CZEMGifBuffer::QueryFlag() { return false; }
+
+int32_t CZEMGifBuffer::GetBufferCount() { return kro::os::LoadRelaxed(&m_nBufferCount); }
+
+void CZEMGifBuffer::SetReleaseBuffer(bool bReleaseBuffer) {
+    kro::os::StoreRelaxed(&m_bReleaseBuffer, bReleaseBuffer);
+}

@@ -1,0 +1,41 @@
+// Raw paging-file sections on POSIX, the primitives that file-mapped
+// buffers are measured against: memfd, ftruncate, shared mappings.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace kro_bench {
+
+inline int RawSection(const char* name, size_t bytes) {
+    const int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline uint8_t* RawMap(int fd, size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+// Flush and unmap, as a swap-out does.
+inline void RawUnmap(uint8_t* view, size_t bytes) {
+    msync(view, bytes, MS_ASYNC);
+    munmap(view, bytes);
+}
+
+inline uint8_t** RawRowTable(uint8_t* base, int32_t height, size_t rowBytes) {
+    auto** lines = new (std::nothrow) uint8_t*[static_cast<size_t>(height)];
+    if (lines != nullptr)
+        for (int32_t r = 0; r < height; ++r) lines[r] = base + static_cast<size_t>(r) * rowBytes;
+    return lines;
+}
+
+}  // namespace kro_bench

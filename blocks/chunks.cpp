@@ -1,0 +1,47 @@
+// Chunks in process memory: each chunk is its own page reservation, so that
+// no image, however large, needs one large run of address space.
+#include "../diagnostics/log.h"
+#include "../platform/heap.h"
+#include "../platform/os.h"
+#include "KroBlockBuffer.h"
+
+bool KroBlockBuffer::AllocateChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp,
+                                    uint8_t*** pppLines) {
+    FreeChunks();
+    kro::DeleteArray(*pppLines);
+    if (nWidth == 0 || nHeight == 0 || nBpp == 0) return false;
+
+    if (ComputeLayout(nWidth, nHeight, nBpp)) {
+        m_ppChunks = kro::NewArray<uint8_t*>(static_cast<uint32_t>(m_nChunkCount));
+        if (m_ppChunks != nullptr)
+            m_pChunkRects = kro::NewArray<KroChunkRect>(static_cast<uint32_t>(m_nChunkCount));
+        if (m_pChunkRects != nullptr)
+            *pppLines = kro::NewArray<uint8_t*>(static_cast<uint32_t>(nHeight));
+    }
+    if (*pppLines == nullptr) {
+        // No layout, or a table that cannot be sized: nothing is reserved yet.
+        kro::LogMessageA("[error] can not allocate chunk buffer");
+        kro::DeleteArray(m_ppChunks);
+        kro::DeleteArray(m_pChunkRects);
+        return false;
+    }
+
+    // The tables start all null (value-initialised), so a failure part-way
+    // leaves FreeChunks exactly the chunks made so far.
+    const int32_t last = m_nChunkCount - 1;
+    for (int32_t i = 0; i <= last; ++i) {
+        void* base = kro::os::ReservePages(ChunkSize(i));
+        if (base == nullptr) {
+            if (i < last)
+                kro::LogMessageA("[error] bad allocate chunk %d", i);
+            else
+                kro::LogMessageA("[error] bad allocate chunk last");
+            kro::LogMessageA("[error] can not allocate chunk buffer");
+            FreeChunks();
+            kro::DeleteArray(*pppLines);
+            return false;
+        }
+        PlaceChunk(i, static_cast<uint8_t*>(base), *pppLines);
+    }
+    return true;
+}

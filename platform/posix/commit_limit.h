@@ -1,0 +1,15 @@
+// The POSIX stand-in for the Windows commit limit.
+#pragma once
+
+#include <cstdint>
+
+namespace kro {
+namespace os {
+
+// Physical memory plus swap: Windows charges committed pages against a limit
+// of this kind, while Linux would hand out far more address space than it
+// could ever back. Committing beyond it fails here as it does there.
+uint64_t CommitLimit();
+
+}  // namespace os
+}  // namespace kro

@@ -1,0 +1,24 @@
+// Clock, identity and the last error.
+#include <ctime>
+
+#include "../os.h"
+
+namespace kro {
+namespace os {
+
+uint32_t TickCount() { return GetTickCount(); }
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+uint32_t ThreadId() { return GetCurrentThreadId(); }
+uint32_t LastError() { return GetLastError(); }
+
+void LocalClock(int* pnHour, int* pnMinute, int* pnSecond) {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_s(&local, &now);
+    *pnHour = local.tm_hour;
+    *pnMinute = local.tm_min;
+    *pnSecond = local.tm_sec;
+}
+
+}  // namespace os
+}  // namespace kro

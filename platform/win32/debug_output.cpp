@@ -1,0 +1,11 @@
+// Debugger output: OutputDebugStringA and OutputDebugStringW, one line per call.
+#include "../os.h"
+
+namespace kro {
+namespace os {
+
+void DebugOutputA(const char* pszLine) { OutputDebugStringA(pszLine); }
+void DebugOutputW(const wchar_t* pszLine) { OutputDebugStringW(pszLine); }
+
+}  // namespace os
+}  // namespace kro

@@ -1,0 +1,103 @@
+// Paging-file sections: CreateFileMappingW on INVALID_HANDLE_VALUE, views
+// with MapViewOfFile. A name that already exists is refused, so that no
+// other process can pre-create a predictable name and share the pixels.
+#include <cstdint>
+
+#include "../fault.h"
+#include "../os.h"
+
+namespace kro {
+namespace os {
+
+// PAGE_READWRITE | SEC_RESERVE: pages are committed later, through a view.
+constexpr DWORD kReserveReadWrite = 0x4000004;
+// MEM_COMMIT | MEM_TOP_DOWN
+constexpr DWORD kCommitTopDown = 0x101000;
+
+KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly) {
+    if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (KRO_INJECT_FAULT(fault::Op::Section)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    const DWORD protect = bReserveOnly ? kReserveReadWrite : PAGE_READWRITE;
+    SetLastError(ERROR_SUCCESS);
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, protect,
+                                  static_cast<DWORD>(nSize >> 32), static_cast<DWORD>(nSize), pszName);
+    if (h == nullptr) return nullptr;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        // An existing section was opened, not created: refuse it.
+        CloseHandle(h);
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return nullptr;
+    }
+    KRO_TRACK(fault::Live::Sections, +1);
+    return h;
+}
+
+bool CloseSection(KroHandle hSection) {
+    if (hSection == nullptr) return false;
+    if (!CloseHandle(hSection)) return false;
+    KRO_TRACK(fault::Live::Sections, -1);
+    return true;
+}
+
+void* MapView(KroHandle hSection, uint64_t nSize) {
+    if (hSection == nullptr || nSize == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (KRO_INJECT_FAULT(fault::Op::MapView)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    // The whole section: size 0.
+    void* p = MapViewOfFile(hSection, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    if (p == nullptr) return nullptr;
+    KRO_TRACK(fault::Live::Views, +1);
+    return p;
+}
+
+void* CommitView(void* pView, uint64_t nSize) {
+    if (pView == nullptr || nSize == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (KRO_INJECT_FAULT(fault::Op::CommitView)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return VirtualAlloc(pView, static_cast<SIZE_T>(nSize), kCommitTopDown, PAGE_READWRITE);
+}
+
+bool FlushView(void* pView, uint64_t /*nSize*/) {
+    if (pView == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (KRO_INJECT_FAULT(fault::Op::FlushView)) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return false;
+    }
+    return FlushViewOfFile(pView, 0) != FALSE;
+}
+
+bool UnmapView(void* pView, uint64_t /*nSize*/) {
+    if (pView == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (KRO_INJECT_FAULT(fault::Op::UnmapView)) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return false;
+    }
+    if (!UnmapViewOfFile(pView)) return false;
+    KRO_TRACK(fault::Live::Views, -1);
+    return true;
+}
+
+}  // namespace os
+}  // namespace kro

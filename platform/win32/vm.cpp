@@ -1,0 +1,35 @@
+// Process memory: VirtualAlloc reserve-and-commit, top-down, read-write.
+#include <cstdint>
+
+#include "../fault.h"
+#include "../os.h"
+
+namespace kro {
+namespace os {
+
+// MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN
+constexpr DWORD kReserveCommitTopDown = 0x103000;
+
+void* ReservePages(uint64_t nSize) {
+    // Refused here as on POSIX, so that both halves count the same calls in the fault seam.
+    if (nSize == 0 || nSize > static_cast<uint64_t>(PTRDIFF_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (KRO_INJECT_FAULT(fault::Op::Pages)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(nSize), kReserveCommitTopDown, PAGE_READWRITE);
+    if (p == nullptr) return nullptr;
+    KRO_TRACK(fault::Live::Pages, +1);
+    return p;
+}
+
+void ReleasePages(void* p, uint64_t /*nSize*/) {
+    if (p == nullptr) return;
+    if (VirtualFree(p, 0, MEM_RELEASE)) KRO_TRACK(fault::Live::Pages, -1);
+}
+
+}  // namespace os
+}  // namespace kro

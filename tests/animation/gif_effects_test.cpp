@@ -1,0 +1,96 @@
+// Effect configuration: the marks and the parameters.
+#include <gtest/gtest.h>
+
+#include "failing_new.h"
+#include "gif_fixture.h"
+
+namespace {
+
+class GifEffectsTest : public kro_test::OneGifTest {
+protected:
+    std::vector<bool> Marks() const { return gif->m_vecEffectMark; }
+};
+
+TEST_F(GifEffectsTest, MarksGrowAndStay) {
+    kro_test::LogCapture log;
+    gif->SetEffectMark(10, true);
+    std::vector<bool> expected(11, false);
+    expected[10] = true;
+    EXPECT_EQ(Marks(), expected);
+    gif->SetEffectMark(3, false);
+    EXPECT_EQ(Marks(), expected);
+    gif->SetEffectMark(3, true);
+    gif->SetEffectMark(10, false);
+    expected[3] = true;
+    expected[10] = false;
+    EXPECT_EQ(Marks(), expected);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(GifEffectsTest, NegativeIndexLeavesTheMarks) {
+    gif->SetEffectMark(2, true);
+    const std::vector<bool> before = Marks();
+    for (int32_t index : {-1, -2, INT32_MIN}) gif->SetEffectMark(index, true);
+    EXPECT_EQ(Marks(), before);
+}
+
+TEST_F(GifEffectsTest, GrowthThatCannotAllocateLeavesTheMarks) {
+    gif->SetEffectMark(5, true);
+    const std::vector<bool> before = Marks();
+    const int refused = kro_test::RefusedAllocations();
+    {
+        kro_test::FailingNew failing;
+        gif->SetEffectMark(100000, true);
+        // Within the marks nothing allocates: setting one still works.
+        gif->SetEffectMark(1, true);
+    }
+    EXPECT_GT(kro_test::RefusedAllocations(), refused);
+    std::vector<bool> expected = before;
+    expected[1] = true;
+    EXPECT_EQ(Marks(), expected);
+    // The buffer is still usable afterwards.
+    gif->SetEffectMark(7, true);
+    EXPECT_EQ(Marks().size(), 8u);
+}
+
+TEST_F(GifEffectsTest, SetEffectParamsClearsTheJumpOffset) {
+    gif->SetEffectParams(4, 2, 3);
+    EXPECT_EQ(gif->m_nEffectPeriod, 4);
+    EXPECT_EQ(gif->m_nEffectWindow, 2);
+    EXPECT_EQ(gif->m_nJumpStep, 3);
+    gif->m_nJumpOffset = 9;
+    gif->SetEffectParams(4, 2, 3);
+    EXPECT_EQ(gif->m_nJumpOffset, 0);
+    gif->SetEffectParams(-1, -2, -3);
+    EXPECT_EQ(gif->m_nEffectPeriod, -1);
+    EXPECT_EQ(gif->m_nEffectWindow, -2);
+    EXPECT_EQ(gif->m_nJumpStep, -3);
+}
+
+// Jumps wrap like the rest of the position arithmetic.
+TEST_F(GifEffectsTest, JumpOffsetWraps) {
+    ASSERT_TRUE(gif->InitBufferList(4, 4));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(gif->SetBufferList(i, Frame(i), false, false, false));
+        ASSERT_TRUE(gif->SetEffectList(i, Frame(100 + i), false, false, false));
+    }
+    gif->m_bAnimate = true;
+    gif->m_bEnableEffect = true;
+    ASSERT_TRUE(gif->SetDelayTime(10));
+    gif->SetEffectParams(0, 1, INT32_MAX);
+    gif->SetEffectMark(1, true);
+    gif->SetEffectMark(3, true);
+    void* storage;
+    int32_t w, h;
+    gif->m_dwFixedTime = 0;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    gif->Unlock();
+    EXPECT_EQ(gif->m_nJumpOffset, INT32_MAX);
+    gif->m_dwFixedTime = 20;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    gif->Unlock();
+    EXPECT_EQ(gif->m_nCurIndex, 1);
+    EXPECT_EQ(gif->m_nJumpOffset, -2);
+}
+
+}  // namespace

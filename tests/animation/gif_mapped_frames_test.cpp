@@ -1,0 +1,194 @@
+// Frame buffers over file-mapped frames: only the entry that is due is
+// mapped, and what is handed out holds the pixels written into it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "gif_fixture.h"
+#include "platform/fault.h"
+
+using kro_test::Hex;
+
+namespace {
+
+class GifMappedFramesTest : public kro_test::GifTest {
+protected:
+    void SetUp() override {
+        GifTest::SetUp();
+        baseline = kro_test::LiveObjects::Now();
+    }
+
+    // A file-mapped w x h x 4 frame whose every byte is Pixel(marker, offset),
+    // swapped out again once written.
+    CZEMImageBuffer* MappedFrame(uint8_t marker, int32_t w = 64, int32_t h = 48) {
+        IImageBuffer* buffer = nullptr;
+        if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, 4, Contiguous) != KRO_S_OK)
+            return nullptr;
+        auto* frame = static_cast<CZEMImageBuffer*>(buffer);
+        void* storage = nullptr;
+        int32_t fw, fh;
+        if (!frame->Lock(&storage, &fw, &fh)) return frame;
+        auto* bytes = static_cast<uint8_t*>(storage);
+        for (size_t i = 0; i < static_cast<size_t>(w) * h * 4; ++i) bytes[i] = Pixel(marker, i);
+        frame->Unlock();
+        return frame;
+    }
+
+    static uint8_t Pixel(uint8_t marker, size_t offset) {
+        return static_cast<uint8_t>(marker * 31 + offset * 7);
+    }
+
+    static bool HoldsPixels(const void* storage, uint8_t marker, int32_t w, int32_t h) {
+        if (storage == nullptr) return false;
+        const auto* bytes = static_cast<const uint8_t*>(storage);
+        for (size_t i = 0; i < static_cast<size_t>(w) * h * 4; ++i)
+            if (bytes[i] != Pixel(marker, i)) return false;
+        return true;
+    }
+
+    static int Mapped(const std::vector<CZEMImageBuffer*>& frames) {
+        int n = 0;
+        for (const CZEMImageBuffer* frame : frames) n += frame->m_pMapView != nullptr ? 1 : 0;
+        return n;
+    }
+
+    kro_test::LiveObjects baseline{};
+};
+
+TEST_F(GifMappedFramesTest, PlayingKeepsOneFrameMapped) {
+    constexpr int kFrames = 24;
+    CZEMGifBuffer* gif = CreateGif();
+    ASSERT_NE(gif, nullptr);
+    ASSERT_TRUE(gif->InitBufferList(kFrames, kFrames));
+    gif->SetReleaseBuffer(true);
+    std::vector<CZEMImageBuffer*> frames;
+    for (int i = 0; i < kFrames; ++i) {
+        CZEMImageBuffer* frame = MappedFrame(static_cast<uint8_t>(i));
+        ASSERT_NE(frame, nullptr);
+        frames.push_back(frame);
+        // The list takes over the creation's reference and swaps it out.
+        ASSERT_TRUE(gif->SetBufferList(i, frame, false, true, false));
+        ASSERT_EQ(frame->m_pMapView, nullptr) << i;
+    }
+    EXPECT_EQ(Mapped(frames), 0);
+    gif->m_bAnimate = true;
+    ASSERT_TRUE(gif->SetDelayTime(40));
+    // Two cycles, each position once, and a second call within each step.
+    for (uint32_t step = 0; step < 2 * kFrames; ++step) {
+        const int due = static_cast<int>(step % kFrames);
+        SCOPED_TRACE("step " + std::to_string(step));
+        gif->m_dwFixedTime = step * 40 + 5;
+        void* storage = nullptr;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+        EXPECT_EQ(w, 64);
+        EXPECT_EQ(h, 48);
+        EXPECT_TRUE(HoldsPixels(storage, static_cast<uint8_t>(due), w, h));
+        EXPECT_EQ(storage, frames[due]->m_pData);
+        EXPECT_EQ(Mapped(frames), 1);
+        EXPECT_NE(frames[due]->m_pMapView, nullptr);
+        EXPECT_EQ(kro_test::LiveObjects::Now().views, baseline.views + 1);
+        gif->Unlock();
+        gif->m_dwFixedTime = step * 40 + 39;
+        EXPECT_FALSE(gif->Lock(&storage, &w, &h));
+        EXPECT_EQ(Mapped(frames), 1);
+    }
+    EXPECT_EQ(gif->Release(), 0);
+    EXPECT_EQ(kro_test::LiveObjects::Now(), baseline);
+}
+
+// The effect example over mapped entries: the previous position's entry is
+// swapped out in the list the new call chose, so the effect entry handed
+// out before stays mapped.
+TEST_F(GifMappedFramesTest, SwapOutTakesTheEntryOfTheChosenList) {
+    CZEMGifBuffer* gif = CreateGif();
+    ASSERT_TRUE(gif->InitBufferList(10, 10));
+    gif->SetReleaseBuffer(true);
+    std::vector<CZEMImageBuffer*> frames, effects;
+    for (int i = 0; i < 10; ++i) {
+        frames.push_back(MappedFrame(static_cast<uint8_t>(i), 8, 8));
+        effects.push_back(MappedFrame(static_cast<uint8_t>(100 + i), 8, 8));
+        ASSERT_NE(frames.back(), nullptr);
+        ASSERT_NE(effects.back(), nullptr);
+        // Frame 2 stays mapped: the test keeps a reference of its own.
+        ASSERT_TRUE(gif->SetBufferList(i, frames[i], false, i != 2, i == 2));
+        ASSERT_TRUE(gif->SetEffectList(i, effects[i], false, true, false));
+    }
+    ASSERT_NE(frames[2]->m_pMapView, nullptr);
+    gif->m_bAnimate = true;
+    gif->m_bEnableEffect = true;
+    ASSERT_TRUE(gif->SetDelayTime(100));
+    gif->SetEffectParams(0, 1, 2);
+    gif->SetEffectMark(3, true);
+    void* storage;
+    int32_t w, h;
+    gif->m_dwFixedTime = 200;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    EXPECT_TRUE(HoldsPixels(storage, 102, 8, 8));
+    gif->Unlock();
+    kro_test::LogCapture log;
+    gif->m_dwFixedTime = 300;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    EXPECT_TRUE(HoldsPixels(storage, 5, 8, 8));
+    gif->Unlock();
+    EXPECT_EQ(frames[2]->m_pMapView, nullptr);
+    EXPECT_NE(effects[2]->m_pMapView, nullptr);
+    EXPECT_NE(frames[5]->m_pMapView, nullptr);
+    EXPECT_EQ(log.Matching("[SwapOut][" + Hex(frames[2]) + "]").size(), 1u);
+    EXPECT_TRUE(log.Matching("[SwapOut][" + Hex(effects[2]) + "]").empty());
+    frames[2]->Release();
+    EXPECT_EQ(gif->Release(), 0);
+    EXPECT_EQ(kro_test::LiveObjects::Now(), baseline);
+}
+
+// A due entry that cannot be mapped: nothing handed out, the buffer not
+// locked, and no second attempt until the position moves on.
+TEST_F(GifMappedFramesTest, FailingSwapIn) {
+    CZEMGifBuffer* gif = CreateGif();
+    ASSERT_TRUE(gif->InitBufferList(3, 3));
+    gif->SetReleaseBuffer(true);
+    for (int i = 0; i < 3; ++i) {
+        CZEMImageBuffer* frame = MappedFrame(static_cast<uint8_t>(i), 4, 4);
+        ASSERT_NE(frame, nullptr);
+        ASSERT_TRUE(gif->SetBufferList(i, frame, false, true, false));
+    }
+    gif->m_bAnimate = true;
+    ASSERT_TRUE(gif->SetDelayTime(10));
+    gif->m_dwFixedTime = 15;
+    kro_test::LogCapture log;
+    kro::fault::FailNth(kro::fault::Op::MapView, 1);
+    void* storage = reinterpret_cast<void*>(0x1);
+    int32_t w = -1, h = -1;
+    EXPECT_FALSE(gif->Lock(&storage, &w, &h));
+    EXPECT_EQ(storage, nullptr);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(log.Matching("[Gif][Lock] No Data 1, " + Hex(gif)).size(), 1u);
+    EXPECT_EQ(gif->m_nCurIndex, 1);
+
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        gif->GetBuffer(0, false);
+        done.store(true);
+    });
+    for (int i = 0; i < 500 && !done.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done.load()) << "the failed Lock kept the buffer locked";
+    if (!done.load()) gif->Unlock();
+    other.join();
+
+    const int maps = kro::fault::Calls(kro::fault::Op::MapView);
+    EXPECT_FALSE(gif->Lock(&storage, &w, &h));
+    EXPECT_EQ(kro::fault::Calls(kro::fault::Op::MapView), maps);
+    gif->m_dwFixedTime = 25;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    EXPECT_TRUE(HoldsPixels(storage, 2, 4, 4));
+    gif->Unlock();
+    EXPECT_EQ(gif->Release(), 0);
+    EXPECT_EQ(kro_test::LiveObjects::Now(), baseline);
+}
+
+}  // namespace

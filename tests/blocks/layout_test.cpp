@@ -1,0 +1,158 @@
+// The chunk layout that follows from an image's size, and the sizes that
+// have none.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "block_fixture.h"
+#include "log_capture.h"
+#include "platform/fault.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using kro_test::BlockLine;
+
+namespace {
+
+class LayoutTest : public kro_test::BlockTest {};
+
+struct Layout {
+    int32_t w, h, bpp;
+    int32_t rowBytes, rowsPerChunk, chunkBytes, chunkCount, lastRows, lastBytes;
+};
+
+TEST_F(LayoutTest, ChunksRowTableAndRectangles) {
+    const Layout layouts[] = {
+        {1024, 1024, 4, 4096, 64, 262144, 16, 64, 262144},
+        {4000, 3000, 4, 16000, 16, 256000, 188, 8, 128000},
+        {4000, 3000, 3, 12000, 21, 252000, 143, 18, 216000},
+        {100, 100, 3, 300, 873, 261900, 1, 100, 30000},
+        {65536, 5, 4, 262144, 1, 262144, 5, 1, 262144},
+        {1, 1, 1, 1, 262144, 262144, 1, 1, 1},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(::testing::Message() << l.w << " x " << l.h << " x " << l.bpp);
+        kro_test::LogCapture log;
+        ASSERT_TRUE(Allocate(l.w, l.h, l.bpp));
+        EXPECT_THAT(log.Lines(), IsEmpty());
+        const KroBlockBuffer& s = *store;
+        EXPECT_EQ(s.m_nWidth, l.w);
+        EXPECT_EQ(s.m_nHeight, l.h);
+        EXPECT_EQ(s.m_nBpp, l.bpp);
+        EXPECT_EQ(s.m_nRowBytes, l.rowBytes);
+        EXPECT_EQ(s.m_nRowsPerChunk, l.rowsPerChunk);
+        EXPECT_EQ(s.m_nChunkBytes, l.chunkBytes);
+        EXPECT_EQ(s.m_nChunkPixels, l.rowsPerChunk * l.w);
+        EXPECT_EQ(s.m_nChunkCount, l.chunkCount);
+        EXPECT_EQ(s.m_nLastChunkRows, l.lastRows);
+        EXPECT_EQ(s.m_nLastChunkBytes, l.lastBytes);
+        EXPECT_EQ(s.m_nLastChunkPixels, l.lastRows * l.w);
+        EXPECT_EQ(s.m_llTotalBytes, int64_t{l.w} * l.h * l.bpp);
+        EXPECT_EQ(kro_test::LiveObjects::Now().pages, before.pages + l.chunkCount);
+
+        for (int32_t i = 0; i < l.chunkCount; ++i) {
+            const KroChunkRect& rect = s.m_pChunkRects[i];
+            const bool last = i == l.chunkCount - 1;
+            EXPECT_EQ(rect.x, 0);
+            EXPECT_EQ(rect.y, static_cast<int16_t>(i * l.rowsPerChunk));
+            EXPECT_EQ(rect.width, static_cast<int16_t>(l.w));
+            EXPECT_EQ(rect.rows, last ? l.lastRows : l.rowsPerChunk);
+        }
+        // Every row sits whole inside its chunk, the rows of a chunk follow
+        // each other, and nothing is shared between chunks.
+        for (int32_t r = 0; r < l.h; ++r) {
+            const int32_t chunk = r / l.rowsPerChunk;
+            ASSERT_EQ(lines[r], s.m_ppChunks[chunk] +
+                                    static_cast<size_t>(r % l.rowsPerChunk) * l.rowBytes)
+                << "row " << r;
+        }
+        for (int32_t i = 0; i + 1 < l.chunkCount; ++i)
+            EXPECT_NE(s.m_ppChunks[i], s.m_ppChunks[i + 1]);
+        // Pages start zero-filled; the last byte of the last chunk is reachable.
+        const std::vector<uint8_t> image = ImageThroughRows();
+        EXPECT_EQ(std::count(image.begin(), image.end(), 0), static_cast<long>(image.size()));
+        lines[l.h - 1][l.rowBytes - 1] = 0xff;
+    }
+}
+
+TEST_F(LayoutTest, RowLongerThanAChunkHasNoLayout) {
+    kro_test::LogCapture log;
+    EXPECT_FALSE(Allocate(65537, 5, 4));
+    EXPECT_THAT(log.Lines(), ElementsAre(BlockLine("[error] can not allocate chunk buffer")));
+    EXPECT_EQ(lines, nullptr);
+    EXPECT_EQ(store->m_ppChunks, nullptr);
+    EXPECT_EQ(store->m_pChunkRects, nullptr);
+    EXPECT_EQ(store->m_nRowBytes, 262148);
+    EXPECT_EQ(store->m_nRowsPerChunk, 0);
+    EXPECT_EQ(kro::fault::Calls(kro::fault::Op::Pages), 0);
+    EXPECT_EQ(kro::fault::Calls(kro::fault::Op::Heap), 0);
+}
+
+TEST_F(LayoutTest, ZeroSizeFailsSilentlyAndReleasesWhatWasHeld) {
+    const int32_t sizes[][3] = {{0, 10, 4}, {10, 0, 4}, {10, 10, 0}};
+    for (const auto& size : sizes) {
+        ASSERT_TRUE(Allocate(64, 64, 4));
+        kro_test::LogCapture log;
+        EXPECT_FALSE(Allocate(size[0], size[1], size[2]));
+        EXPECT_THAT(log.Lines(), IsEmpty());
+        EXPECT_EQ(lines, nullptr);
+        EXPECT_EQ(store->m_ppChunks, nullptr);
+        EXPECT_EQ(kro_test::LiveObjects::Now(), before);
+        // The layout of the last real request stays.
+        EXPECT_EQ(store->m_nWidth, 64);
+    }
+}
+
+// Rows too long for the int32 fields and negative heights are refused before
+// anything of the layout is stored.
+TEST_F(LayoutTest, SizesTheFieldsCannotHoldAreRefused) {
+    const int32_t sizes[][3] = {
+        {-1, 5, 4},              // w x b is 2^34 - 4
+        {INT32_MIN, 1, 1},       // w is 2^31
+        {65536, 65536, 65536},   // w x b is 2^32
+        {10, -5, 4},             // a negative height
+        {10, INT32_MIN, 4},
+    };
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(::testing::Message() << size[0] << " x " << size[1] << " x " << size[2]);
+        kro_test::LogCapture log;
+        EXPECT_FALSE(Allocate(size[0], size[1], size[2]));
+        EXPECT_THAT(log.Lines(), ElementsAre(BlockLine("[error] can not allocate chunk buffer")));
+        EXPECT_EQ(lines, nullptr);
+        EXPECT_EQ(store->m_nWidth, 0);
+        EXPECT_EQ(store->m_nHeight, 0);
+        EXPECT_EQ(store->m_llTotalBytes, 0);
+        EXPECT_EQ(kro::fault::Calls(kro::fault::Op::Pages), 0);
+    }
+}
+
+// Heights near the int32 limit: the chunk count is the exact ceiling, where
+// a single-precision quotient would lose the last row. The chunk array is
+// made to fail so that nothing of these sizes is allocated.
+TEST_F(LayoutTest, ChunkCountIsExactForHugeHeights) {
+    struct Huge {
+        int32_t w, h, bpp;
+        int32_t chunkCount, lastRows;
+        int64_t total;
+    };
+    const Huge sizes[] = {
+        {65536, 16777217, 4, 16777217, 1, 262144LL * 16777217},
+        {1, INT32_MAX, 1, 8192, 262143, INT32_MAX},
+        {65536, INT32_MAX, 4, INT32_MAX, 1, 262144LL * INT32_MAX},
+        {3, INT32_MAX, 1, 24577, 8191, 3LL * INT32_MAX},
+    };
+    for (const Huge& s : sizes) {
+        SCOPED_TRACE(::testing::Message() << s.w << " x " << s.h << " x " << s.bpp);
+        kro::fault::FailNth(kro::fault::Op::Heap, 1);
+        EXPECT_FALSE(Allocate(s.w, s.h, s.bpp));
+        EXPECT_EQ(store->m_nChunkCount, s.chunkCount);
+        EXPECT_EQ(store->m_nLastChunkRows, s.lastRows);
+        EXPECT_EQ(int64_t{store->m_nRowsPerChunk} * (s.chunkCount - 1) + s.lastRows, s.h);
+        EXPECT_EQ(store->m_llTotalBytes, s.total);
+        EXPECT_EQ(lines, nullptr);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The allocator's bulk copy in and out of contiguous and chunked storage.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../blocks/byte_pattern.h"
+#include "kinds_fixture.h"
+
+namespace {
+
+class CopyTest : public kro_test::KindsTest {
+protected:
+    KroStatus Copy(CZEMImageBuffer* buffer, uint8_t* host, int32_t offset, uint64_t length, bool out) {
+        IImageBuffer* handle = buffer;
+        return allocator->CopyImageData(&handle, host, offset, length, out);
+    }
+    // The storage in image order, read through the row table.
+    static std::vector<uint8_t> Storage(CZEMImageBuffer* buffer) {
+        const size_t rowBytes = static_cast<size_t>(buffer->m_nWidth) * buffer->m_nBpp;
+        std::vector<uint8_t> bytes;
+        for (int32_t r = 0; r < buffer->m_nHeight; ++r)
+            bytes.insert(bytes.end(), buffer->m_ppLines[r], buffer->m_ppLines[r] + rowBytes);
+        return bytes;
+    }
+};
+
+constexpr uint64_t kHuge = UINT64_MAX;
+
+// The same ranges on both kinds; 4000 x 40 x 4 chunked is three chunks of
+// 256000, 256000 and 128000 bytes.
+TEST_F(CopyTest, RangesInAndOut) {
+    struct Range {
+        const char* what;
+        int32_t offset;
+        uint64_t length;
+        uint64_t copied;
+    };
+    const Range ranges[] = {
+        {"everything", 0, 640000, 640000},
+        {"across a chunk boundary", 255000, 300000, 300000},
+        {"ends on a chunk boundary", 1000, 255000, 255000},
+        {"past the end", 639990, 100, 10},
+        {"offset at the end", 640000, 5, 0},
+        {"zero length", 12345, 0, 0},
+        {"length of 2^64 - 1", 7, kHuge, 640000 - 7},
+        {"offset + length wraps", 600000, kHuge - 100, 40000},
+    };
+    for (int32_t kind : {Contiguous, Chunked}) {
+        for (const Range& r : ranges) {
+            SCOPED_TRACE(::testing::Message() << "kind " << kind << ": " << r.what);
+            CZEMImageBuffer* buffer = Create(4000, 40, 4, kind);
+            ASSERT_NE(buffer, nullptr);
+            ASSERT_EQ(buffer->m_nStorageKind, kind);
+            // Host memory of exactly the bytes that exist (AddressSanitizer
+            // sees any copy beyond them), one at the least.
+            const std::vector<uint8_t> in = kro_test::Pattern(std::max<uint64_t>(r.copied, 1), r.offset);
+            const auto inEnd = in.begin() + static_cast<long>(r.copied);
+            std::vector<uint8_t> model(640000, 0);
+            std::copy(in.begin(), inEnd, model.begin() + std::min(r.offset, 640000));
+            EXPECT_EQ(Copy(buffer, const_cast<uint8_t*>(in.data()), r.offset, r.length, false), KRO_S_OK);
+            EXPECT_TRUE(Storage(buffer) == model);
+
+            std::vector<uint8_t> out(r.copied + 16, 0xee);
+            EXPECT_EQ(Copy(buffer, out.data(), r.offset, r.length, true), KRO_S_OK);
+            EXPECT_TRUE(std::equal(in.begin(), inEnd, out.begin()));
+            EXPECT_EQ(std::count(out.begin() + r.copied, out.end(), 0xee), 16) << "written past the range";
+            buffer->Release();
+        }
+    }
+}
+
+// 4000 x 3000 x 4 chunked: 255000 is 15 x 16000 + 15000, so the range starts
+// 1000 bytes before the end of row 15, the last row of chunk 0.
+TEST_F(CopyTest, ChunkedRangeSeenThroughTheRowTable) {
+    CZEMImageBuffer* buffer = Create(4000, 3000, 4, Chunked);
+    ASSERT_NE(buffer, nullptr);
+    const std::vector<uint8_t> in = kro_test::Pattern(300000, 3);
+    ASSERT_EQ(Copy(buffer, const_cast<uint8_t*>(in.data()), 255000, in.size(), false), KRO_S_OK);
+    std::vector<uint8_t> out(in.size());
+    ASSERT_EQ(Copy(buffer, out.data(), 255000, out.size(), true), KRO_S_OK);
+    EXPECT_TRUE(out == in);
+
+    void* storage;
+    int32_t w, h;
+    ASSERT_TRUE(buffer->Lock(&storage, &w, &h));
+    auto** rows = static_cast<uint8_t**>(storage);
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 1000, rows[15] + 15000));
+    EXPECT_EQ(rows[16], buffer->m_BlockBuffer.m_ppChunks[1]);
+    for (int r = 16; r < 34; ++r) {  // the remaining 299000 bytes: 18 rows and 11000 bytes
+        const size_t at = 1000 + static_cast<size_t>(r - 16) * 16000;
+        const size_t n = std::min<size_t>(16000, in.size() - at);
+        ASSERT_TRUE(std::equal(in.begin() + at, in.begin() + at + n, rows[r])) << "row " << r;
+    }
+    EXPECT_EQ(std::count(rows[14], rows[14] + 16000, 0), 16000);
+    EXPECT_EQ(std::count(rows[34] + 11000, rows[34] + 16000, 0), 5000);
+    buffer->Unlock();
+    buffer->Release();
+}
+
+TEST_F(CopyTest, OffsetsOutsideTheStorageCopyNothing) {
+    for (int32_t kind : {Contiguous, Chunked}) {
+        CZEMImageBuffer* buffer = Create(10, 10, 3, kind);  // 300 bytes
+        ASSERT_NE(buffer, nullptr);
+        std::vector<uint8_t> host(400, 0xee);
+        for (int32_t offset : {-1, -300, INT32_MIN, 301, INT32_MAX}) {
+            SCOPED_TRACE(::testing::Message() << "kind " << kind << ", offset " << offset);
+            for (uint64_t length : {uint64_t{10}, uint64_t{400}, kHuge}) {
+                EXPECT_EQ(Copy(buffer, host.data(), offset, length, true), E_POINTER);
+                EXPECT_EQ(Copy(buffer, host.data(), offset, length, false), E_POINTER);
+            }
+        }
+        EXPECT_EQ(std::count(host.begin(), host.end(), 0xee), 400);
+        const std::vector<uint8_t> storage = Storage(buffer);
+        EXPECT_EQ(std::count(storage.begin(), storage.end(), 0), 300);
+        buffer->Release();
+    }
+}
+
+// Something the host made itself that looks like an image buffer.
+class HostImage final : public IImageBuffer {
+public:
+    int32_t AddRef() override { return ++calls; }
+    int32_t Release() override { return ++calls; }
+    bool Lock(void**, int32_t*, int32_t*) override { return Called(); }
+    bool Unlock() override { return Called(); }
+    int32_t GetWidth() override { return ++calls; }
+    int32_t GetHeight() override { return ++calls; }
+    int32_t GetBytesPerPixel() override { return ++calls; }
+    bool QueryFlag() override { return Called(); }
+    bool Called() {
+        ++calls;
+        return true;
+    }
+    int calls = 0;
+};
+
+TEST_F(CopyTest, RefusedWithoutCopying) {
+    std::vector<uint8_t> host(64, 0xee);
+    CZEMImageBuffer* contiguous = Create(4, 4, 4, Contiguous);
+    ASSERT_NE(contiguous, nullptr);
+    IImageBuffer* handle = contiguous;
+    EXPECT_EQ(allocator->CopyImageData(&handle, nullptr, 0, 10, true), E_POINTER);
+    EXPECT_EQ(allocator->CopyImageData(nullptr, host.data(), 0, 10, true), E_POINTER);
+    IImageBuffer* none = nullptr;
+    EXPECT_EQ(allocator->CopyImageData(&none, host.data(), 0, 10, true), E_POINTER);
+    contiguous->Release();
+
+    HostImage foreign;
+    IImageBuffer* foreignHandle = &foreign;
+    EXPECT_EQ(allocator->CopyImageData(&foreignHandle, host.data(), 0, 10, true), E_POINTER);
+    EXPECT_EQ(allocator->CopyImageData(&foreignHandle, host.data(), 0, 10, false), E_POINTER);
+    EXPECT_EQ(foreign.calls, 0);
+
+    CZEMImageBuffer* planar = Create(4, 4, 4, Planar);
+    ASSERT_NE(planar, nullptr);
+    EXPECT_EQ(Copy(planar, host.data(), 0, 10, true), E_POINTER);
+    EXPECT_EQ(Copy(planar, host.data(), 0, 10, false), E_POINTER);
+    EXPECT_EQ(std::count(planar->m_ppPlanes[0], planar->m_ppPlanes[0] + 16, 0), 16);
+    planar->Release();
+
+    // Buffers whose kind has no storage behind it.
+    auto* empty = new CZEMImageBuffer();
+    EXPECT_EQ(Copy(empty, host.data(), 0, 10, true), E_POINTER);
+    empty->m_nStorageKind = Chunked;
+    EXPECT_EQ(Copy(empty, host.data(), 0, 10, true), E_POINTER);
+    empty->m_nStorageKind = 7;
+    EXPECT_EQ(Copy(empty, host.data(), 0, 10, false), E_POINTER);
+    empty->m_nStorageKind = Contiguous;
+    empty->Release();
+    EXPECT_EQ(std::count(host.begin(), host.end(), 0xee), 64);
+}
+
+TEST_F(CopyTest, HolderOfTheLockMayCopy) {
+    CZEMImageBuffer* buffer = Create(4, 4, 4, Chunked);
+    ASSERT_NE(buffer, nullptr);
+    void* storage;
+    int32_t w, h;
+    ASSERT_TRUE(buffer->Lock(&storage, &w, &h));
+    const uint8_t in[4] = {1, 2, 3, 4};
+    EXPECT_EQ(Copy(buffer, const_cast<uint8_t*>(in), 60, 4, false), KRO_S_OK);
+    EXPECT_EQ(std::memcmp(static_cast<uint8_t**>(storage)[3] + 12, in, 4), 0);
+    buffer->Unlock();
+    buffer->Release();
+}
+
+}  // namespace
