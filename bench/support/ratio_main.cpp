@@ -12,8 +12,12 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const std::string name = run.benchmark_name();
+            if (run.error_occurred) continue;
+            // With repetitions the median stands for the case; without, the one run.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            std::string name = run.benchmark_name();
+            if (median) name = name.substr(0, name.size() - std::string("_median").size());
             const size_t slash = name.find('/');
             if (slash == std::string::npos) continue;
             std::string group = name.substr(0, slash);
@@ -23,7 +27,9 @@ public:
                 group += side.substr(more);
                 side = side.substr(0, more);
             }
-            m_times[group][side] = run.GetAdjustedRealTime();
+            // A median overrides the single repetitions it summarises.
+            if (median || !m_medians[group].count(side)) m_times[group][side] = run.GetAdjustedRealTime();
+            if (median) m_medians[group][side] = true;
         }
     }
     void Finalize() override {
@@ -40,6 +46,7 @@ public:
 
 private:
     std::map<std::string, std::map<std::string, double>> m_times;
+    std::map<std::string, std::map<std::string, bool>> m_medians;
 };
 
 }  // namespace
