@@ -156,6 +156,14 @@ TEST_F(CopyTest, RefusedWithoutCopying) {
     EXPECT_EQ(allocator->CopyImageData(&foreignHandle, host.data(), 0, 10, false), E_POINTER);
     EXPECT_EQ(foreign.calls, 0);
 
+    // A frame buffer holds no pixels of its own; its members would be read as
+    // an image buffer's.
+    IImageBuffer* gif = nullptr;
+    ASSERT_EQ(allocator->CreateGifBuffer(&gif), KRO_S_OK);
+    EXPECT_EQ(allocator->CopyImageData(&gif, host.data(), 0, 10, true), E_POINTER);
+    EXPECT_EQ(allocator->CopyImageData(&gif, host.data(), 0, 10, false), E_POINTER);
+    gif->Release();
+
     CZEMImageBuffer* planar = Create(4, 4, 4, Planar);
     ASSERT_NE(planar, nullptr);
     EXPECT_EQ(Copy(planar, host.data(), 0, 10, true), E_POINTER);
