@@ -1,7 +1,6 @@
 // Creating and releasing contiguous buffers, and Lock/Unlock, against the
 // raw primitives they are built on.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 
 #include <new>
 
@@ -55,18 +54,13 @@ void BM_LockUnlock_library(benchmark::State& state) {
 }
 
 void BM_LockUnlock_raw(benchmark::State& state) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_t mutex;
-    pthread_mutex_init(&mutex, &attr);
+    kro_bench::RawRecursiveMutex mutex;
     void* storage = &mutex;
     for (auto _ : state) {
-        pthread_mutex_lock(&mutex);
+        mutex.Lock();
         benchmark::DoNotOptimize(storage);
-        pthread_mutex_unlock(&mutex);
+        mutex.Unlock();
     }
-    pthread_mutex_destroy(&mutex);
 }
 
 }  // namespace

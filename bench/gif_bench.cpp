@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KroBufferAllocator.h"
+#include "raw_primitives.h"
 
 namespace {
 
@@ -53,19 +54,13 @@ void BM_LockUnchanged_library(benchmark::State& state) {
 }
 
 void BM_LockUnchanged_raw(benchmark::State& state) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_t mutex;
-    pthread_mutex_init(&mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    kro_bench::RawRecursiveMutex mutex;
     for (auto _ : state) {
-        pthread_mutex_lock(&mutex);
+        mutex.Lock();
         const uint32_t now = RawTickCount();
         benchmark::DoNotOptimize(now);
-        pthread_mutex_unlock(&mutex);
+        mutex.Unlock();
     }
-    pthread_mutex_destroy(&mutex);
 }
 
 // Every iteration moves to the next of two file-mapped frames: the previous
