@@ -98,19 +98,4 @@ std::string LogCapture::Text() const {
     return g_text.substr(static_cast<size_t>(m_start));
 }
 
-std::vector<std::string> LogCapture::Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(Text());
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> LogCapture::Matching(const std::string& needle) const {
-    std::vector<std::string> out;
-    for (auto& line : Lines())
-        if (line.find(needle) != std::string::npos) out.push_back(line);
-    return out;
-}
-
 }  // namespace kro_test
