@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -339,6 +340,66 @@ TEST_F(SwapTest, SixtyFourLargeImagesKeepAtMostOneViewMapped) {
     }
     for (CZEMImageBuffer* buffer : buffers) buffer->Release();
     EXPECT_EQ(LiveObjects::Now(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The bulk copy reaches a swapped-out buffer's pixels by swapping it in, and
+// leaves it mapped; a swap-in that fails makes the copy fail and copies nothing.
+TEST_F(SwapTest, BulkCopySwapsInFirst) {
+    CZEMImageBuffer* buffer = CreateMapped(64, 32, 4);
+    ASSERT_NE(buffer, nullptr);
+    Fill(buffer);
+    HandOutAndBack(buffer);
+    ASSERT_TRUE(buffer->NeedsSwapIn());
+    IImageBuffer* handle = buffer;
+    const int32_t rowBytes = 64 * 4;
+    std::vector<uint8_t> host(rowBytes, 0xee);
+
+    kro::fault::FailNth(Op::MapView, 1);
+    kro_test::LogCapture failing;
+    EXPECT_EQ(allocator->CopyImageData(&handle, host.data(), rowBytes * 3, rowBytes, true), E_POINTER);
+    EXPECT_THAT(failing.Lines(),
+                ElementsAre(StartsWith(kImageTag + "[CZEMImageBuffer::SwapIn] MapViewOfFile() Fail")));
+    EXPECT_EQ(std::count(host.begin(), host.end(), 0xee), rowBytes);
+    EXPECT_TRUE(buffer->NeedsSwapIn());
+
+    kro_test::LogCapture log;
+    EXPECT_EQ(allocator->CopyImageData(&handle, host.data(), rowBytes * 3, rowBytes, true), KRO_S_OK);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_THAT(log.Lines()[0], StartsWith(kImageTag + "[SwapIn][" + Narrow(buffer->GetMappingName()) +
+                                           "] 64 x 32 x 4, " + Hex(buffer) + ", ("));
+    for (int32_t c = 0; c < rowBytes; ++c) ASSERT_EQ(host[c], Pattern(3, c)) << c;
+    EXPECT_FALSE(buffer->NeedsSwapIn());
+    EXPECT_TRUE(LockableFromAnotherThread(buffer));
+    buffer->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// Chunks in sections take bulk copies across chunk boundaries like chunks in
+// process memory, and stay mapped through a Release to one reference.
+TEST_F(SwapTest, BulkCopyIntoMappedChunks) {
+    EnableChunks();
+    CZEMImageBuffer* buffer = CreateMapped(4000, 40, 4, Chunked);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->GetBlockCount(), 3);  // 16 + 16 + 8 rows
+    std::vector<uint8_t> in(300000);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 13 + 5);
+    IImageBuffer* handle = buffer;
+    ASSERT_EQ(allocator->CopyImageData(&handle, in.data(), 255000, in.size(), false), KRO_S_OK);
+    HandOutAndBack(buffer);
+    std::vector<uint8_t> out(in.size(), 0);
+    ASSERT_EQ(allocator->CopyImageData(&handle, out.data(), 255000, out.size(), true), KRO_S_OK);
+    EXPECT_EQ(out, in);
+    // Seen through the row table: the last 1000 bytes of row 15, then row 16.
+    EXPECT_EQ(buffer->m_ppLines[15][15000], in[0]);
+    EXPECT_EQ(buffer->m_ppLines[16][0], in[1000]);
+    buffer->Release();
 }
 
 }  // namespace
