@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,15 +22,10 @@ namespace {
 constexpr const char* kDefaultPath = "/etc/KroBufferAllocator/registry.reg";
 constexpr long kMaxFileBytes = 16L * 1024 * 1024;
 
-struct Value {
-    std::wstring name;  // lower case
-    std::vector<uint8_t> data;
-};
-
-struct Key {
-    std::wstring path;  // lower case, without the hive
-    std::vector<Value> values;
-};
+// Names and paths in lower case, paths without the hive. Ordered maps keep
+// every line of the parse logarithmic, whatever the file holds.
+using Values = std::map<std::wstring, std::vector<uint8_t>>;
+using Keys = std::map<std::wstring, Values>;
 
 struct Snapshot {
     bool valid = false;
@@ -38,7 +34,7 @@ struct Snapshot {
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
-    std::vector<Key> keys;
+    Keys keys;
 };
 
 std::mutex g_mutex;
@@ -205,21 +201,7 @@ bool ParseData(const std::wstring& s, std::vector<uint8_t>& data) {
     return true;
 }
 
-Key* FindKey(std::vector<Key>& keys, const std::wstring& lowerPath) {
-    for (auto& k : keys)
-        if (k.path == lowerPath) return &k;
-    return nullptr;
-}
-
-// Compares a stored lower-case name with a caller's name of any case.
-bool SameName(const std::wstring& lower, const wchar_t* name) {
-    size_t i = 0;
-    for (; i < lower.size(); ++i)
-        if (name[i] == 0 || Fold(name[i]) != lower[i]) return false;
-    return name[i] == 0;
-}
-
-void Parse(const std::wstring& text, std::vector<Key>& keys) {
+void Parse(const std::wstring& text, Keys& keys) {
     std::vector<std::wstring> lines;
     std::wstring current;
     size_t start = 0;
@@ -243,7 +225,7 @@ void Parse(const std::wstring& text, std::vector<Key>& keys) {
     if (header != L"Windows Registry Editor Version 5.00" && header != L"REGEDIT4") return;
 
     const std::wstring hive = L"hkey_local_machine\\";
-    Key* key = nullptr;
+    Values* key = nullptr;
     for (size_t n = 1; n < lines.size(); ++n) {
         const std::wstring& line = lines[n];
         if (line.empty() || line[0] == L';') continue;
@@ -258,19 +240,15 @@ void Parse(const std::wstring& text, std::vector<Key>& keys) {
             path.erase(0, hive.size());
             while (!path.empty() && path.back() == L'\\') path.pop_back();
             if (remove) {
-                for (size_t k = keys.size(); k-- > 0;) {
-                    const std::wstring& p = keys[k].path;
-                    if (p == path || (p.size() > path.size() && p.compare(0, path.size(), path) == 0 &&
-                                      p[path.size()] == L'\\'))
-                        keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(k));
-                }
+                // The key and every key below it.
+                keys.erase(path);
+                const std::wstring below = path + L"\\";
+                auto it = keys.lower_bound(below);
+                while (it != keys.end() && it->first.compare(0, below.size(), below) == 0)
+                    it = keys.erase(it);
                 continue;
             }
-            key = FindKey(keys, path);
-            if (key == nullptr) {
-                keys.push_back(Key{path, {}});
-                key = &keys.back();
-            }
+            key = &keys[path];
             continue;
         }
         if (key == nullptr) continue;
@@ -285,20 +263,13 @@ void Parse(const std::wstring& text, std::vector<Key>& keys) {
         if (i >= line.size() || line[i] != L'=') continue;
         const std::wstring rhs = Trim(line.substr(i + 1));
         name = Lower(name);
-        auto& values = key->values;
-        auto it = values.begin();
-        while (it != values.end() && it->name != name) ++it;
         if (rhs == L"-") {
-            if (it != values.end()) values.erase(it);
+            key->erase(name);
             continue;
         }
         std::vector<uint8_t> data;
         if (!ParseData(rhs, data)) continue;
-        if (it != values.end()) {
-            it->data.swap(data);
-        } else {
-            values.push_back(Value{name, std::move(data)});
-        }
+        (*key)[name].swap(data);
     }
 }
 
@@ -346,26 +317,24 @@ RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, v
             Refresh(g_snapshot);
             t_batchChecked = t_batchDepth > 0;
         }
-        Key* key = nullptr;
-        for (auto& k : g_snapshot.keys) {
-            if (SameName(k.path, pszKey)) {
-                key = &k;
-                break;
-            }
-        }
-        if (key == nullptr) {
+        if (g_snapshot.keys.empty()) {  // the common case: no file at all
             errno = ENOENT;
             return RegistryRead::NoKey;
         }
-        for (const Value& v : key->values) {
-            if (!SameName(v.name, pszValue != nullptr ? pszValue : L"")) continue;
-            const uint32_t needed = static_cast<uint32_t>(v.data.size());
+        const auto key = g_snapshot.keys.find(Lower(pszKey));
+        if (key == g_snapshot.keys.end()) {
+            errno = ENOENT;
+            return RegistryRead::NoKey;
+        }
+        const auto value = key->second.find(Lower(pszValue != nullptr ? pszValue : L""));
+        if (value != key->second.end()) {
+            const uint32_t needed = static_cast<uint32_t>(value->second.size());
             if (needed > *pnSize) {
                 *pnSize = needed;
                 errno = EOVERFLOW;  // ERROR_MORE_DATA
                 return RegistryRead::Failed;
             }
-            if (needed > 0) std::memcpy(pBuffer, v.data.data(), needed);
+            if (needed > 0) std::memcpy(pBuffer, value->second.data(), needed);
             *pnSize = needed;
             return RegistryRead::Ok;
         }
