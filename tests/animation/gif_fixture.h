@@ -10,25 +10,21 @@
 #include <vector>
 
 #include "KroBufferAllocator.h"
-#include "library_state.h"
+#include "../image/image_fixture.h"
 #include "trace_sink.h"
 
 namespace kro_test {
 
-class GifTest : public LibraryTest {
+class GifTest : public ImageTest {
 protected:
     void SetUp() override {
-        LibraryTest::SetUp();
-        registry.EnableMessages();
-        allocator = CreateKroBufferAllocator();
-        ASSERT_NE(allocator, nullptr);
+        ImageTest::SetUp();
         allocator->SetTraceSink(&sink);
     }
     void TearDown() override {
         for (CZEMImageBuffer* frame : owned) frame->Release();
         allocator->SetTraceSink(nullptr);
-        DeleteKroBufferAllocator(allocator);
-        LibraryTest::TearDown();
+        ImageTest::TearDown();
     }
 
     CZEMGifBuffer* CreateGif() {
@@ -48,7 +44,6 @@ protected:
         return frame;
     }
 
-    IBufferAllocator* allocator = nullptr;
     TraceSink sink;
     std::vector<CZEMImageBuffer*> owned;
 };

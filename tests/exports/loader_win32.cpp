@@ -1,13 +1,7 @@
 // Loading the shipped DLL with LoadLibrary and listing the exports of its
 // PE file. A bare file name is looked up beside the test program, where
 // the build puts the DLL, as a host keeps it beside its own executable.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "KroPlatformTypes.h"  // <windows.h>, lean
 
 #include <cstddef>
 #include <cstdint>

@@ -359,10 +359,7 @@ class AllocatedDumpTest : public DumpTest {
 protected:
     void SetUp() override {
         DumpTest::SetUp();
-        registry.SetDword(kro_test::kRootKey, L"EnableChunkAllocate", 1);
-        DeleteKroBufferAllocator(allocator);
-        allocator = CreateKroBufferAllocator();
-        ASSERT_NE(allocator, nullptr);
+        EnableChunks();
     }
 };
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "KroBufferAllocator.h"
 #include "library_state.h"
 #include "trace_sink.h"
@@ -21,6 +23,13 @@ protected:
         DeleteKroBufferAllocator(allocator);
         LibraryTest::TearDown();
     }
+    // The allocator reads the chunk-allocation switch when it is created.
+    void EnableChunks() {
+        registry.SetDword(kRootKey, L"EnableChunkAllocate", 1);
+        DeleteKroBufferAllocator(allocator);
+        allocator = CreateKroBufferAllocator();
+        ASSERT_NE(allocator, nullptr);
+    }
     CZEMImageBuffer* Create(int32_t w, int32_t h, int32_t bpp, int32_t kind = Contiguous) {
         IImageBuffer* buffer = nullptr;
         if (allocator->CreateImageBuffer(&buffer, w, h, bpp, kind) != KRO_S_OK) return nullptr;
@@ -29,5 +38,7 @@ protected:
     IBufferAllocator* allocator = nullptr;
 };
 
+// The tag in front of every image-buffer message.
+inline const std::string kImageTag = "[CZEMImageBuffer]";
 
 }  // namespace kro_test

@@ -16,11 +16,7 @@ class KindsTest : public ImageTest {
 protected:
     void SetUp() override {
         ImageTest::SetUp();
-        registry.SetDword(kRootKey, L"EnableChunkAllocate", 1);
-        // The switch is read when an allocator is created.
-        DeleteKroBufferAllocator(allocator);
-        allocator = CreateKroBufferAllocator();
-        ASSERT_NE(allocator, nullptr);
+        EnableChunks();
     }
 
     // Heap allocations a buffer makes before its storage: the first one of
@@ -47,6 +43,5 @@ inline std::string CtorAddress(const std::vector<std::string>& lines) {
     return "(no ctor line)";
 }
 
-inline const std::string kImageTag = "[CZEMImageBuffer]";
 
 }  // namespace kro_test

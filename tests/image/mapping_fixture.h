@@ -15,9 +15,7 @@
 namespace kro_test {
 
 inline const std::wstring kNamePrefix = L"CZEMImageBufferFMObject-";
-inline const std::string kImageTag = "[CZEMImageBuffer]";
 
-inline std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 inline int32_t MappingCount() { return kro::os::LoadRelaxed(&kro::g_lMappingCount); }
 
@@ -47,13 +45,6 @@ inline int32_t CounterInName(const std::wstring& name) {
 
 class MappingTest : public ImageTest {
 protected:
-    // The allocator reads the switch when it is created.
-    void EnableChunks() {
-        registry.SetDword(kRootKey, L"EnableChunkAllocate", 1);
-        DeleteKroBufferAllocator(allocator);
-        allocator = CreateKroBufferAllocator();
-        ASSERT_NE(allocator, nullptr);
-    }
     CZEMImageBuffer* CreateMapped(int32_t w, int32_t h, int32_t bpp, int32_t kind = Contiguous) {
         IImageBuffer* buffer = nullptr;
         if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, bpp, kind) != KRO_S_OK)

@@ -113,8 +113,7 @@ TEST_F(ImageObjectTest, ConcurrentReferencesFromManyThreads) {
 }
 
 TEST_F(ImageObjectTest, UnknownKindIsRefused) {
-    registry.SetDword(kro_test::kRootKey, L"EnableChunkAllocate", 1);
-    DeleteKroBufferAllocator(CreateKroBufferAllocator());
+    EnableChunks();
     const auto before = kro_test::LiveObjects::Now();
     for (int32_t kind : {3, -1, 1000}) {
         IImageBuffer* buffer = reinterpret_cast<IImageBuffer*>(0x1);

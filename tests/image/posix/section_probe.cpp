@@ -9,11 +9,10 @@
 #include <string>
 
 #include "../section_probe.h"
+#include "trace_sink.h"
 
 namespace kro_test {
 namespace {
-
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 // The descriptor of the section of that name, or -1.
 int FindSection(const std::wstring& name) {

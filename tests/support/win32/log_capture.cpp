@@ -2,13 +2,7 @@
 // DBG_PRINTEXCEPTION_C and DBG_PRINTEXCEPTION_WIDE_C, which a vectored
 // handler catches in this process, as a debugger would, on Windows and
 // under Wine alike. Every line is kept, converted to UTF-8, in arrival order.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "KroPlatformTypes.h"  // <windows.h>, lean
 
 #include <cstdlib>
 #include <cstring>

@@ -3,13 +3,7 @@
 // HKEY_CURRENT_USER, and the model is written there through the registry
 // API. Tests thus need no administrator rights and never touch the
 // machine's own keys.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "KroPlatformTypes.h"  // <windows.h>, lean
 
 #include <gtest/gtest.h>
 
