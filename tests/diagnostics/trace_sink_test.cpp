@@ -213,6 +213,7 @@ TEST_F(TraceSinkTest, SinkChangesTheSinkWhileAnotherThreadWaitsForIt) {
         finished.fetch_add(1);
     });
     FinishWithin(std::chrono::seconds(20), threads, finished, "two sink changes");
+    allocator->SetTraceSink(nullptr);  // before the sinks go out of scope
     EXPECT_EQ(first.Calls(), 1);
 }
 
