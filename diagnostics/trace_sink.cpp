@@ -6,7 +6,6 @@
 #include <new>
 #include <thread>
 
-#include "../platform/os.h"
 #include "log_state.h"
 
 // Every call into a sink is announced in a call record: the sink's
@@ -22,16 +21,17 @@
 namespace kro {
 namespace {
 
-struct CallRecord {
+// One cache line each, so that threads tracing at once do not share one.
+struct alignas(64) CallRecord {
     std::atomic<bool> taken;
     // 0 while no call runs, else the generation of the call's sink + 1.
     std::atomic<uint64_t> generation;
-    std::atomic<uint32_t> thread;
+    std::atomic<const void*> owner;  // the calling thread's ThisThread()
     std::atomic<CallRecord*> next;  // records beyond the static ones
 };
 
-// Enough for every thread a host runs; nested or unusually many concurrent
-// calls take records from the heap, which are kept for reuse.
+// Enough for the threads a host traces from at once; nested or more
+// concurrent calls take records from the heap, which are kept for reuse.
 constexpr size_t kStaticRecords = 64;
 CallRecord g_records[kStaticRecords];
 std::atomic<CallRecord*> g_extraRecords{nullptr};
@@ -39,14 +39,24 @@ std::atomic<CallRecord*> g_extraRecords{nullptr};
 // Serialises the stores of a new sink; never held across a wait or a call.
 std::atomic_flag g_installLock = ATOMIC_FLAG_INIT;
 
+// An address that names the calling thread among the live ones, without a
+// system call.
+thread_local char t_thread;
+const void* ThisThread() { return &t_thread; }
+
 bool TryTake(CallRecord& record) {
     return !record.taken.load(std::memory_order_relaxed) &&
            !record.taken.exchange(true, std::memory_order_acquire);
 }
 
-CallRecord* TakeRecord(uint32_t thread) {
+CallRecord* TakeRecord(const void* self) {
+    // Threads start their search at different records: thread-local
+    // addresses differ mostly in high bits, which the multiplication mixes in.
+    const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(self)) *
+                           0x9E3779B97F4A7C15ull;
+    const size_t start = static_cast<size_t>(mixed >> 32);
     for (size_t i = 0; i < kStaticRecords; ++i) {
-        CallRecord& record = g_records[(thread + i) % kStaticRecords];
+        CallRecord& record = g_records[(start + i) % kStaticRecords];
         if (TryTake(record)) return &record;
     }
     for (CallRecord* r = g_extraRecords.load(std::memory_order_acquire); r != nullptr;
@@ -71,11 +81,11 @@ void GiveBack(CallRecord* record) {
 }
 
 // Waits until no record of another thread holds the generation.
-void WaitForCalls(uint64_t generation, uint32_t self) {
+void WaitForCalls(uint64_t generation, const void* self) {
     const uint64_t held = generation + 1;
     auto drain = [&](CallRecord& record) {
         while (record.generation.load() == held &&
-               record.thread.load(std::memory_order_relaxed) != self)
+               record.owner.load(std::memory_order_relaxed) != self)
             std::this_thread::yield();
     };
     for (CallRecord& record : g_records) drain(record);
@@ -96,7 +106,7 @@ void InstallTraceSink(ITraceSink* pSink) {
     s.m_bTraceSinkSet.store(pSink != nullptr);
     s.m_nSinkGeneration.store(retired + 2);
     g_installLock.clear(std::memory_order_release);
-    WaitForCalls(retired, os::ThreadId());
+    WaitForCalls(retired, ThisThread());
 }
 
 bool TraceSinkInstalled() {
@@ -106,10 +116,10 @@ bool TraceSinkInstalled() {
 
 void CallTraceSink(const wchar_t* pszLine) {
     LogState& s = g_LogState;
-    const uint32_t thread = os::ThreadId();
-    CallRecord* record = TakeRecord(thread);
+    const void* self = ThisThread();
+    CallRecord* record = TakeRecord(self);
     if (record == nullptr) return;
-    record->thread.store(thread, std::memory_order_relaxed);
+    record->owner.store(self, std::memory_order_relaxed);
     ITraceSink* sink = nullptr;
     for (;;) {
         const uint64_t generation = s.m_nSinkGeneration.load();
