@@ -4,7 +4,9 @@
 #include <cwchar>
 #include <new>
 
-#include "../os.h"
+#include "../os.h"  // <windows.h> first
+// K32EnumProcessModules lives in kernel32 from Windows 7 on: no psapi.dll.
+#include <psapi.h>
 
 namespace kro {
 namespace os {
