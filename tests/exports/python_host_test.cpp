@@ -6,6 +6,7 @@
 // reaches it through dlsym, as such a host would.
 #include <dlfcn.h>
 #include <elf.h>
+#include <link.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,9 @@ using ::testing::IsEmpty;
 // Thread-local storage is left out of the roots for this binary: a block
 // reachable only from it would be reported, so no leak is hidden.
 extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+// The C library keeps the old global scope when dlopen(RTLD_GLOBAL) grows
+// it, on purpose: other threads may still be reading it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:add_to_global_resize\n"; }
 
 namespace {
 
@@ -48,6 +54,7 @@ std::string Env(const char* name, const char* fallback) {
 struct DynamicSymbols {
     std::vector<std::string> needed;     // DT_NEEDED
     std::vector<std::string> undefined;  // strong undefined symbols
+    std::set<std::string> defined;
 };
 
 // The dynamic section and dynamic symbol table of an ELF shared object.
@@ -77,8 +84,11 @@ DynamicSymbols ReadDynamic(const std::string& path) {
             for (size_t k = 1; k < sh.sh_size / sizeof(Elf64_Sym); ++k) {
                 Elf64_Sym sym;
                 std::memcpy(&sym, file.data() + sh.sh_offset + k * sizeof(Elf64_Sym), sizeof(sym));
-                if (sym.st_shndx == SHN_UNDEF && ELF64_ST_BIND(sym.st_info) == STB_GLOBAL)
-                    out.undefined.push_back(strings + sym.st_name);
+                if (sym.st_shndx == SHN_UNDEF) {
+                    if (ELF64_ST_BIND(sym.st_info) == STB_GLOBAL) out.undefined.push_back(strings + sym.st_name);
+                } else {
+                    out.defined.insert(strings + sym.st_name);
+                }
             }
         }
     }
@@ -86,7 +96,7 @@ DynamicSymbols ReadDynamic(const std::string& path) {
 }
 
 // nm -D --undefined-only, resolved against the libraries it names: every
-// symbol comes from a runtime, none is left to the host.
+// symbol comes from a runtime, none (no Python's) is left to the host.
 TEST(PythonHostLinkTest, LibraryNeedsNothingBeyondTheRuntimes) {
     const DynamicSymbols dyn = ReadDynamic(KRO_LIBRARY_FILE);
     ASSERT_FALSE(dyn.needed.empty()) << "no dynamic section read from " << KRO_LIBRARY_FILE;
@@ -95,21 +105,28 @@ TEST(PythonHostLinkTest, LibraryNeedsNothingBeyondTheRuntimes) {
     // those builds.
     const std::regex runtime(
         R"(^(lib(c|m|dl|pthread|rt|stdc\+\+|gcc_s|asan|ubsan|tsan|lsan)\.so\.[0-9]+|ld-linux-x86-64\.so\.2)$)");
-    std::vector<void*> runtimes;
+    // This program runs on the same runtimes: each symbol must be defined
+    // by one of the libraries the library names.
+    std::map<std::string, std::string> paths;  // file name -> loaded path
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            (*static_cast<std::map<std::string, std::string>*>(data))[path.substr(path.find_last_of('/') + 1)] = path;
+            return 0;
+        },
+        &paths);
+    std::set<std::string> provided;
     for (const std::string& name : dyn.needed) {
         EXPECT_TRUE(std::regex_match(name, runtime)) << "needs " << name;
-        void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
-        EXPECT_NE(handle, nullptr) << name << ": " << dlerror();
-        if (handle != nullptr) runtimes.push_back(handle);
+        ASSERT_EQ(paths.count(name), 1u) << name << " is not loaded in this program";
+        const DynamicSymbols lib = ReadDynamic(paths[name]);
+        EXPECT_FALSE(lib.defined.empty()) << "no symbols read from " << paths[name];
+        provided.insert(lib.defined.begin(), lib.defined.end());
     }
     std::vector<std::string> unresolved;
-    for (const std::string& symbol : dyn.undefined) {
-        bool found = false;
-        for (void* handle : runtimes) found = found || dlsym(handle, symbol.c_str()) != nullptr;
-        if (!found) unresolved.push_back(symbol);
-    }
+    for (const std::string& symbol : dyn.undefined)
+        if (provided.count(symbol) == 0) unresolved.push_back(symbol);
     EXPECT_THAT(unresolved, IsEmpty());
-    for (void* handle : runtimes) dlclose(handle);
 }
 
 // The Python functions this host calls itself, looked up in the libpython
@@ -198,6 +215,8 @@ TEST_F(PythonHostTest, InterpreterLoadedAfterTheLibraryIsFoundOnceInitialized) {
     EXPECT_EQ(buffer->GetRawDecodeParamsDict(), nullptr);
     EXPECT_THAT(log.Matching("GetRawDecodeParamsDict"), ElementsAre(HasSubstr(kNotInitialized)));
 
+    // With the C library's malloc, the sanitizers see every Python block.
+    setenv("PYTHONMALLOC", "malloc", 1);
     py.InitializeEx(0);
     uint8_t make[] = "Kroa";
     RawDecodeParams params;
