@@ -134,7 +134,6 @@ TEST(PythonHostLinkTest, LibraryNeedsNothingBeyondTheRuntimes) {
 struct Python {
     void* module = nullptr;
     void (*InitializeEx)(int) = nullptr;
-    long (*DictSize)(PyObject*) = nullptr;
     int (*DictNext)(PyObject*, long*, PyObject**, PyObject**) = nullptr;
     PyObject* (*DictGetItemString)(PyObject*, const char*) = nullptr;
     const char* (*AsUtf8)(PyObject*) = nullptr;
@@ -146,14 +145,13 @@ struct Python {
         module = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
         if (module == nullptr) return false;
         Find(InitializeEx, "Py_InitializeEx");
-        Find(DictSize, "PyDict_Size");
         Find(DictNext, "PyDict_Next");
         Find(DictGetItemString, "PyDict_GetItemString");
         Find(AsUtf8, "PyUnicode_AsUTF8");
         Find(TupleGetItem, "PyTuple_GetItem");
         Find(FloatAsDouble, "PyFloat_AsDouble");
         Find(DecRef, "Py_DecRef");
-        return InitializeEx && DictSize && DictNext && DictGetItemString && AsUtf8 && TupleGetItem &&
+        return InitializeEx && DictNext && DictGetItemString && AsUtf8 && TupleGetItem &&
                FloatAsDouble && DecRef;
     }
     template <typename F>
