@@ -23,12 +23,14 @@ function(kro_restrict_exports target)
         set_target_properties(${target} PROPERTIES PREFIX "")
     endif()
     if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT WIN32)
-        # A library that takes Python from its host (kro_link_python HOST)
-        # keeps those symbols undefined; the exports test loads it with
-        # RTLD_NOW in a Python host, which catches anything else unresolved.
         target_link_options(${target} PRIVATE
-            "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map"
-            "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:KRO_HOST_PYTHON>>>:-Wl,--no-undefined>")
+            "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map")
+        # Every symbol resolved at link time: the library loads with RTLD_NOW
+        # into any host. Python is found at call time, never linked. Clang's
+        # sanitizer runtimes come with the executable, not the library.
+        if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KRO_SANITIZE))
+            target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+        endif()
     endif()
 endfunction()
 

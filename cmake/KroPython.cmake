@@ -1,16 +1,16 @@
-# The Python C API behind GetRawDecodeParamsDict.
+# Python for the tests of GetRawDecodeParamsDict.
 #
-# The export is compiled against the stable ABI of Python 3.8. On Linux the
-# shipped library names no libpython among its dependencies: its few Python
-# symbols are bound at load time to the interpreter the host embeds, so one
-# build serves every Python from 3.8 on. Test and benchmark executables are
-# hosts themselves and link a real libpython.
+# The library itself needs no Python to build: it declares the few stable-ABI
+# functions it calls and finds them in the host's interpreter when the export
+# is called (image/python_export_api.*). Only the test programs that start a
+# real interpreter link a libpython, through kro_link_python.
 #
-# Results: KRO_PYTHON_FOUND, KRO_PYTHON_EXPORT_SOURCE, KRO_BMP_DECODER_PYTHON
-# and kro_link_python(target HOST|EMBED).
+# Results: KRO_PYTHON_FOUND, KRO_PYTHON_LIBRARY_FILE (the shared libpython
+# that a test may load itself), KRO_BMP_DECODER_PYTHON and
+# kro_link_python(target).
 
 set(KRO_PYTHON "" CACHE FILEPATH
-    "Python 3 interpreter whose headers and library the export and its tests use (empty: Python 3.8 where installed, else the newest Python 3)")
+    "Python 3 interpreter whose headers and library the export's tests embed (empty: Python 3.8 where installed, else the newest Python 3)")
 
 # Version "3.N" of the interpreter at exe when it can be built against
 # (headers and a shared libpython present), else empty; its real path in
@@ -69,15 +69,13 @@ function(_kro_choose_python exe_var version_var)
 endfunction()
 
 set(KRO_PYTHON_FOUND OFF)
+set(KRO_PYTHON_LIBRARY_FILE "")
 if(WIN32)
-    # Only a Python SDK for the target will do; a cross build has none.
-    find_package(Python3 3.8 COMPONENTS Development.Module QUIET)
-    if(Python3_Development.Module_FOUND)
+    # A native build with a Python SDK; a cross build has none, and its tests
+    # bind the export to a stand-in python3.dll instead.
+    find_package(Python3 3.8 COMPONENTS Development.Embed QUIET)
+    if(Python3_Development.Embed_FOUND)
         set(KRO_PYTHON_FOUND ON)
-        # python3.lib imports the stable ABI from python3.dll, whatever the
-        # host's Python; fall back to the versioned library without it.
-        get_filename_component(_kro_python_libdir "${Python3_LIBRARY_RELEASE}" DIRECTORY)
-        find_library(KRO_PYTHON3_STABLE_LIBRARY NAMES python3 HINTS "${_kro_python_libdir}" NO_DEFAULT_PATH)
     endif()
 else()
     if(KRO_PYTHON)
@@ -90,43 +88,23 @@ else()
     endif()
     if(_kro_python_exe)
         set(Python3_EXECUTABLE "${_kro_python_exe}")
-        find_package(Python3 ${_kro_python_version} EXACT COMPONENTS Interpreter Development QUIET)
-        if(Python3_Interpreter_FOUND AND Python3_Development_FOUND)
+        find_package(Python3 ${_kro_python_version} EXACT COMPONENTS Interpreter Development.Embed QUIET)
+        if(Python3_Interpreter_FOUND AND Python3_Development.Embed_FOUND)
             set(KRO_PYTHON_FOUND ON)
+            list(GET Python3_LIBRARIES 0 KRO_PYTHON_LIBRARY_FILE)
         endif()
     endif()
 endif()
 
 if(KRO_PYTHON_FOUND)
-    set(KRO_PYTHON_EXPORT_SOURCE image/python_export.cpp)
-    message(STATUS "Python export: Python ${Python3_VERSION}, headers ${Python3_INCLUDE_DIRS}")
+    message(STATUS "Python tests: Python ${Python3_VERSION}, ${Python3_LIBRARIES}")
 else()
-    set(KRO_PYTHON_EXPORT_SOURCE image/python_export_none.cpp)
-    message(STATUS "Python export: no Python SDK found; GetRawDecodeParamsDict answers null")
+    message(STATUS "Python tests: no Python with headers and a shared libpython found; the export is tested against a stand-in only")
 endif()
 
-# HOST: the shipped library, which takes the interpreter from its host.
-# EMBED: libraries linked into executables that start an interpreter.
-function(kro_link_python target mode)
-    if(NOT KRO_PYTHON_FOUND)
-        return()
-    endif()
-    target_include_directories(${target} SYSTEM PRIVATE ${Python3_INCLUDE_DIRS})
-    if(mode STREQUAL "EMBED")
-        target_link_libraries(${target} PUBLIC Python3::Python)
-    elseif(WIN32)
-        if(KRO_PYTHON3_STABLE_LIBRARY)
-            target_link_libraries(${target} PRIVATE "${KRO_PYTHON3_STABLE_LIBRARY}")
-        else()
-            target_link_libraries(${target} PRIVATE Python3::Module)
-        endif()
-    else()
-        # Undefined Python symbols, resolved by the host's interpreter (see
-        # kro_restrict_exports). Executables of this tree that link the
-        # library get a libpython for them.
-        set_property(TARGET ${target} PROPERTY KRO_HOST_PYTHON ON)
-        target_link_libraries(${target} INTERFACE Python3::Python)
-    endif()
+# For test programs that start a real interpreter.
+function(kro_link_python target)
+    target_link_libraries(${target} PRIVATE Python3::Python)
 endfunction()
 
 # An independent bitmap decoder for the dump tests: a Python with PIL.

@@ -1,27 +1,29 @@
-// The raw decode parameters as a dictionary of the host's embedded Python.
-// Built against the stable ABI of Python 3.8, so that one build serves every
-// interpreter from 3.8 on. The caller holds the interpreter's global lock.
-#define Py_LIMITED_API 0x03080000
-#include <Python.h>
-
+// The raw decode parameters as a dictionary of the host's embedded Python,
+// found when the export is called (python_export_api.h). The caller holds
+// the interpreter's global lock.
 #include <cstring>
 
+#include "../diagnostics/log.h"
 #include "../platform/heap.h"
 #include "CZEMImageBuffer.h"
+#include "python_export_api.h"
 
 namespace {
+
+using kro::PySsize;
+using kro::PythonApi;
 
 // Each builder returns a new reference, or null with the interpreter's error
 // set and nothing of its own left alive.
 
-PyObject* FloatTuple(const float* pValues, Py_ssize_t nCount) {
-    PyObject* tuple = PyTuple_New(nCount);
+PyObject* FloatTuple(const PythonApi& py, const float* pValues, PySsize nCount) {
+    PyObject* tuple = py.TupleNew(nCount);
     if (tuple == nullptr) return nullptr;
-    for (Py_ssize_t i = 0; i < nCount; ++i) {
-        PyObject* item = Py_BuildValue("f", static_cast<double>(pValues[i]));
+    for (PySsize i = 0; i < nCount; ++i) {
+        PyObject* item = py.BuildValue("f", static_cast<double>(pValues[i]));
         // PyTuple_SetItem takes the item over, also when it fails.
-        if (item == nullptr || PyTuple_SetItem(tuple, i, item) != 0) {
-            Py_DECREF(tuple);
+        if (item == nullptr || py.TupleSetItem(tuple, i, item) != 0) {
+            py.DecRef(tuple);
             return nullptr;
         }
     }
@@ -29,17 +31,17 @@ PyObject* FloatTuple(const float* pValues, Py_ssize_t nCount) {
 }
 
 // The integers 0 to 3, each to its row of three floats.
-PyObject* MatrixDict(const float (*pRows)[3]) {
-    PyObject* dict = PyDict_New();
+PyObject* MatrixDict(const PythonApi& py, const float (*pRows)[3]) {
+    PyObject* dict = py.DictNew();
     if (dict == nullptr) return nullptr;
     for (int k = 0; k < 4; ++k) {
-        PyObject* row = FloatTuple(pRows[k], 3);
-        PyObject* key = row != nullptr ? Py_BuildValue("i", k) : nullptr;
-        const bool inserted = key != nullptr && PyDict_SetItem(dict, key, row) == 0;
-        Py_XDECREF(key);
-        Py_XDECREF(row);
+        PyObject* row = FloatTuple(py, pRows[k], 3);
+        PyObject* key = row != nullptr ? py.BuildValue("i", k) : nullptr;
+        const bool inserted = key != nullptr && py.DictSetItem(dict, key, row) == 0;
+        py.DecRef(key);
+        py.DecRef(row);
         if (!inserted) {
-            Py_DECREF(dict);
+            py.DecRef(dict);
             return nullptr;
         }
     }
@@ -74,31 +76,45 @@ private:
 }  // namespace
 
 PyObject* CZEMImageBuffer::GetRawDecodeParamsDict() {
+    // Without a usable interpreter there is no error indicator to set: the
+    // message is the only trace of why the answer is null.
+    PythonApi py;
+    switch (kro::BindPython(&py)) {
+    case kro::PythonState::Missing:
+        kro::LogMessageA("[GetRawDecodeParamsDict] no Python interpreter in the process, no dictionary");
+        return nullptr;
+    case kro::PythonState::NotInitialized:
+        kro::LogMessageA("[GetRawDecodeParamsDict] the Python interpreter is not initialized, no dictionary");
+        return nullptr;
+    case kro::PythonState::Ready:
+        break;
+    }
+
     const RawDecodeParams* params = m_pRawDecodeParams;
-    if (params == nullptr) return Py_BuildValue("{}");
+    if (params == nullptr) return py.BuildValue("{}");
 
     const TextCopy make(params->m_pMake, params->m_nMakeLength);
     const TextCopy model(params->m_pModel, params->m_nModelLength);
     const TextCopy loadrawType(params->m_pLoadrawType, params->m_nLoadrawTypeLength);
     if (make.Text() == nullptr || model.Text() == nullptr || loadrawType.Text() == nullptr)
-        return PyErr_NoMemory();
+        return py.ErrNoMemory();
 
-    PyObject* whitePoint = FloatTuple(params->m_fWhitePointXYZ, 3);
-    PyObject* daylight = whitePoint != nullptr ? FloatTuple(params->m_fDaylight, 4) : nullptr;
-    PyObject* camera = daylight != nullptr ? FloatTuple(params->m_fCamera, 4) : nullptr;
-    PyObject* scale = camera != nullptr ? FloatTuple(params->m_fScale, 4) : nullptr;
-    PyObject* matrix = scale != nullptr ? MatrixDict(params->m_fCameraXYZ) : nullptr;
+    PyObject* whitePoint = FloatTuple(py, params->m_fWhitePointXYZ, 3);
+    PyObject* daylight = whitePoint != nullptr ? FloatTuple(py, params->m_fDaylight, 4) : nullptr;
+    PyObject* camera = daylight != nullptr ? FloatTuple(py, params->m_fCamera, 4) : nullptr;
+    PyObject* scale = camera != nullptr ? FloatTuple(py, params->m_fScale, 4) : nullptr;
+    PyObject* matrix = scale != nullptr ? MatrixDict(py, params->m_fCameraXYZ) : nullptr;
     if (matrix == nullptr) {
-        Py_XDECREF(scale);
-        Py_XDECREF(camera);
-        Py_XDECREF(daylight);
-        Py_XDECREF(whitePoint);
+        py.DecRef(scale);
+        py.DecRef(camera);
+        py.DecRef(daylight);
+        py.DecRef(whitePoint);
         return nullptr;
     }
 
     // From here the five containers belong to Py_BuildValue, which releases
     // them itself when it fails (N hands each reference over).
-    return Py_BuildValue("{u:N, u:N, u:N, u:N, u:N, u:i, u:b, u:s, u:s, u:i, u:s, u:i}",
+    return py.BuildValue("{u:N, u:N, u:N, u:N, u:N, u:i, u:b, u:s, u:s, u:i, u:s, u:i}",
                          L"WhitePointXYZ", whitePoint,
                          L"Daylight", daylight,
                          L"Camera", camera,

@@ -92,5 +92,13 @@ KroHandle CreateFileForWrite(const char* pszPath);
 bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize);
 void CloseFile(KroHandle hFile);
 
+// The host's Python runtime: the address of each of nCount functions named
+// in ppszNames, all from the one runtime found, into ppFunctions. POSIX
+// looks in the process's global scope; Win32 in python3.dll, else in the
+// first loaded python3*.dll that exports every name. The runtime found is
+// pinned, so the addresses stay valid for the life of the process. False,
+// with ppFunctions untouched, when no loaded runtime has them all.
+bool FindPythonFunctions(const char* const* ppszNames, void** ppFunctions, size_t nCount);
+
 }  // namespace os
 }  // namespace kro
