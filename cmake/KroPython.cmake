@@ -125,7 +125,8 @@ function(kro_link_python target mode)
         # kro_restrict_exports). Executables of this tree that link the
         # library get a libpython for them.
         set_property(TARGET ${target} PROPERTY KRO_HOST_PYTHON ON)
-        target_link_libraries(${target} INTERFACE Python3::Python)
+        # The build tree only: an installed host brings its own interpreter.
+        target_link_libraries(${target} INTERFACE $<BUILD_INTERFACE:Python3::Python>)
     endif()
 endfunction()
 
