@@ -135,6 +135,7 @@ void DecodeParameters(Tour& tour) {
     if (found && py.IsInitialized()) {
         PrintDictionary(tour, py, image);
     } else {
+        tour.Expect(tour.options.python.empty(), "starting the interpreter of " + tour.options.python);
         std::printf("  No Python interpreter in this process, so no dictionary: a host that embeds Python calls slot 15,\n"
                     "  GetRawDecodeParamsDict, holding the interpreter's lock (--python LIBRARY shows it here).\n");
     }

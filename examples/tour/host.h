@@ -14,6 +14,8 @@ char PathSeparator();
 
 // A fresh directory for the files of this run (registry, log, bitmap).
 bool MakeScratchDirectory(std::string* path, std::string* error);
+// The directory the user named, made when missing.
+bool EnsureDirectory(const std::string& path, std::string* error);
 
 // Loads a shared library the way a host loads a plug-in.
 void* OpenLibrary(const std::string& path, std::string* error);

@@ -36,6 +36,12 @@ bool MakeScratchDirectory(std::string* path, std::string* error) {
     return true;
 }
 
+bool EnsureDirectory(const std::string& path, std::string* error) {
+    if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return true;
+    *error = path + ": " + std::strerror(errno);
+    return false;
+}
+
 void* OpenLibrary(const std::string& path, std::string* error) {
     // Lazy binding, as hosts commonly load plug-ins.
     void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);

@@ -93,6 +93,12 @@ bool MakeScratchDirectory(std::string* path, std::string* error) {
     return false;
 }
 
+bool EnsureDirectory(const std::string& path, std::string* error) {
+    if (CreateDirectoryA(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return true;
+    *error = path + ": CreateDirectory: " + ErrorText(GetLastError());
+    return false;
+}
+
 void* OpenLibrary(const std::string& path, std::string* error) {
     HMODULE library = LoadLibraryA(path.c_str());
     if (library == nullptr) *error = "LoadLibrary: " + ErrorText(GetLastError());

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
 
     std::string error;
     tour.directory = tour.options.out;
-    if (tour.directory.empty() && !MakeScratchDirectory(&tour.directory, &error)) {
+    if (tour.directory.empty() ? !MakeScratchDirectory(&tour.directory, &error)
+                               : !EnsureDirectory(tour.directory, &error)) {
         std::fprintf(stderr, "no directory for the files of the run: %s\n", error.c_str());
         return 1;
     }
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!tour.options.python.empty() && !LoadPython(tour.options.python, &error))
-        std::printf("Python library %s not loaded: %s\n", tour.options.python.c_str(), error.c_str());
+        tour.Expect(false, "loading " + tour.options.python + ": " + error);
 
     const std::string path = LibraryPath(tour.options);
     void* library = OpenLibrary(path, &error);
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("KroBufferAllocator tour (headers %s)\n", KRO_BUFFER_ALLOCATOR_VERSION_STRING);
-    std::printf("  library   %s, loaded at run time; the tour calls its two exports and virtual slots only\n",
+    std::printf("  library   %s, loaded at run time: reached through its two exports, the virtual slots\n"
+                "            and the members the headers declare\n",
                 path.c_str());
     std::printf("  files     %s\n", tour.directory.c_str());
     std::printf("  settings  EnableChunkAllocate=1, DumpMsg=1 for CBufferAllocator, KroBlockBuffer and CZEMImageBuffer\n");
