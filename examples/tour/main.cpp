@@ -60,7 +60,6 @@ int main(int argc, char** argv) {
     Tour tour;
     int exitCode = 0;
     if (!ParseOptions(argc, argv, &tour.options, &exitCode)) return exitCode;
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     std::string error;
     tour.directory = tour.options.out;

@@ -58,8 +58,11 @@ std::string WriteAndReadBack(Tour& tour, IImageBuffer* buffer) {
     int32_t width = 0, height = 0;
     if (!buffer->Lock(&storage, &width, &height)) return "Lock failed";
     const bool planar = image->m_nStorageKind == Planar;
-    for (int k = 0; k < 4; ++k) *PixelOf(image, storage, x, y, k) = planar ? kMarker[k] : 0;
-    if (!planar) std::memcpy(PixelOf(image, storage, x, y, 0), kMarker, 4);
+    if (planar) {
+        for (int k = 0; k < 4; ++k) *PixelOf(image, storage, x, y, k) = kMarker[k];
+    } else {
+        std::memcpy(PixelOf(image, storage, x, y, 0), kMarker, 4);
+    }
     buffer->Unlock();
 
     uint8_t back[4] = {};
