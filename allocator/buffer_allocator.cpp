@@ -1,5 +1,7 @@
 #include "buffer_allocator.h"
 
+#include "../diagnostics/registry_root.h"
+#include "../diagnostics/trace_sink.h"
 #include "../platform/heap.h"
 #include "../platform/os.h"
 #include "CZEMImageBuffer.h"
@@ -69,9 +71,8 @@ KroStatus CBufferAllocator::CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHos
 }
 
 void CBufferAllocator::SetTraceSink(ITraceSink* pSink) {
-    // Sink before flag, so that a reader that sees the flag sees this sink.
-    g_Settings.m_pTraceSink.store(pSink, std::memory_order_release);
-    g_Settings.m_bTraceSinkSet.store(pSink != nullptr, std::memory_order_release);
+    // Returns once no other thread is still in a call into the old sink.
+    InstallTraceSink(pSink);
 }
 
 }  // namespace kro

@@ -1,7 +1,7 @@
 // The two exported functions.
 #include "KroExports.h"
 
-#include "../diagnostics/log.h"
+#include "../diagnostics/tags.h"
 #include "../platform/heap.h"
 #include "buffer_allocator.h"
 

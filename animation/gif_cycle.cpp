@@ -1,6 +1,5 @@
 // The cycle's shape: how many frames make it up and how long each step lasts.
 #include "../diagnostics/log.h"
-#include "../image/addresses.h"
 #include "../platform/os.h"
 #include "CZEMGifBuffer.h"
 #include "gif_clock.h"

@@ -1,7 +1,6 @@
 // The frame and effect lists: creation, storing and fetching entries, and
 // emptying them on the way to destruction.
 #include "../diagnostics/log.h"
-#include "../image/addresses.h"
 #include "../platform/heap.h"
 #include "../platform/os.h"
 #include "CZEMGifBuffer.h"

@@ -1,7 +1,6 @@
 // Timed frame selection: Lock works out the cycle position due at the
 // current time and, when it moved, hands out the storage of its entry.
 #include "../diagnostics/log.h"
-#include "../image/addresses.h"
 #include "../platform/os.h"
 #include "CZEMGifBuffer.h"
 #include "gif_clock.h"

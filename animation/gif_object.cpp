@@ -1,7 +1,6 @@
 // The frame buffer object: construction, destruction, reference counting and
 // the accessors it shares in behaviour with the image buffer.
 #include "../diagnostics/log.h"
-#include "../image/addresses.h"
 #include "../platform/os.h"
 #include "CZEMGifBuffer.h"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../diagnostics/log.h"
+#include "../diagnostics/tags.h"
 #include "../platform/heap.h"
 #include "../platform/os.h"
 #include "KroBlockBuffer.h"

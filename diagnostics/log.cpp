@@ -2,13 +2,12 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <cwchar>
 #include <string>
 
-#include "../allocator/library_settings.h"
 #include "../platform/os.h"
+#include "log_state.h"
 #include "tags.h"
+#include "trace_sink.h"
 #include "wide_format.h"
 
 namespace kro {
@@ -16,70 +15,68 @@ namespace {
 
 constexpr size_t kMessageChars = 1024;
 
-bool MessagesOn() { return g_Settings.m_bDumpMsg.load(std::memory_order_relaxed); }
+bool MessagesOn() { return g_LogState.m_bDumpMsg.load(std::memory_order_relaxed); }
 
-ITraceSink* InstalledSink() {
-    if (!g_Settings.m_bTraceSinkSet.load(std::memory_order_acquire)) return nullptr;
-    return g_Settings.m_pTraceSink.load(std::memory_order_acquire);
+// What differs between the narrow and the wide message.
+void FormatV(char* pBuffer, size_t nCount, const char* pszFormat, va_list args) {
+    std::vsnprintf(pBuffer, nCount, pszFormat, args);
+}
+void FormatV(wchar_t* pBuffer, size_t nCount, const wchar_t* pszFormat, va_list args) {
+    FormatWideV(pBuffer, nCount, pszFormat, args);
+}
+void DebugOutput(const char* pszLine) { os::DebugOutputA(pszLine); }
+void DebugOutput(const wchar_t* pszLine) { os::DebugOutputW(pszLine); }
+
+template <typename Char>
+void WriteMessage(const Char* pszFormat, va_list args) {
+    Char message[kMessageChars] = {};
+    FormatV(message, kMessageChars, pszFormat, args);
+    Char tag[30];
+    CopyTag(tag);
+    try {
+        using Traits = std::char_traits<Char>;
+        std::basic_string<Char> line;
+        line.reserve(Traits::length(tag) + Traits::length(message) + 1);
+        line += tag;
+        line += message;
+        line += Char('\n');
+        DebugOutput(line.c_str());
+    } catch (...) {
+        // Diagnostics never fail an operation.
+    }
 }
 
 }  // namespace
 
 void LogMessageA(const char* pszFormat, ...) {
     if (!MessagesOn()) return;
-    char message[kMessageChars] = {};
     va_list args;
     va_start(args, pszFormat);
-    std::vsnprintf(message, kMessageChars, pszFormat, args);
+    WriteMessage(pszFormat, args);
     va_end(args);
-    char tag[30];
-    CopyTagA(tag);
-    try {
-        std::string line;
-        line.reserve(std::strlen(tag) + std::strlen(message) + 1);
-        line += tag;
-        line += message;
-        line += '\n';
-        os::DebugOutputA(line.c_str());
-    } catch (...) {
-        // Diagnostics never fail an operation.
-    }
 }
 
 void LogMessageW(const wchar_t* pszFormat, ...) {
     if (!MessagesOn()) return;
-    wchar_t message[kMessageChars] = {};
     va_list args;
     va_start(args, pszFormat);
-    FormatWideV(message, kMessageChars, pszFormat, args);
+    WriteMessage(pszFormat, args);
     va_end(args);
-    wchar_t tag[30];
-    CopyTagW(tag);
-    try {
-        std::wstring line;
-        line.reserve(std::wcslen(tag) + std::wcslen(message) + 1);
-        line += tag;
-        line += message;
-        line += L'\n';
-        os::DebugOutputW(line.c_str());
-    } catch (...) {
-    }
 }
 
 void LogTraceW(const wchar_t* pszFormat, ...) {
-    if (InstalledSink() == nullptr) return;
+    if (!TraceSinkInstalled()) return;
     wchar_t line[kMessageChars] = {};
     int hour = 0, minute = 0, second = 0;
     os::LocalClock(&hour, &minute, &second);
     FormatWide(line, kMessageChars, L"%02d:%02d:%02d [%u][%04x] ", hour, minute, second,
                os::ProcessId(), os::ThreadId());
-    const size_t prefix = std::wcslen(line);
+    const size_t prefix = std::char_traits<wchar_t>::length(line);
     va_list args;
     va_start(args, pszFormat);
     FormatWideV(line + prefix, kMessageChars - prefix, pszFormat, args);
     va_end(args);
-    // The host may have removed its sink meanwhile.
-    if (ITraceSink* sink = InstalledSink()) sink->Trace(line);
+    CallTraceSink(line);
 }
 
 }  // namespace kro

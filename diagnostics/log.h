@@ -4,12 +4,18 @@
 // wide string and %S a narrow one.
 #pragma once
 
+#include <cstdint>
+
 namespace kro {
 
-void RegisterLogTag(const char* pszNarrowName, const wchar_t* pszWideName);
 void LogMessageA(const char* pszFormat, ...);
 void LogMessageW(const wchar_t* pszFormat, ...);
 void LogTraceW(const wchar_t* pszFormat, ...);
+
+// Addresses print as their low 32 bits with %x.
+inline unsigned Low32(const void* p) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
 
 }  // namespace kro
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <thread>
 
-#include "../allocator/library_settings.h"
 #include "../platform/os.h"
-#include "log.h"
+#include "log_state.h"
+#include "registry_root.h"
 
 namespace kro {
 namespace {
@@ -24,14 +24,14 @@ public:
 
 }  // namespace
 
-void CopyTagA(char (&out)[30]) {
+void CopyTag(char (&out)[30]) {
     TagGuard guard;
-    std::memcpy(out, g_Settings.m_szTagA, sizeof(out));
+    std::memcpy(out, g_LogState.m_szTagA, sizeof(out));
 }
 
-void CopyTagW(wchar_t (&out)[30]) {
+void CopyTag(wchar_t (&out)[30]) {
     TagGuard guard;
-    std::memcpy(out, g_Settings.m_szTagW, sizeof(out));
+    std::memcpy(out, g_LogState.m_szTagW, sizeof(out));
 }
 
 // "[%s]" narrow and "[%S]" wide: the wide tag is the narrow name widened
@@ -49,8 +49,8 @@ void SetTags(const char* pszNarrowName) {
     tagA[n + 1] = ']';
     tagW[n + 1] = L']';
     TagGuard guard;
-    std::memcpy(g_Settings.m_szTagA, tagA, sizeof(tagA));
-    std::memcpy(g_Settings.m_szTagW, tagW, sizeof(tagW));
+    std::memcpy(g_LogState.m_szTagA, tagA, sizeof(tagA));
+    std::memcpy(g_LogState.m_szTagW, tagW, sizeof(tagW));
 }
 
 void RegisterLogTag(const char* pszNarrowName, const wchar_t* pszWideName) {
@@ -70,7 +70,7 @@ void RegisterLogTag(const char* pszNarrowName, const wchar_t* pszWideName) {
     // A missing value leaves the preset 0; a value too long for the buffer
     // leaves its content unspecified, which counts as 0 too.
     if (read != os::RegistryRead::Ok) value = 0;
-    g_Settings.m_bDumpMsg.store(value != 0, std::memory_order_relaxed);
+    g_LogState.m_bDumpMsg.store(value != 0, std::memory_order_relaxed);
 
     if (pszNarrowName == nullptr) return;
     if (std::strlen(pszNarrowName) + 3 > 30) return;  // "[name]" and its terminator

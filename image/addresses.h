@@ -1,14 +1,10 @@
-// Small helpers shared by the image buffer's files.
+// Byte sizes and offsets of image storage, shared by the image buffer's
+// files.
 #pragma once
 
 #include <cstdint>
 
 namespace kro {
-
-// Addresses print as their low 32 bits with %x.
-inline unsigned Low32(const void* p) {
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
 
 // Width x height x bytes per pixel, taken as unsigned 32-bit values and
 // multiplied in 64 bits. The full product can exceed 64 bits only when all

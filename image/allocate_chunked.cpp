@@ -2,7 +2,6 @@
 // the row table into m_ppLines.
 #include "../diagnostics/log.h"
 #include "CZEMImageBuffer.h"
-#include "addresses.h"
 
 bool CZEMImageBuffer::AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     if (m_BlockBuffer.AllocateChunks(nWidth, nHeight, nBpp, &m_ppLines)) {

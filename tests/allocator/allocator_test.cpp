@@ -4,6 +4,7 @@
 
 #include "KroBufferAllocator.h"
 #include "allocator/library_settings.h"
+#include "diagnostics/log_state.h"
 #include "library_state.h"
 #include "platform/fault.h"
 #include "trace_sink.h"
@@ -76,8 +77,8 @@ TEST_F(AllocatorTest, FailedAllocatorCreationReadsNothing) {
     kro::fault::FailNth(kro::fault::Op::Heap, 1);
     EXPECT_EQ(CreateKroBufferAllocator(), nullptr);
     EXPECT_FALSE(SwitchOn());
-    EXPECT_FALSE(kro::g_Settings.m_bDumpMsg.load());
-    EXPECT_STREQ(kro::g_Settings.m_szTagA, "");
+    EXPECT_FALSE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_STREQ(kro::g_LogState.m_szTagA, "");
     DeleteKroBufferAllocator(nullptr);  // does nothing
 }
 
@@ -142,13 +143,13 @@ TEST_F(AllocatorTest, TraceSinkInstallAndRemove) {
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     kro_test::TraceSink sink;
     allocator->SetTraceSink(&sink);
-    EXPECT_TRUE(kro::g_Settings.m_bTraceSinkSet.load());
-    EXPECT_EQ(kro::g_Settings.m_pTraceSink.load(), &sink);
+    EXPECT_TRUE(kro::g_LogState.m_bTraceSinkSet.load());
+    EXPECT_EQ(kro::g_LogState.m_pTraceSink.load(), &sink);
     DeleteKroBufferAllocator(allocator);  // the sink stays installed
-    EXPECT_TRUE(kro::g_Settings.m_bTraceSinkSet.load());
+    EXPECT_TRUE(kro::g_LogState.m_bTraceSinkSet.load());
     allocator = CreateKroBufferAllocator();
     allocator->SetTraceSink(nullptr);
-    EXPECT_FALSE(kro::g_Settings.m_bTraceSinkSet.load());
+    EXPECT_FALSE(kro::g_LogState.m_bTraceSinkSet.load());
     DeleteKroBufferAllocator(allocator);
 }
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "allocator/library_settings.h"
 #include "diagnostics/log.h"
+#include "diagnostics/log_state.h"
+#include "diagnostics/tags.h"
+#include "diagnostics/trace_sink.h"
 #include "library_state.h"
 #include "trace_sink.h"
 
@@ -21,8 +23,7 @@ namespace {
 class LogTest : public kro_test::LibraryTest {
 protected:
     void InstallSink() {
-        kro::g_Settings.m_pTraceSink.store(&sink);
-        kro::g_Settings.m_bTraceSinkSet.store(true);
+        kro::InstallTraceSink(&sink);
     }
     kro_test::TraceSink sink;
 };
@@ -49,14 +50,14 @@ TEST_F(LogTest, KeyWithoutValueTurnsMessagesOffAndMissingKeyChangesNothing) {
     registry.SetDword(KindKey(L"KroBlockBuffer"), L"DumpMsg", 1);
     registry.CreateKey(KindKey(L"CZEMImageBuffer"));
     kro::RegisterLogTag("KroBlockBuffer", L"KroBlockBuffer");
-    EXPECT_TRUE(kro::g_Settings.m_bDumpMsg.load());
+    EXPECT_TRUE(kro::g_LogState.m_bDumpMsg.load());
     kro::RegisterLogTag("CBufferAllocator", L"CBufferAllocator");  // no key: nothing changes
-    EXPECT_TRUE(kro::g_Settings.m_bDumpMsg.load());
-    EXPECT_STREQ(kro::g_Settings.m_szTagA, "[KroBlockBuffer]");
+    EXPECT_TRUE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_STREQ(kro::g_LogState.m_szTagA, "[KroBlockBuffer]");
     kro::RegisterLogTag("CZEMImageBuffer", L"CZEMImageBuffer");
-    EXPECT_FALSE(kro::g_Settings.m_bDumpMsg.load());
-    EXPECT_STREQ(kro::g_Settings.m_szTagA, "[CZEMImageBuffer]");
-    EXPECT_STREQ(kro::g_Settings.m_szTagW, L"[CZEMImageBuffer]");
+    EXPECT_FALSE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_STREQ(kro::g_LogState.m_szTagA, "[CZEMImageBuffer]");
+    EXPECT_STREQ(kro::g_LogState.m_szTagW, L"[CZEMImageBuffer]");
     kro_test::LogCapture log;
     kro::LogMessageA("invisible");
     kro::LogMessageW(L"invisible");
@@ -66,10 +67,10 @@ TEST_F(LogTest, KeyWithoutValueTurnsMessagesOffAndMissingKeyChangesNothing) {
 TEST_F(LogTest, OversizedDumpMsgCountsAsOff) {
     registry.SetDword(KindKey(L"Big"), L"DumpMsg", 1);
     kro::RegisterLogTag("Big", L"Big");
-    ASSERT_TRUE(kro::g_Settings.m_bDumpMsg.load());
+    ASSERT_TRUE(kro::g_LogState.m_bDumpMsg.load());
     registry.SetBinary(KindKey(L"Big"), L"DumpMsg", 11, {1, 0, 0, 0, 0, 0, 0, 0});
     kro::RegisterLogTag("Big", L"Big");
-    EXPECT_FALSE(kro::g_Settings.m_bDumpMsg.load());
+    EXPECT_FALSE(kro::g_LogState.m_bDumpMsg.load());
 }
 
 TEST_F(LogTest, TagLengthLimit) {
@@ -80,16 +81,16 @@ TEST_F(LogTest, TagLengthLimit) {
     registry.SetDword(KindKey(wide27.c_str()), L"DumpMsg", 1);
     registry.CreateKey(KindKey(wide28.c_str()));
     kro::RegisterLogTag(name27.c_str(), wide27.c_str());
-    EXPECT_EQ(std::string(kro::g_Settings.m_szTagA), "[" + name27 + "]");
-    EXPECT_EQ(std::wcslen(kro::g_Settings.m_szTagW), 29u);
+    EXPECT_EQ(std::string(kro::g_LogState.m_szTagA), "[" + name27 + "]");
+    EXPECT_EQ(std::wcslen(kro::g_LogState.m_szTagW), 29u);
     // 28 characters: the switch is still read (this key has no value), the tags stay.
     kro::RegisterLogTag(name28.c_str(), wide28.c_str());
-    EXPECT_FALSE(kro::g_Settings.m_bDumpMsg.load());
-    EXPECT_EQ(std::string(kro::g_Settings.m_szTagA), "[" + name27 + "]");
+    EXPECT_FALSE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_EQ(std::string(kro::g_LogState.m_szTagA), "[" + name27 + "]");
     // A null narrow name reads the switch and keeps the tags.
     kro::RegisterLogTag(nullptr, wide27.c_str());
-    EXPECT_TRUE(kro::g_Settings.m_bDumpMsg.load());
-    EXPECT_EQ(std::string(kro::g_Settings.m_szTagA), "[" + name27 + "]");
+    EXPECT_TRUE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_EQ(std::string(kro::g_LogState.m_szTagA), "[" + name27 + "]");
 }
 
 TEST_F(LogTest, MessagesAreCutAt1023Characters) {

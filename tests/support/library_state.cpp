@@ -3,15 +3,16 @@
 #include <cstring>
 
 #include "allocator/library_settings.h"
+#include "diagnostics/log_state.h"
+#include "diagnostics/trace_sink.h"
 #include "platform/fault.h"
 
 namespace kro_test {
 
 void ResetLibraryState() {
-    auto& s = kro::g_Settings;
-    s.m_bEnableChunkAllocate.store(false);
-    s.m_pTraceSink.store(nullptr);
-    s.m_bTraceSinkSet.store(false);
+    kro::g_Settings.m_bEnableChunkAllocate.store(false);
+    kro::InstallTraceSink(nullptr);
+    auto& s = kro::g_LogState;
     s.m_bDumpMsg.store(false);
     std::memset(s.m_szTagW, 0, sizeof(s.m_szTagW));
     std::memset(s.m_szTagA, 0, sizeof(s.m_szTagA));
