@@ -1,8 +1,12 @@
 # Compiler settings shared by every target of the project.
 
 function(kro_configure_library target)
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include
-                                         PRIVATE ${PROJECT_SOURCE_DIR})
+    # The installed package names its own include directory (cmake/KroInstall.cmake).
+    target_include_directories(${target}
+        PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+               $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
+        PRIVATE ${PROJECT_SOURCE_DIR})
+    kro_relative_source_paths(${target})
     set_target_properties(${target} PROPERTIES
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
@@ -14,6 +18,25 @@ function(kro_configure_library target)
     endif()
     if(WIN32)
         target_compile_definitions(${target} PRIVATE UNICODE _UNICODE)
+    endif()
+endfunction()
+
+# Trace lines name their source file through __FILE__: relative to the
+# source tree, so that no path of the build machine ends up in a binary
+# (debug information included). The build tree's own prefix is mapped too,
+# for trees outside the sources.
+function(kro_relative_source_paths target)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        set(maps "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=" "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+        target_compile_options(${target} PRIVATE ${maps})
+        # Link-time optimisation compiles again at the link and writes the
+        # link's working directory into the debug information.
+        target_link_options(${target} PRIVATE ${maps})
+    elseif(MSVC)
+        file(TO_NATIVE_PATH "${PROJECT_SOURCE_DIR}/" source_prefix)
+        target_compile_options(${target} PRIVATE "/d1trimfile:${source_prefix}")
+        # The DLL names its PDB by file name only.
+        target_link_options(${target} PRIVATE "/PDBALTPATH:%_PDB%")
     endif()
 endfunction()
 

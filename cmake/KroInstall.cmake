@@ -1,0 +1,52 @@
+# cmake --install: the shipped library, the headers of include/ with the
+# generated version header, a CMake package and, off Windows, a pkg-config
+# file. A host then writes
+#     find_package(KroBufferAllocator CONFIG REQUIRED)
+#     target_link_libraries(app PRIVATE KroBufferAllocator::KroBufferAllocator)
+# Nothing installed names a path of the build machine: the package and the
+# pkg-config file find their prefix relative to where they are installed.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KRO_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/KroBufferAllocator)
+set(KRO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/KroBufferAllocator)
+
+install(TARGETS KroBufferAllocator EXPORT KroBufferAllocatorTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    INCLUDES DESTINATION ${KRO_INSTALL_INCLUDEDIR})
+
+# Every header of include/ is part of the interface.
+file(GLOB KRO_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
+install(FILES ${KRO_PUBLIC_HEADERS} ${PROJECT_BINARY_DIR}/include/KroBufferAllocatorVersion.h
+        DESTINATION ${KRO_INSTALL_INCLUDEDIR} COMPONENT Development)
+
+install(EXPORT KroBufferAllocatorTargets
+        NAMESPACE KroBufferAllocator::
+        DESTINATION ${KRO_INSTALL_CMAKEDIR}
+        COMPONENT Development)
+configure_package_config_file(cmake/KroBufferAllocatorConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfig.cmake
+    INSTALL_DESTINATION ${KRO_INSTALL_CMAKEDIR}
+    NO_SET_AND_CHECK_MACRO)
+# The library name keeps its major version (the SONAME), so does the package.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfig.cmake
+              ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake
+        DESTINATION ${KRO_INSTALL_CMAKEDIR} COMPONENT Development)
+
+if(NOT WIN32)
+    # ${pcfiledir} is where pkg-config found the file: the prefix is that far up.
+    set(KRO_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    if(IS_ABSOLUTE "${KRO_PKGCONFIG_DIR}")
+        set(KRO_PKGCONFIG_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    else()
+        file(RELATIVE_PATH _kro_up "/prefix/${KRO_PKGCONFIG_DIR}" "/prefix")
+        set(KRO_PKGCONFIG_PREFIX "\${pcfiledir}/${_kro_up}")
+    endif()
+    configure_file(cmake/KroBufferAllocator.pc.in ${PROJECT_BINARY_DIR}/KroBufferAllocator.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/KroBufferAllocator.pc
+            DESTINATION ${KRO_PKGCONFIG_DIR} COMPONENT Development)
+endif()
