@@ -43,7 +43,7 @@ bool EnsureDirectory(const std::string& path, std::string* error) {
 }
 
 void* OpenLibrary(const std::string& path, std::string* error) {
-    // Lazy binding, as hosts commonly load plug-ins.
+    // Every symbol bound at load: the library needs nothing from its host.
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) *error = dlerror();
     return library;
