@@ -8,6 +8,7 @@
 #include "KroBufferAllocator.h"
 #include "library_state.h"
 #include "platform/fault.h"
+#include "release_race.h"
 
 namespace {
 
@@ -89,6 +90,16 @@ TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {
     other.join();
     EXPECT_TRUE(locked.load());
     buffer->Release();
+}
+
+TEST_F(EncodeBufferTest, TwoOwnersReleasingTogether) {
+    const auto results = kro_test::RaceTwoReleases(2000, [&]() -> IEncodeBuffer* {
+        IEncodeBuffer* buffer = nullptr;
+        if (allocator->CreateEncodeBuffer(&buffer, 4096) != KRO_S_OK) return nullptr;
+        buffer->AddRef();
+        return buffer;
+    });
+    EXPECT_EQ(kro_test::UnsoundRounds(results), 0);
 }
 
 }  // namespace
