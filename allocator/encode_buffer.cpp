@@ -34,8 +34,9 @@ int32_t CEncodeBuffer::Release() {
 
 bool CEncodeBuffer::Lock(void** ppData, int32_t* pnSize) {
     os::EnterLock(&m_cs);
-    *ppData = m_pData;
-    *pnSize = m_nSize;
+    // Only the out-parameters the host passed: a null one is skipped.
+    if (ppData != nullptr) *ppData = m_pData;
+    if (pnSize != nullptr) *pnSize = m_nSize;
     return true;
 }
 
@@ -61,6 +62,7 @@ bool CEncodeBuffer::AllocateBlock(uint32_t nSize) {
 }
 
 KroStatus CBufferAllocator::CreateEncodeBuffer(IEncodeBuffer** ppBuffer, uint32_t nSize) {
+    if (ppBuffer == nullptr) return E_POINTER;  // nothing is created
     auto* buffer = NewObject<CEncodeBuffer>();
     if (buffer == nullptr) {
         *ppBuffer = nullptr;

@@ -92,17 +92,18 @@ bool CZEMImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight
         kro::os::LeaveLock(&m_cs);
         return false;
     }
+    // Only the out-parameters the host passed: a null one is skipped.
     switch (m_nStorageKind) {
         case Contiguous:
         case Chunked:
         case Planar:
-            *ppStorage = StoragePointer();
+            if (ppStorage != nullptr) *ppStorage = StoragePointer();
             break;
         default:
             break;  // an unknown kind leaves the pointer unwritten
     }
-    *pnWidth = m_nWidth;
-    *pnHeight = m_nHeight;
+    if (pnWidth != nullptr) *pnWidth = m_nWidth;
+    if (pnHeight != nullptr) *pnHeight = m_nHeight;
     return true;
 }
 

@@ -173,4 +173,24 @@ INSTANTIATE_TEST_SUITE_P(Storage, LastReleaseRaceTest,
                                            RaceCase{"FileMapped", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// Lock writes only the out-parameters the host passed.
+TEST_F(ImageObjectTest, LockSkipsNullOutParameters) {
+    CZEMImageBuffer* buffer = Create(3, 2, 4);
+    ASSERT_NE(buffer, nullptr);
+    void* const untouched = reinterpret_cast<void*>(0x1);
+    for (int mask = 0; mask < 8; ++mask) {
+        void* storage = untouched;
+        int32_t w = -1, h = -1;
+        ASSERT_TRUE(buffer->Lock((mask & 1) != 0 ? &storage : nullptr, (mask & 2) != 0 ? &w : nullptr,
+                                 (mask & 4) != 0 ? &h : nullptr))
+            << mask;
+        EXPECT_EQ(storage, (mask & 1) != 0 ? static_cast<void*>(buffer->m_pData) : untouched) << mask;
+        EXPECT_EQ(w, (mask & 2) != 0 ? 3 : -1) << mask;
+        EXPECT_EQ(h, (mask & 4) != 0 ? 2 : -1) << mask;
+        buffer->Unlock();
+    }
+    EXPECT_EQ(buffer->Release(), 0);
+}
+
 }  // namespace
