@@ -59,11 +59,24 @@ TEST_F(EncodeBufferTest, FailuresGiveNullAndStatus) {
     }
 }
 
-TEST_F(EncodeBufferTest, SizesItCannotReportAreRefused) {
-    for (uint32_t size : {0x80000000u, 0xFFFFFFFFu}) {
-        IEncodeBuffer* buffer = reinterpret_cast<IEncodeBuffer*>(0x1);
-        EXPECT_EQ(allocator->CreateEncodeBuffer(&buffer, size), BUFFER_E_CREATE_FAILED) << size;
-        EXPECT_EQ(buffer, nullptr);
+// Sizes of 2^31 bytes or more are created; their int32 size reads back as
+// the unsigned size the host asked for.
+TEST_F(EncodeBufferTest, SizesFrom2To4GiBAreCreated) {
+    for (uint32_t size : {0x80000000u, 0xC0000000u, 0xFFFFFFFFu}) {
+        IEncodeBuffer* buffer = nullptr;
+        ASSERT_EQ(allocator->CreateEncodeBuffer(&buffer, size), KRO_S_OK) << size;
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(static_cast<uint32_t>(buffer->GetSize()), size);
+        void* data = nullptr;
+        int32_t locked = 0;
+        ASSERT_TRUE(buffer->Lock(&data, &locked));
+        EXPECT_EQ(static_cast<uint32_t>(locked), size);
+        auto* bytes = static_cast<uint8_t*>(data);
+        bytes[0] = 1;
+        bytes[size - 1] = 2;  // the whole block is there
+        EXPECT_EQ(bytes[size - 1], 2);
+        buffer->Unlock();
+        EXPECT_EQ(buffer->Release(), 0);
     }
 }
 
