@@ -11,6 +11,22 @@ std::atomic<int> g_failAt[kOps];
 std::atomic<bool> g_failAlways[kOps];
 std::atomic<int> g_calls[kOps];
 std::atomic<int64_t> g_live[static_cast<int>(Live::Count)];
+std::atomic<int64_t> g_liveBytes[static_cast<int>(Live::Count)];
+
+// Live sections by handle, in the first free slots: a search passes only the
+// sections alive now, which tests keep to a few hundred.
+struct SectionRecord {
+    std::atomic<const void*> handle;
+    std::atomic<uint64_t> bytes;
+    std::atomic<bool> reserveOnly;
+};
+constexpr int kSectionRecords = 1 << 16;
+SectionRecord g_sections[kSectionRecords];
+
+void Add(Live what, int delta, int64_t bytes) {
+    g_live[static_cast<int>(what)].fetch_add(delta);
+    g_liveBytes[static_cast<int>(what)].fetch_add(bytes);
+}
 
 }  // namespace
 
@@ -41,7 +57,37 @@ bool ShouldFail(Op op) {
     return at != 0 && call == at;
 }
 
-void Track(Live what, int delta) { g_live[static_cast<int>(what)].fetch_add(delta); }
+void Track(Live what, int delta, uint64_t nBytes) {
+    Add(what, delta, delta < 0 ? -static_cast<int64_t>(nBytes) : static_cast<int64_t>(nBytes));
+}
+
+int64_t LiveBytes(Live what) { return g_liveBytes[static_cast<int>(what)].load(); }
+
+void TrackSection(const void* hSection, int delta, uint64_t nBytes, bool bReserveOnly) {
+    if (delta > 0) {
+        for (SectionRecord& record : g_sections) {
+            const void* expected = nullptr;
+            if (!record.handle.compare_exchange_strong(expected, hSection)) continue;
+            // The section's closing comes after its creation returned.
+            record.bytes.store(nBytes);
+            record.reserveOnly.store(bReserveOnly);
+            break;
+        }
+    } else {
+        nBytes = 0;
+        bReserveOnly = false;
+        for (SectionRecord& record : g_sections) {
+            if (record.handle.load() != hSection) continue;
+            nBytes = record.bytes.load();
+            bReserveOnly = record.reserveOnly.load();
+            record.handle.store(nullptr);
+            break;
+        }
+    }
+    const int64_t bytes = delta > 0 ? static_cast<int64_t>(nBytes) : -static_cast<int64_t>(nBytes);
+    Add(Live::Sections, delta, bytes);
+    if (bReserveOnly) Add(Live::ReserveOnlySections, delta, bytes);
+}
 
 }  // namespace fault
 }  // namespace kro

@@ -32,6 +32,7 @@ TEST_F(LayoutTest, ChunksRowTableAndRectangles) {
         {65536, 5, 4, 262144, 1, 262144, 5, 1, 262144},
         {1, 1, 1, 1, 262144, 262144, 1, 1, 1},
     };
+    const int64_t beforeBytes = kro::fault::LiveBytes(kro::fault::Live::Pages);
     for (const Layout& l : layouts) {
         SCOPED_TRACE(::testing::Message() << l.w << " x " << l.h << " x " << l.bpp);
         kro_test::LogCapture log;
@@ -51,6 +52,9 @@ TEST_F(LayoutTest, ChunksRowTableAndRectangles) {
         EXPECT_EQ(s.m_nLastChunkPixels, l.lastRows * l.w);
         EXPECT_EQ(s.m_llTotalBytes, int64_t{l.w} * l.h * l.bpp);
         EXPECT_EQ(kro_test::LiveObjects::Now().pages, before.pages + l.chunkCount);
+        // Each chunk is a reservation of its own size, the last one too.
+        EXPECT_EQ(kro::fault::LiveBytes(kro::fault::Live::Pages),
+                  beforeBytes + int64_t{l.chunkCount - 1} * l.chunkBytes + l.lastBytes);
 
         for (int32_t i = 0; i < l.chunkCount; ++i) {
             const KroChunkRect& rect = s.m_pChunkRects[i];
