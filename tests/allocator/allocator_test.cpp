@@ -34,6 +34,8 @@ TEST_F(AllocatorTest, ChunkSwitchFollowsTheLastSuccessfulRead) {
         {"dword 0", [](kro_test::Registry& r, const std::wstring& k) { r.SetDword(k, L"EnableChunkAllocate", 0); }, false},
         {"qword 1", [](kro_test::Registry& r, const std::wstring& k) { r.SetBinary(k, L"EnableChunkAllocate", 11, {1, 0, 0, 0, 0, 0, 0, 0}); }, false},
         {"string \"0\"", [](kro_test::Registry& r, const std::wstring& k) { r.SetString(k, L"EnableChunkAllocate", L"0"); }, true},
+        // Refused as too long, so the switch stays on whatever the bytes say.
+        {"qword 0 while on", [](kro_test::Registry& r, const std::wstring& k) { r.SetBinary(k, L"EnableChunkAllocate", 11, {0, 0, 0, 0, 0, 0, 0, 0}); }, true},
         {"empty string", [](kro_test::Registry& r, const std::wstring& k) { r.SetString(k, L"EnableChunkAllocate", L""); }, false},
     };
     for (const Step& step : steps) {
