@@ -13,8 +13,8 @@ std::atomic<int> g_calls[kOps];
 std::atomic<int64_t> g_live[static_cast<int>(Live::Count)];
 std::atomic<int64_t> g_liveBytes[static_cast<int>(Live::Count)];
 
-// Live sections by handle, in the first free slots: a search passes only the
-// sections alive now, which tests keep to a few hundred.
+// Live sections by handle, each in the first free record, so that searches
+// stay within the most sections ever alive at once (a few hundred in tests).
 struct SectionRecord {
     std::atomic<const void*> handle;
     std::atomic<uint64_t> bytes;
@@ -22,6 +22,7 @@ struct SectionRecord {
 };
 constexpr int kSectionRecords = 1 << 16;
 SectionRecord g_sections[kSectionRecords];
+std::atomic<int> g_sectionsUsed{0};  // records from here on were never taken
 
 void Add(Live what, int delta, int64_t bytes) {
     g_live[static_cast<int>(what)].fetch_add(delta);
@@ -65,18 +66,24 @@ int64_t LiveBytes(Live what) { return g_liveBytes[static_cast<int>(what)].load()
 
 void TrackSection(const void* hSection, int delta, uint64_t nBytes, bool bReserveOnly) {
     if (delta > 0) {
-        for (SectionRecord& record : g_sections) {
+        for (int i = 0; i < kSectionRecords; ++i) {
+            SectionRecord& record = g_sections[i];
             const void* expected = nullptr;
             if (!record.handle.compare_exchange_strong(expected, hSection)) continue;
             // The section's closing comes after its creation returned.
             record.bytes.store(nBytes);
             record.reserveOnly.store(bReserveOnly);
+            int used = g_sectionsUsed.load();
+            while (used <= i && !g_sectionsUsed.compare_exchange_weak(used, i + 1)) {
+            }
             break;
         }
     } else {
         nBytes = 0;
         bReserveOnly = false;
-        for (SectionRecord& record : g_sections) {
+        const int used = g_sectionsUsed.load();
+        for (int i = 0; i < used; ++i) {
+            SectionRecord& record = g_sections[i];
             if (record.handle.load() != hSection) continue;
             nBytes = record.bytes.load();
             bReserveOnly = record.reserveOnly.load();
