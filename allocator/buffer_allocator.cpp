@@ -21,6 +21,8 @@ using AllocateFn = bool (CZEMImageBuffer::*)(int32_t, int32_t, int32_t, StorageK
 
 KroStatus CreateWith(AllocateFn allocate, IImageBuffer** ppBuffer, int32_t nWidth,
                      int32_t nHeight, int32_t nBpp, int32_t nStorageKind) {
+    // Nowhere to hand a buffer to: nothing is created.
+    if (ppBuffer == nullptr) return E_POINTER;
     CZEMImageBuffer* buffer;
     {
         os::RegistryBatch batch;  // the construction reads two keys

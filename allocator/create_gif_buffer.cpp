@@ -7,6 +7,7 @@
 namespace kro {
 
 KroStatus CBufferAllocator::CreateGifBuffer(IImageBuffer** ppBuffer) {
+    if (ppBuffer == nullptr) return E_POINTER;  // nothing is created
     auto* buffer = NewObject<CZEMGifBuffer>();
     *ppBuffer = buffer;
     return buffer != nullptr ? KRO_S_OK : BUFFER_E_CREATE_FAILED;

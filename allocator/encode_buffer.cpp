@@ -34,8 +34,9 @@ int32_t CEncodeBuffer::Release() {
 
 bool CEncodeBuffer::Lock(void** ppData, int32_t* pnSize) {
     os::EnterLock(&m_cs);
-    *ppData = m_pData;
-    *pnSize = m_nSize;
+    // Only the out-parameters the host passed: a null one is skipped.
+    if (ppData != nullptr) *ppData = m_pData;
+    if (pnSize != nullptr) *pnSize = m_nSize;
     return true;
 }
 
@@ -50,10 +51,10 @@ void* CEncodeBuffer::GetData() { return m_pData; }
 bool CEncodeBuffer::AllocateBlock(uint32_t nSize) {
     os::EnterLock(&m_cs);
     std::free(m_pData);
-    // A block above 2^31 - 1 bytes would report a negative size through
-    // GetSize and Lock, so it is refused like a block malloc cannot give.
-    const bool reportable = nSize <= static_cast<uint32_t>(INT32_MAX);
-    m_pData = (!reportable || KRO_INJECT_FAULT(fault::Op::Heap)) ? nullptr : std::malloc(nSize);
+    m_pData = KRO_INJECT_FAULT(fault::Op::Heap) ? nullptr : std::malloc(nSize);
+    // A block of 2^31 bytes or more keeps its size's bits: m_nSize, GetSize
+    // and Lock then show a negative number to a signed reading, and the host
+    // reads these int32 sizes as unsigned, as it does every size here.
     m_nSize = m_pData != nullptr ? static_cast<int32_t>(nSize) : 0;
     const bool ok = m_pData != nullptr;
     os::LeaveLock(&m_cs);
@@ -61,6 +62,7 @@ bool CEncodeBuffer::AllocateBlock(uint32_t nSize) {
 }
 
 KroStatus CBufferAllocator::CreateEncodeBuffer(IEncodeBuffer** ppBuffer, uint32_t nSize) {
+    if (ppBuffer == nullptr) return E_POINTER;  // nothing is created
     auto* buffer = NewObject<CEncodeBuffer>();
     if (buffer == nullptr) {
         *ppBuffer = nullptr;

@@ -31,6 +31,14 @@ uint32_t ElapsedSteps(uint32_t dwDiff, int32_t nDelayTime) {
     return nDelayTime == 0 ? 0 : dwDiff / static_cast<uint32_t>(nDelayTime);
 }
 
+// Writes the out-parameters the host passed; a null one is skipped.
+void HandOut(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight, void* pStorage,
+             int32_t nWidth, int32_t nHeight) {
+    if (ppStorage != nullptr) *ppStorage = pStorage;
+    if (pnWidth != nullptr) *pnWidth = nWidth;
+    if (pnHeight != nullptr) *pnHeight = nHeight;
+}
+
 // The message formats take these as int and long.
 int AsInt(uint32_t v) { return static_cast<int>(static_cast<int32_t>(v)); }
 long AsLong(uint32_t v) { return static_cast<long>(static_cast<int32_t>(v)); }
@@ -110,14 +118,11 @@ bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) 
         kro::os::LeaveLock(&entry->m_cs);
     }
     if (entry != nullptr && swappedIn) {
-        *ppStorage = storage;
-        *pnWidth = LoadRelaxed(&m_nWidth);
-        *pnHeight = LoadRelaxed(&m_nHeight);
+        HandOut(ppStorage, pnWidth, pnHeight, storage, LoadRelaxed(&m_nWidth),
+                LoadRelaxed(&m_nHeight));
         return true;
     }
-    *ppStorage = nullptr;
-    *pnWidth = 0;
-    *pnHeight = 0;
+    HandOut(ppStorage, pnWidth, pnHeight, nullptr, 0, 0);
     kro::LogMessageW(L"[Gif][Lock] No Data %d, %x", m_nCurIndex, kro::Low32(this));
     if (entry == nullptr) return true;
     kro::os::LeaveLock(&m_cs);

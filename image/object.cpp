@@ -8,6 +8,7 @@
 #include "../platform/os.h"
 #include "CZEMImageBuffer.h"
 #include "addresses.h"
+#include "map_view.h"
 
 CZEMImageBuffer::CZEMImageBuffer()
     : m_lRefCount(1),
@@ -52,23 +53,38 @@ CZEMImageBuffer::~CZEMImageBuffer() {
 
 int32_t CZEMImageBuffer::AddRef() {
     kro::LogMessageW(L"[ AddRef ] m_lRefCount=%03d, %0x, (%0x)",
-                     kro::os::LoadRelaxed(&m_lRefCount) + 1, kro::Low32(this), kro::Low32(m_pData));
+                     kro::os::LoadRelaxed(&m_lRefCount) + 1, kro::Low32(this),
+                     kro::Low32(kro::LoadData(&m_pData)));
     return kro::os::AtomicIncrement(&m_lRefCount);
 }
 
 int32_t CZEMImageBuffer::Release() {
-    const int32_t n = kro::os::AtomicDecrement(&m_lRefCount);
-    if (n <= 1) SwapOut();
-    if (n == 0) {
-        kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x), (w,h,bpp)=(%d,%d,%d) ", 0,
-                         kro::Low32(this), kro::Low32(m_pData), m_nWidth, m_nHeight, m_nBpp);
-        delete this;
-        return 0;
+    // Once this reference is given up another owner's last Release may
+    // destroy the buffer at any moment. So what a Release that does not end
+    // the buffer needs of it (the swap-out when one reference will remain,
+    // m_pData for its message) happens before the count moves, and the
+    // decrement is a compare-and-exchange that starts over when another
+    // owner moved the count meanwhile.
+    int32_t count = kro::os::LoadRelaxed(&m_lRefCount);
+    for (;;) {
+        const int32_t n = count - 1;
+        if (n == 0) {
+            if (kro::os::AtomicCompareExchange(&m_lRefCount, &count, 0)) break;
+            continue;
+        }
+        if (n <= 1) SwapOut();
+        const unsigned data = kro::Low32(kro::LoadData(&m_pData));
+        if (kro::os::AtomicCompareExchange(&m_lRefCount, &count, n)) {
+            kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x)", n, kro::Low32(this), data);
+            return n;
+        }
     }
-    // n only: another thread's last Release may destroy the object from here on.
-    kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x)", n, kro::Low32(this),
-                     kro::Low32(m_pData));
-    return n;
+    // The last reference: no other owner is left to race with.
+    SwapOut();
+    kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x), (w,h,bpp)=(%d,%d,%d) ", 0,
+                     kro::Low32(this), kro::Low32(m_pData), m_nWidth, m_nHeight, m_nBpp);
+    delete this;
+    return 0;
 }
 
 bool CZEMImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
@@ -77,17 +93,18 @@ bool CZEMImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight
         kro::os::LeaveLock(&m_cs);
         return false;
     }
+    // Only the out-parameters the host passed: a null one is skipped.
     switch (m_nStorageKind) {
         case Contiguous:
         case Chunked:
         case Planar:
-            *ppStorage = StoragePointer();
+            if (ppStorage != nullptr) *ppStorage = StoragePointer();
             break;
         default:
             break;  // an unknown kind leaves the pointer unwritten
     }
-    *pnWidth = m_nWidth;
-    *pnHeight = m_nHeight;
+    if (pnWidth != nullptr) *pnWidth = m_nWidth;
+    if (pnHeight != nullptr) *pnHeight = m_nHeight;
     return true;
 }
 

@@ -22,7 +22,7 @@ bool CZEMImageBuffer::SwapOut() {
     if (kro::os::FlushView(view, size) && kro::os::UnmapView(view, size)) {
         kro::LogMessageA("[SwapOut][%x] %ls", kro::Low32(this), GetMappingName());
         kro::StoreMapView(&m_pMapView, nullptr);
-        m_pData = nullptr;
+        kro::StoreData(&m_pData, nullptr);
         kro::DeleteArray(m_ppLines);
         ok = true;
     }
@@ -50,7 +50,7 @@ bool CZEMImageBuffer::SwapIn() {
         return false;
     }
     // The section's pages are committed already; this keeps their contents.
-    m_pData = static_cast<uint8_t*>(kro::os::CommitView(view, size));
+    kro::StoreData(&m_pData, static_cast<uint8_t*>(kro::os::CommitView(view, size)));
     kro::DeleteArray(m_ppLines);
     m_ppLines = kro::NewTable<uint8_t*>(static_cast<uint32_t>(m_nHeight));
     if (m_pData != nullptr && m_ppLines != nullptr) {
@@ -66,7 +66,7 @@ bool CZEMImageBuffer::SwapIn() {
     const uint32_t error = kro::os::LastError();
     kro::os::UnmapView(view, size);
     kro::StoreMapView(&m_pMapView, nullptr);
-    m_pData = nullptr;
+    kro::StoreData(&m_pData, nullptr);
     kro::DeleteArray(m_ppLines);
     kro::LogMessageA("[%s] VirtualAlloc() Fail, GetLastError:%d, %0x", "CZEMImageBuffer::SwapIn",
                      static_cast<int32_t>(error), kro::Low32(this));
@@ -78,7 +78,7 @@ bool CZEMImageBuffer::SwapIn() {
 bool CZEMImageBuffer::ReleaseFileMapping() {
     if (m_pMapView != nullptr) {
         SwapOut();
-        m_pData = nullptr;  // it pointed into the view
+        kro::StoreData(&m_pData, nullptr);  // it pointed into the view
         if (m_pMapView != nullptr) {
             kro::os::UnmapView(m_pMapView, kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp));
             kro::StoreMapView(&m_pMapView, nullptr);

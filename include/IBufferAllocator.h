@@ -1,5 +1,6 @@
 // The allocator's interface. It has no destructor slot: an allocator is
-// destroyed only through DeleteKroBufferAllocator.
+// destroyed only through DeleteKroBufferAllocator. A null ppBuffer is
+// answered with E_POINTER and nothing is created.
 #pragma once
 
 #include <cstdint>

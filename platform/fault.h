@@ -21,8 +21,10 @@ enum class Op : int {
     Count
 };
 
-// What is alive now, counted by the OS layer in test builds.
-enum class Live : int { Pages, Sections, Views, Files, Count };
+// What is alive now, counted by the OS layer in test builds: how many and
+// how many bytes. ReserveOnlySections are the sections among Sections that
+// were created with their pages reserved only.
+enum class Live : int { Pages, Sections, Views, Files, ReserveOnlySections, Count };
 
 #if defined(KRO_FAULT_INJECTION)
 // The nth call of op from now fails (1 = the next one); 0 disarms.
@@ -32,15 +34,24 @@ void FailAlways(Op op, bool bFail);
 // How many calls of op were made since the last Reset.
 int Calls(Op op);
 int64_t LiveCount(Live what);
+int64_t LiveBytes(Live what);
 void Reset();
 
 bool ShouldFail(Op op);
-void Track(Live what, int delta);
+// delta is +1 when an object of nBytes comes to life, -1 when it goes.
+void Track(Live what, int delta, uint64_t nBytes);
+// A section is closed by its handle alone, so the seam keeps its size and
+// flag by handle from its creation (+1) to its closing (-1, whose size and
+// flag are ignored).
+void TrackSection(const void* hSection, int delta, uint64_t nBytes, bool bReserveOnly);
 #define KRO_INJECT_FAULT(op) (::kro::fault::ShouldFail(op))
-#define KRO_TRACK(what, delta) (::kro::fault::Track((what), (delta)))
+#define KRO_TRACK(what, delta, bytes) (::kro::fault::Track((what), (delta), (bytes)))
+#define KRO_TRACK_SECTION(handle, delta, bytes, reserveOnly) \
+    (::kro::fault::TrackSection((handle), (delta), (bytes), (reserveOnly)))
 #else
 #define KRO_INJECT_FAULT(op) false
-#define KRO_TRACK(what, delta) ((void)0)
+#define KRO_TRACK(what, delta, bytes) ((void)0)
+#define KRO_TRACK_SECTION(handle, delta, bytes, reserveOnly) ((void)0)
 #endif
 
 }  // namespace fault

@@ -46,6 +46,10 @@ void DeleteLock(KroCriticalSection* pLock);
 // Atomic 32-bit counters; each returns the new value.
 int32_t AtomicIncrement(int32_t* pValue);
 int32_t AtomicDecrement(int32_t* pValue);
+// Stores nDesired if *pValue still equals *pnExpected and returns true;
+// otherwise writes the value found to *pnExpected and returns false. A full
+// barrier either way, like the two above.
+bool AtomicCompareExchange(int32_t* pValue, int32_t* pnExpected, int32_t nDesired);
 // Relaxed single loads and stores of plain members that other threads read
 // without a lock.
 int32_t LoadRelaxed(const int32_t* pValue);

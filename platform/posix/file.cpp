@@ -27,7 +27,7 @@ KroHandle CreateFileForWrite(const char* pszPath) {
     }
     const int fd = open(pszPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
-    KRO_TRACK(fault::Live::Files, +1);
+    KRO_TRACK(fault::Live::Files, +1, 0);
     return reinterpret_cast<KroHandle>(static_cast<intptr_t>(fd) + 1);
 }
 
@@ -46,7 +46,7 @@ bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize) {
 void CloseFile(KroHandle hFile) {
     if (hFile == nullptr) return;
     close(Descriptor(hFile));
-    KRO_TRACK(fault::Live::Files, -1);
+    KRO_TRACK(fault::Live::Files, -1, 0);
 }
 
 }  // namespace os

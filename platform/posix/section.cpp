@@ -46,14 +46,14 @@ KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnl
         errno = err;
         return nullptr;
     }
-    KRO_TRACK(fault::Live::Sections, +1);
+    KRO_TRACK_SECTION(reinterpret_cast<KroHandle>(static_cast<intptr_t>(fd) + 1), +1, nSize, bReserveOnly);
     return reinterpret_cast<KroHandle>(static_cast<intptr_t>(fd) + 1);
 }
 
 bool CloseSection(KroHandle hSection) {
     if (hSection == nullptr) return false;
     if (close(Descriptor(hSection)) != 0) return false;
-    KRO_TRACK(fault::Live::Sections, -1);
+    KRO_TRACK_SECTION(hSection, -1, 0, false);
     return true;
 }
 
@@ -69,7 +69,7 @@ void* MapView(KroHandle hSection, uint64_t nSize) {
     void* p = mmap(nullptr, static_cast<size_t>(nSize), PROT_READ | PROT_WRITE, MAP_SHARED,
                    Descriptor(hSection), 0);
     if (p == MAP_FAILED) return nullptr;
-    KRO_TRACK(fault::Live::Views, +1);
+    KRO_TRACK(fault::Live::Views, +1, nSize);
     return p;
 }
 
@@ -113,7 +113,7 @@ bool UnmapView(void* pView, uint64_t nSize) {
         return false;
     }
     if (munmap(pView, static_cast<size_t>(nSize)) != 0) return false;
-    KRO_TRACK(fault::Live::Views, -1);
+    KRO_TRACK(fault::Live::Views, -1, nSize);
     return true;
 }
 

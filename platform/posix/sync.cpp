@@ -20,6 +20,10 @@ void DeleteLock(KroCriticalSection* pLock) { pthread_mutex_destroy(pLock); }
 
 int32_t AtomicIncrement(int32_t* pValue) { return __atomic_add_fetch(pValue, 1, __ATOMIC_SEQ_CST); }
 int32_t AtomicDecrement(int32_t* pValue) { return __atomic_sub_fetch(pValue, 1, __ATOMIC_SEQ_CST); }
+bool AtomicCompareExchange(int32_t* pValue, int32_t* pnExpected, int32_t nDesired) {
+    return __atomic_compare_exchange_n(pValue, pnExpected, nDesired, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+}
 
 int32_t LoadRelaxed(const int32_t* pValue) { return __atomic_load_n(pValue, __ATOMIC_RELAXED); }
 void StoreRelaxed(int32_t* pValue, int32_t nValue) { __atomic_store_n(pValue, nValue, __ATOMIC_RELAXED); }

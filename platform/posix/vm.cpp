@@ -26,13 +26,13 @@ void* ReservePages(uint64_t nSize) {
     void* p = mmap(nullptr, static_cast<size_t>(nSize), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    KRO_TRACK(fault::Live::Pages, +1);
+    KRO_TRACK(fault::Live::Pages, +1, nSize);
     return p;
 }
 
 void ReleasePages(void* p, uint64_t nSize) {
     if (p == nullptr) return;
-    if (munmap(p, static_cast<size_t>(nSize)) == 0) KRO_TRACK(fault::Live::Pages, -1);
+    if (munmap(p, static_cast<size_t>(nSize)) == 0) KRO_TRACK(fault::Live::Pages, -1, nSize);
 }
 
 }  // namespace os

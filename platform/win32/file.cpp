@@ -18,7 +18,7 @@ KroHandle CreateFileForWrite(const char* pszPath) {
     HANDLE h = CreateFileA(pszPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
-    KRO_TRACK(fault::Live::Files, +1);
+    KRO_TRACK(fault::Live::Files, +1, 0);
     return h;
 }
 
@@ -36,7 +36,7 @@ bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize) {
 void CloseFile(KroHandle hFile) {
     if (hFile == nullptr) return;
     CloseHandle(hFile);
-    KRO_TRACK(fault::Live::Files, -1);
+    KRO_TRACK(fault::Live::Files, -1, 0);
 }
 
 }  // namespace os

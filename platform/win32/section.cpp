@@ -34,14 +34,14 @@ KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnl
         SetLastError(ERROR_ALREADY_EXISTS);
         return nullptr;
     }
-    KRO_TRACK(fault::Live::Sections, +1);
+    KRO_TRACK_SECTION(h, +1, nSize, bReserveOnly);
     return h;
 }
 
 bool CloseSection(KroHandle hSection) {
     if (hSection == nullptr) return false;
     if (!CloseHandle(hSection)) return false;
-    KRO_TRACK(fault::Live::Sections, -1);
+    KRO_TRACK_SECTION(hSection, -1, 0, false);
     return true;
 }
 
@@ -57,7 +57,7 @@ void* MapView(KroHandle hSection, uint64_t nSize) {
     // The whole section: size 0.
     void* p = MapViewOfFile(hSection, FILE_MAP_ALL_ACCESS, 0, 0, 0);
     if (p == nullptr) return nullptr;
-    KRO_TRACK(fault::Live::Views, +1);
+    KRO_TRACK(fault::Live::Views, +1, nSize);
     return p;
 }
 
@@ -85,7 +85,7 @@ bool FlushView(void* pView, uint64_t /*nSize*/) {
     return FlushViewOfFile(pView, 0) != FALSE;
 }
 
-bool UnmapView(void* pView, uint64_t /*nSize*/) {
+bool UnmapView(void* pView, uint64_t nSize) {
     if (pView == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -95,7 +95,7 @@ bool UnmapView(void* pView, uint64_t /*nSize*/) {
         return false;
     }
     if (!UnmapViewOfFile(pView)) return false;
-    KRO_TRACK(fault::Live::Views, -1);
+    KRO_TRACK(fault::Live::Views, -1, nSize);
     return true;
 }
 

@@ -18,6 +18,13 @@ int32_t AtomicIncrement(int32_t* pValue) {
 int32_t AtomicDecrement(int32_t* pValue) {
     return InterlockedDecrement(reinterpret_cast<volatile LONG*>(pValue));
 }
+bool AtomicCompareExchange(int32_t* pValue, int32_t* pnExpected, int32_t nDesired) {
+    const LONG found = InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(pValue),
+                                                  nDesired, *pnExpected);
+    if (found == *pnExpected) return true;
+    *pnExpected = found;
+    return false;
+}
 
 // On x64 an aligned volatile access of up to 8 bytes is one plain load or
 // store, with both compiler families: relaxed atomic, without a fence.

@@ -22,13 +22,13 @@ void* ReservePages(uint64_t nSize) {
     }
     void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(nSize), kReserveCommitTopDown, PAGE_READWRITE);
     if (p == nullptr) return nullptr;
-    KRO_TRACK(fault::Live::Pages, +1);
+    KRO_TRACK(fault::Live::Pages, +1, nSize);
     return p;
 }
 
-void ReleasePages(void* p, uint64_t /*nSize*/) {
+void ReleasePages(void* p, uint64_t nSize) {
     if (p == nullptr) return;
-    if (VirtualFree(p, 0, MEM_RELEASE)) KRO_TRACK(fault::Live::Pages, -1);
+    if (VirtualFree(p, 0, MEM_RELEASE)) KRO_TRACK(fault::Live::Pages, -1, nSize);
 }
 
 }  // namespace os

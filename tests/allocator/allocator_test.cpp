@@ -35,6 +35,8 @@ TEST_F(AllocatorTest, ChunkSwitchFollowsTheLastSuccessfulRead) {
         {"dword 0", [](kro_test::Registry& r, const std::wstring& k) { r.SetDword(k, L"EnableChunkAllocate", 0); }, false},
         {"qword 1", [](kro_test::Registry& r, const std::wstring& k) { r.SetBinary(k, L"EnableChunkAllocate", 11, {1, 0, 0, 0, 0, 0, 0, 0}); }, false},
         {"string \"0\"", [](kro_test::Registry& r, const std::wstring& k) { r.SetString(k, L"EnableChunkAllocate", L"0"); }, true},
+        // Refused as too long, so the switch stays on whatever the bytes say.
+        {"qword 0 while on", [](kro_test::Registry& r, const std::wstring& k) { r.SetBinary(k, L"EnableChunkAllocate", 11, {0, 0, 0, 0, 0, 0, 0, 0}); }, true},
         {"empty string", [](kro_test::Registry& r, const std::wstring& k) { r.SetString(k, L"EnableChunkAllocate", L""); }, false},
     };
     for (const Step& step : steps) {
@@ -164,6 +166,44 @@ TEST_F(AllocatorTest, BuffersOutliveTheirAllocator) {
     static_cast<uint8_t*>(storage)[63] = 9;
     buffer->Unlock();
     EXPECT_EQ(buffer->Release(), 0);
+}
+
+// A null ppBuffer is answered with E_POINTER before anything is made: no
+// object allocated, no message, no storage.
+TEST_F(AllocatorTest, NullOutPointerCreatesNothing) {
+    registry.EnableMessages();
+    registry.SetDword(kro_test::kRootKey, L"EnableChunkAllocate", 1);
+    IBufferAllocator* allocator = CreateKroBufferAllocator();
+    ASSERT_NE(allocator, nullptr);
+    struct Slot {
+        const char* name;
+        KroStatus (*call)(IBufferAllocator*);
+    };
+    const Slot slots[] = {
+        {"CreateImageBuffer",
+         [](IBufferAllocator* a) { return a->CreateImageBuffer(nullptr, 8, 8, 4, Contiguous); }},
+        {"CreateImageBuffer Chunked",
+         [](IBufferAllocator* a) { return a->CreateImageBuffer(nullptr, 8, 8, 4, Chunked); }},
+        {"CreateFileMappingImageBuffer",
+         [](IBufferAllocator* a) { return a->CreateFileMappingImageBuffer(nullptr, 8, 8, 4, Contiguous); }},
+        {"CreateEncodeBuffer", [](IBufferAllocator* a) { return a->CreateEncodeBuffer(nullptr, 64); }},
+        {"CopyImageData",
+         [](IBufferAllocator* a) {
+             uint8_t bytes[4] = {};
+             return a->CopyImageData(nullptr, bytes, 0, sizeof(bytes), false);
+         }},
+        {"CreateGifBuffer", [](IBufferAllocator* a) { return a->CreateGifBuffer(nullptr); }},
+    };
+    const auto before = kro_test::LiveObjects::Now();
+    for (const Slot& slot : slots) {
+        kro::fault::Reset();
+        kro_test::LogCapture log;
+        EXPECT_EQ(slot.call(allocator), E_POINTER) << slot.name;
+        EXPECT_EQ(kro::fault::Calls(kro::fault::Op::Heap), 0) << slot.name;
+        EXPECT_THAT(log.Lines(), ::testing::IsEmpty()) << slot.name;
+        EXPECT_EQ(kro_test::LiveObjects::Now(), before) << slot.name;
+    }
+    DeleteKroBufferAllocator(allocator);
 }
 
 }  // namespace

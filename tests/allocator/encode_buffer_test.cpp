@@ -8,6 +8,7 @@
 #include "KroBufferAllocator.h"
 #include "library_state.h"
 #include "platform/fault.h"
+#include "release_race.h"
 
 namespace {
 
@@ -58,11 +59,24 @@ TEST_F(EncodeBufferTest, FailuresGiveNullAndStatus) {
     }
 }
 
-TEST_F(EncodeBufferTest, SizesItCannotReportAreRefused) {
-    for (uint32_t size : {0x80000000u, 0xFFFFFFFFu}) {
-        IEncodeBuffer* buffer = reinterpret_cast<IEncodeBuffer*>(0x1);
-        EXPECT_EQ(allocator->CreateEncodeBuffer(&buffer, size), BUFFER_E_CREATE_FAILED) << size;
-        EXPECT_EQ(buffer, nullptr);
+// Sizes of 2^31 bytes or more are created; their int32 size reads back as
+// the unsigned size the host asked for.
+TEST_F(EncodeBufferTest, SizesFrom2To4GiBAreCreated) {
+    for (uint32_t size : {0x80000000u, 0xC0000000u, 0xFFFFFFFFu}) {
+        IEncodeBuffer* buffer = nullptr;
+        ASSERT_EQ(allocator->CreateEncodeBuffer(&buffer, size), KRO_S_OK) << size;
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(static_cast<uint32_t>(buffer->GetSize()), size);
+        void* data = nullptr;
+        int32_t locked = 0;
+        ASSERT_TRUE(buffer->Lock(&data, &locked));
+        EXPECT_EQ(static_cast<uint32_t>(locked), size);
+        auto* bytes = static_cast<uint8_t*>(data);
+        bytes[0] = 1;
+        bytes[size - 1] = 2;  // the whole block is there
+        EXPECT_EQ(bytes[size - 1], 2);
+        buffer->Unlock();
+        EXPECT_EQ(buffer->Release(), 0);
     }
 }
 
@@ -89,6 +103,33 @@ TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {
     other.join();
     EXPECT_TRUE(locked.load());
     buffer->Release();
+}
+
+TEST_F(EncodeBufferTest, TwoOwnersReleasingTogether) {
+    const auto results = kro_test::RaceTwoReleases(2000, [&]() -> IEncodeBuffer* {
+        IEncodeBuffer* buffer = nullptr;
+        if (allocator->CreateEncodeBuffer(&buffer, 4096) != KRO_S_OK) return nullptr;
+        buffer->AddRef();
+        return buffer;
+    });
+    EXPECT_EQ(kro_test::UnsoundRounds(results), 0);
+}
+
+
+// Lock writes only the out-parameters the host passed.
+TEST_F(EncodeBufferTest, LockSkipsNullOutParameters) {
+    IEncodeBuffer* buffer = nullptr;
+    ASSERT_EQ(allocator->CreateEncodeBuffer(&buffer, 32), KRO_S_OK);
+    void* const untouched = reinterpret_cast<void*>(0x1);
+    for (int mask = 0; mask < 4; ++mask) {
+        void* data = untouched;
+        int32_t size = -1;
+        EXPECT_TRUE(buffer->Lock((mask & 1) != 0 ? &data : nullptr, (mask & 2) != 0 ? &size : nullptr));
+        EXPECT_EQ(data, (mask & 1) != 0 ? buffer->GetData() : untouched) << mask;
+        EXPECT_EQ(size, (mask & 2) != 0 ? 32 : -1) << mask;
+        buffer->Unlock();
+    }
+    EXPECT_EQ(buffer->Release(), 0);
 }
 
 }  // namespace

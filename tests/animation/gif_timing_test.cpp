@@ -152,6 +152,17 @@ const TimingCase kTimingCases[] = {
      {{5000, F, 3, 2, 0, nullptr}, {0xFFFFFFFEu, N, 0, 2, 0, nullptr}}},
     {"NotAnimating", 4, 100, 0, 3, 1, false, {}, 0, 0, 0, 0,
      {{700, F, 3, 1, 0, nullptr}, {5000, N, 0, 1, 0, nullptr}}},
+    // Without animation the position stays at the base index, but the
+    // clock's wrap-around and the effect test still apply, and a delay of -1
+    // is reported only while animating.
+    {"NotAnimatingClockBehindTheBaseTime", 4, 100, 5000, 1, 2, false, {}, 0, 0, 0, 0,
+     {{4000, F, 1, 2, 4000,
+       "time value wrap around, currentTime : 4000, m_dwBaseTime : 5000, %s"},
+      {4100, N, 0, 2, 4000, nullptr}}},
+    {"NotAnimatingEffectAtAMarkedStep", 10, 100, 0, 2, 0, false, {5}, 6, 1, 0, 3,
+     {{200, E, 2, 3, 0, nullptr}, {300, N, 0, 3, 0, nullptr}}},
+    {"NotAnimatingDelayOfMinusOne", 5, -1, 0, 1, 0, false, {}, 0, 0, 0, 0,
+     {{12345, F, 1, 0, 0, nullptr}, {20000, N, 0, 0, 0, nullptr}}},
     // Mark 3 is step 2's. The effect entry is the current position's; the
     // jump moves the later ones.
     {"EffectAtAMarkedStep", 10, 100, 0, 0, 0, true, {3}, 4, 1, 0, 2,
@@ -358,6 +369,40 @@ TEST_F(GifLockTest, NewDelayKeepsTheBase) {
     gif->Unlock();
     EXPECT_EQ(gif->m_nCurIndex, 3);
     EXPECT_EQ(gif->m_dwBaseTime, 0u);
+}
+
+// Lock hands out the entry's own storage pointer: the row table of a
+// Chunked entry and the plane array of a Planar one.
+TEST_F(GifLockTest, ChunkedAndPlanarEntriesHandOutTheirTables) {
+    EnableChunks();
+    IImageBuffer* chunked = nullptr;
+    IImageBuffer* planar = nullptr;
+    ASSERT_EQ(allocator->CreateImageBuffer(&chunked, 300, 2000, 4, Chunked), KRO_S_OK);
+    owned.push_back(static_cast<CZEMImageBuffer*>(chunked));
+    ASSERT_EQ(allocator->CreateImageBuffer(&planar, 300, 2000, 4, Planar), KRO_S_OK);
+    owned.push_back(static_cast<CZEMImageBuffer*>(planar));
+    auto* rows = static_cast<CZEMImageBuffer*>(chunked);
+    auto* planes = static_cast<CZEMImageBuffer*>(planar);
+    ASSERT_EQ(rows->m_nStorageKind, Chunked);
+    ASSERT_EQ(planes->m_nStorageKind, Planar);
+    ASSERT_TRUE(gif->InitBufferList(2, 2));
+    ASSERT_TRUE(gif->SetBufferList(0, rows, false, false, false));
+    ASSERT_TRUE(gif->SetBufferList(1, planes, false, false, false));
+    struct Due {
+        int32_t index;
+        void* storage;
+    };
+    for (const Due& due : {Due{0, rows->m_ppLines}, Due{1, planes->m_ppPlanes}}) {
+        gif->m_nBaseIndex = due.index;
+        void* storage = nullptr;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(gif->Lock(&storage, &w, &h)) << due.index;
+        EXPECT_NE(storage, nullptr);
+        EXPECT_EQ(storage, due.storage) << due.index;
+        EXPECT_EQ(w, 300);
+        EXPECT_EQ(h, 2000);
+        gif->Unlock();
+    }
 }
 
 }  // namespace

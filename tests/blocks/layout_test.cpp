@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "block_fixture.h"
 #include "log_capture.h"
@@ -32,6 +33,7 @@ TEST_F(LayoutTest, ChunksRowTableAndRectangles) {
         {65536, 5, 4, 262144, 1, 262144, 5, 1, 262144},
         {1, 1, 1, 1, 262144, 262144, 1, 1, 1},
     };
+    const int64_t beforeBytes = kro::fault::LiveBytes(kro::fault::Live::Pages);
     for (const Layout& l : layouts) {
         SCOPED_TRACE(::testing::Message() << l.w << " x " << l.h << " x " << l.bpp);
         kro_test::LogCapture log;
@@ -51,6 +53,9 @@ TEST_F(LayoutTest, ChunksRowTableAndRectangles) {
         EXPECT_EQ(s.m_nLastChunkPixels, l.lastRows * l.w);
         EXPECT_EQ(s.m_llTotalBytes, int64_t{l.w} * l.h * l.bpp);
         EXPECT_EQ(kro_test::LiveObjects::Now().pages, before.pages + l.chunkCount);
+        // Each chunk is a reservation of its own size, the last one too.
+        EXPECT_EQ(kro::fault::LiveBytes(kro::fault::Live::Pages),
+                  beforeBytes + int64_t{l.chunkCount - 1} * l.chunkBytes + l.lastBytes);
 
         for (int32_t i = 0; i < l.chunkCount; ++i) {
             const KroChunkRect& rect = s.m_pChunkRects[i];
@@ -74,6 +79,40 @@ TEST_F(LayoutTest, ChunksRowTableAndRectangles) {
         const std::vector<uint8_t> image = ImageThroughRows();
         EXPECT_EQ(std::count(image.begin(), image.end(), 0), static_cast<long>(image.size()));
         lines[l.h - 1][l.rowBytes - 1] = 0xff;
+    }
+}
+
+// Rectangles hold the low 16 bits of each value: first rows past 32767,
+// row counts and widths past the int16 range wrap.
+TEST_F(LayoutTest, RectanglesKeepTheLow16Bits) {
+    struct Rect {
+        int32_t chunk;
+        int16_t y, width, rows;
+    };
+    struct Case {
+        int32_t w, h, bpp;
+        std::vector<Rect> rects;
+    };
+    const Case cases[] = {
+        // 1024 rows per chunk, 40 chunks: chunk 32 starts at row 32768.
+        {64, 40000, 4, {{31, 31744, 64, 1024}, {32, -32768, 64, 1024}, {39, -25600, 64, 64}}},
+        // 262144 rows per chunk: every first row and full count wraps to 0.
+        {1, 600000, 1, {{0, 0, 1, 0}, {1, 0, 1, 0}, {2, 0, 1, 10176}}},
+        {1, 40000, 1, {{0, 0, 1, -25536}}},
+        {40000, 7, 1, {{0, 0, -25536, 6}, {1, 6, -25536, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h << " x " << c.bpp);
+        ASSERT_TRUE(Allocate(c.w, c.h, c.bpp));
+        for (const Rect& r : c.rects) {
+            SCOPED_TRACE(::testing::Message() << "chunk " << r.chunk);
+            ASSERT_LT(r.chunk, store->m_nChunkCount);
+            const KroChunkRect& rect = store->m_pChunkRects[r.chunk];
+            EXPECT_EQ(rect.x, 0);
+            EXPECT_EQ(rect.y, r.y);
+            EXPECT_EQ(rect.width, r.width);
+            EXPECT_EQ(rect.rows, r.rows);
+        }
     }
 }
 

@@ -114,16 +114,24 @@ TEST_F(LogTest, SwitchOffFormatsNothing) {
 }
 
 TEST_F(LogTest, TraceLinesGoToTheSinkWhateverTheSwitch) {
-    kro::LogTraceW(L"nowhere %d", 1);  // no sink: nothing, no crash
-    InstallSink();
-    kro_test::LogCapture log;
-    kro::LogTraceW(L"[%ls][%d] value %d", L"fn", 12, 7);
-    const auto lines = sink.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string line = kro_test::Narrow(lines[0]);
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d \[\d+\]\[[0-9a-f]{4,}\] \[fn\]\[12\] value 7)")))
-        << line;
-    EXPECT_EQ(log.Text(), "");  // no debugger line, no line feed
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "switch on" : "switch off");
+        kro_test::ResetLibraryState();
+        sink.Clear();
+        registry.SetDword(KindKey(L"CBufferAllocator"), L"DumpMsg", on ? 1 : 0);
+        kro::RegisterLogTag("CBufferAllocator", L"CBufferAllocator");
+        ASSERT_EQ(kro::g_Settings.m_bDumpMsg.load(), on);
+        kro_test::LogCapture log;
+        kro::LogTraceW(L"nowhere %d", 1);  // no sink: nothing, no crash
+        InstallSink();
+        kro::LogTraceW(L"[%ls][%d] value %d", L"fn", 12, 7);
+        const auto lines = sink.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string line = kro_test::Narrow(lines[0]);
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d \[\d+\]\[[0-9a-f]{4,}\] \[fn\]\[12\] value 7)")))
+            << line;
+        EXPECT_EQ(log.Text(), "");  // no debugger line, no line feed
+    }
 }
 
 TEST_F(LogTest, TraceLineIsCutTo1023Characters) {

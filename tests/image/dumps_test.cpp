@@ -444,4 +444,31 @@ TEST_F(SwappedDumpTest, DumpToFileSwapsInAndWritesThePixels) {
     ExpectDecodesTo(path, w, h, b, pixels);
 }
 
+// The swap-in of GetStorage fails: the file holds the headers (and the
+// palette) only, DumpToFile still answers true, and the buffer stays
+// swapped out with its pixels for the next caller.
+TEST_F(SwappedDumpTest, FailedSwapInWritesTheHeadersOnly) {
+    struct Case {
+        int32_t w, h, b;
+        size_t headers;
+    };
+    for (const Case& c : {Case{5, 3, 3, 54}, Case{4, 2, 1, 1078}}) {
+        SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h << " x " << c.b);
+        const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(c.w) * c.h * c.b);
+        CZEMImageBuffer* buffer = SwappedOut(c.w, c.h, c.b, pixels);
+        if (buffer == nullptr) GTEST_SKIP() << "this build refuses file-mapped storage";
+        const std::string path = Path("failed-swap-in.bmp");
+        kro_test::LogCapture log;
+        kro::fault::FailNth(kro::fault::Op::MapView, 1);
+        ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+        const std::vector<uint8_t> whole = ContiguousDump(c.w, c.h, c.b, pixels);
+        ASSERT_GT(whole.size(), c.headers);
+        EXPECT_TRUE(ReadAll(path) == std::vector<uint8_t>(whole.begin(), whole.begin() + c.headers));
+        EXPECT_EQ(log.Matching("MapViewOfFile() Fail").size(), 1u);
+        EXPECT_TRUE(buffer->NeedsSwapIn());
+        ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+        EXPECT_TRUE(ReadAll(path) == whole);
+    }
+}
+
 }  // namespace

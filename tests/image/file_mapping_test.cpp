@@ -28,6 +28,18 @@ namespace {
 
 class FileMappingTest : public kro_test::MappingTest {};
 
+using kro::fault::Live;
+using kro::fault::LiveBytes;
+using kro::fault::LiveCount;
+
+// How many objects of a kind are alive and their bytes.
+struct Tally {
+    int64_t count, bytes;
+    bool operator==(const Tally& o) const { return count == o.count && bytes == o.bytes; }
+};
+Tally TallyOf(Live what) { return Tally{LiveCount(what), LiveBytes(what)}; }
+void PrintTo(const Tally& t, std::ostream* os) { *os << t.count << " of " << t.bytes << " bytes"; }
+
 bool AllZero(const uint8_t* p, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i)
         if (p[i] != 0) return false;
@@ -36,6 +48,9 @@ bool AllZero(const uint8_t* p, uint64_t n) {
 
 TEST_F(FileMappingTest, ContiguousBufferIsOneNamedCommittedSection) {
     const auto before = LiveObjects::Now();
+    const Tally reserveOnly = TallyOf(Live::ReserveOnlySections);
+    const Tally sections = TallyOf(Live::Sections);
+    const Tally views = TallyOf(Live::Views);
     kro_test::LogCapture log;
     CZEMImageBuffer* buffer = CreateMapped(1024, 1024, 4);
     ASSERT_NE(buffer, nullptr);
@@ -50,6 +65,12 @@ TEST_F(FileMappingTest, ContiguousBufferIsOneNamedCommittedSection) {
     EXPECT_FALSE(buffer->NeedsSwapIn());
     EXPECT_EQ(LiveObjects::Now().sections, before.sections + 1);
     EXPECT_EQ(LiveObjects::Now().views, before.views + 1);
+    // Created with its pages reserved only, then committed through its view.
+    EXPECT_EQ(LiveCount(Live::ReserveOnlySections), reserveOnly.count + 1);
+    EXPECT_EQ(LiveBytes(Live::ReserveOnlySections), reserveOnly.bytes + 4194304);
+    EXPECT_EQ(LiveBytes(Live::Sections), sections.bytes + 4194304);
+    EXPECT_EQ(LiveBytes(Live::Views), views.bytes + 4194304);
+    EXPECT_EQ(kro::fault::Calls(Op::CommitView), 1);
 
     void* storage = nullptr;
     int32_t w = 0, h = 0;
@@ -239,6 +260,9 @@ TEST_F(FileMappingTest, PlanarRequestIsHandedToAllocateInProcessMemory) {
 TEST_F(FileMappingTest, ChunkedBufferKeepsItsChunksInSectionsOfTheirOwn) {
     EnableChunks();
     const auto before = LiveObjects::Now();
+    const Tally reserveOnly = TallyOf(Live::ReserveOnlySections);
+    const Tally sections = TallyOf(Live::Sections);
+    const Tally views = TallyOf(Live::Views);
     kro_test::LogCapture log;
     CZEMImageBuffer* buffer = CreateMapped(4000, 3000, 4, Chunked);
     ASSERT_NE(buffer, nullptr);
@@ -253,6 +277,11 @@ TEST_F(FileMappingTest, ChunkedBufferKeepsItsChunksInSectionsOfTheirOwn) {
     EXPECT_EQ(buffer->GetBlockSize(), 256000);
     EXPECT_EQ(LiveObjects::Now().sections, before.sections + 188);
     EXPECT_EQ(LiveObjects::Now().views, before.views + 188);
+    // Each chunk's section is committed at creation and has the chunk's own
+    // size: 187 of 256000 bytes and the last of 128000.
+    EXPECT_EQ(TallyOf(Live::ReserveOnlySections), reserveOnly);
+    EXPECT_EQ(LiveBytes(Live::Sections), sections.bytes + 48000000);
+    EXPECT_EQ(LiveBytes(Live::Views), views.bytes + 48000000);
     EXPECT_EQ(kro_test::SectionBytes(base + L"-0"), kro_test::ReportedBytes(256000u));
     EXPECT_EQ(kro_test::SectionBytes(base + L"-187"), kro_test::ReportedBytes(128000u));
     EXPECT_FALSE(kro_test::SectionExists(base + L"-188"));

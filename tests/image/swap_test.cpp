@@ -253,6 +253,38 @@ TEST_F(SwapTest, ReleaseToOneWaitsWhileAnotherThreadHoldsTheLock) {
     buffer->Release();
 }
 
+// A Release to one reference whose swap-out is refused (flush or unmap)
+// leaves the buffer resident and usable, writes no swap-out line and still
+// returns the count.
+class RefusedSwapOutTest : public SwapTest, public ::testing::WithParamInterface<Op> {};
+
+TEST_P(RefusedSwapOutTest, ReleaseKeepsTheBufferResident) {
+    CZEMImageBuffer* buffer = CreateMapped(120, 40, 4);
+    ASSERT_NE(buffer, nullptr);
+    Fill(buffer);
+    const auto resident = LiveObjects::Now();
+    void* const view = buffer->m_pMapView;
+    ASSERT_EQ(buffer->AddRef(), 2);
+    kro_test::LogCapture log;
+    kro::fault::FailNth(GetParam(), 1);
+    EXPECT_EQ(buffer->Release(), 1);
+    EXPECT_THAT(log.Lines(), ElementsAre(kImageTag + "[ Release] m_lRefCount=001, " + Hex(buffer) +
+                                         ", (" + Hex(view) + ")"));
+    EXPECT_EQ(buffer->m_pMapView, view);
+    EXPECT_EQ(buffer->m_pData, view);
+    ASSERT_NE(buffer->m_ppLines, nullptr);
+    EXPECT_FALSE(buffer->NeedsSwapIn());
+    EXPECT_EQ(LiveObjects::Now(), resident);
+    EXPECT_TRUE(HoldsThePattern(buffer));
+    EXPECT_TRUE(log.Matching("[SwapIn]").empty());
+    EXPECT_EQ(buffer->Release(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedSwapOutTest, ::testing::Values(Op::FlushView, Op::UnmapView),
+                         [](const auto& info) {
+                             return std::string(info.param == Op::FlushView ? "Flush" : "Unmap");
+                         });
+
 // A swap-in that fails leaves the buffer swapped out, writes its message,
 // gives the lock back, and the next caller tries again.
 struct SwapInFault {
