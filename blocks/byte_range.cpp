@@ -2,6 +2,7 @@
 // memory, the image seen as its rows packed without gaps.
 #include <cstring>
 
+#include "../platform/os.h"
 #include "KroBlockBuffer.h"
 
 namespace {
@@ -55,9 +56,16 @@ bool KroBlockBuffer::WriteBytes(const uint8_t* pSrc, int32_t nOffset, uint64_t n
     if (m_ppChunks == nullptr || pSrc == nullptr || m_nChunkBytes == 0) return false;
     if (!ClipRange(nOffset, m_llTotalBytes, &nLength)) return false;
     if (nLength == 0) return true;
+    const KroHandle* sections = m_phFileMappings;  // chunks in sections: each its own section
+    const uint64_t chunkBytes = static_cast<uint64_t>(m_nChunkBytes);
     ForEachPiece(m_ppChunks, static_cast<uint32_t>(m_nChunkBytes), static_cast<uint64_t>(nOffset),
-                 nLength, [pSrc](uint8_t* pChunk, uint64_t nAt, uint64_t nBytes) {
-                     std::memcpy(pChunk, pSrc + nAt, static_cast<size_t>(nBytes));
+                 nLength, [=](uint8_t* pChunk, uint64_t nAt, uint64_t nBytes) {
+                     const uint64_t at = static_cast<uint64_t>(nOffset) + nAt;
+                     if (sections != nullptr)
+                         kro::os::CopyIntoSection(sections[at / chunkBytes], at % chunkBytes, pChunk,
+                                                  pSrc + nAt, nBytes);
+                     else
+                         std::memcpy(pChunk, pSrc + nAt, static_cast<size_t>(nBytes));
                  });
     return true;
 }

@@ -8,8 +8,8 @@
 
 namespace {
 
-KroStatus CopyContiguous(uint8_t* pData, uint64_t nSize, uint8_t* pHostMemory, int32_t nOffset,
-                         uint64_t nLength, bool bCopyOut) {
+KroStatus CopyContiguous(uint8_t* pData, uint64_t nSize, KroHandle hSection, uint8_t* pHostMemory,
+                         int32_t nOffset, uint64_t nLength, bool bCopyOut) {
     if (pData == nullptr) return E_POINTER;
     // The host's offset is not trusted: outside the block nothing is copied.
     if (nOffset < 0 || static_cast<uint64_t>(nOffset) > nSize) return E_POINTER;
@@ -20,6 +20,8 @@ KroStatus CopyContiguous(uint8_t* pData, uint64_t nSize, uint8_t* pHostMemory, i
     uint8_t* pStorage = pData + nOffset;
     if (bCopyOut)
         std::memcpy(pHostMemory, pStorage, static_cast<size_t>(nLength));
+    else if (hSection != nullptr)  // the view starts at the section's byte 0
+        kro::os::CopyIntoSection(hSection, static_cast<uint64_t>(nOffset), pStorage, pHostMemory, nLength);
     else
         std::memcpy(pStorage, pHostMemory, static_cast<size_t>(nLength));
     return KRO_S_OK;
@@ -39,7 +41,7 @@ KroStatus CZEMImageBuffer::CopyImageData(uint8_t* pHostMemory, int32_t nOffset, 
     switch (m_nStorageKind) {
         case Contiguous:
             status = CopyContiguous(m_pData, kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp),
-                                    pHostMemory, nOffset, nLength, bCopyOut);
+                                    m_hFileMapping, pHostMemory, nOffset, nLength, bCopyOut);
             break;
         case Chunked: {
             const bool ok = bCopyOut ? m_BlockBuffer.ReadBytes(pHostMemory, nOffset, nLength)

@@ -67,6 +67,7 @@ bool CZEMImageBuffer::DumpToFile(const char* pszFileName) {
     void* storage = GetStorage();
     kro::BmpLayout layout;
     if (!kro::ComputeBmpLayout(GetWidth(), GetHeight(), GetBytesPerPixel(), &layout)) return false;
+    if (!kro::os::FileSizeAllowed(layout.nHeaderSize + static_cast<uint64_t>(layout.nImageSize))) return false;
     KroHandle file = kro::os::CreateFileForWrite(pszFileName);
     if (file == nullptr) return false;
     kro::WriteBmpHeaders(file, layout);

@@ -23,7 +23,9 @@
 namespace kro {
 namespace os {
 
-// Process memory: reserve and commit, top-down, read-write.
+// Process memory: reserve and commit, top-down, read-write. Reservations of
+// 2 MiB and more ask for transparent huge pages where the system offers
+// them (POSIX); ReleasePages takes the size given to ReservePages.
 void* ReservePages(uint64_t nSize);
 void ReleasePages(void* p, uint64_t nSize);
 
@@ -36,6 +38,12 @@ void* MapView(KroHandle hSection, uint64_t nSize);
 void* CommitView(void* pView, uint64_t nSize);
 bool FlushView(void* pView, uint64_t nSize);
 bool UnmapView(void* pView, uint64_t nSize);
+// Copies nBytes from pSrc to pDest, which is where byte nOffset of hSection
+// lies in a view of it, by whichever way is cheaper for pages the view has
+// not touched yet (POSIX: through the section itself; Win32: a plain copy).
+// Only bulk copies into storage use it; pages are never populated by a map.
+void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
+                     uint64_t nBytes);
 
 // Recursive lock stored in the shared class declarations.
 void InitLock(KroCriticalSection* pLock);
@@ -91,8 +99,12 @@ public:
 void DebugOutputA(const char* pszLine);
 void DebugOutputW(const wchar_t* pszLine);
 
-// Files for bitmap dumps: created or truncated, write-only.
+// Files for bitmap dumps: created or truncated, write-only; only regular
+// files, opened without waiting for anything.
 KroHandle CreateFileForWrite(const char* pszPath);
+// Whether a file of nBytes may be written at all (POSIX: RLIMIT_FSIZE,
+// which would otherwise end the process with SIGXFSZ part-way through).
+bool FileSizeAllowed(uint64_t nBytes);
 bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize);
 void CloseFile(KroHandle hFile);
 

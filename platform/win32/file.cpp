@@ -22,6 +22,9 @@ KroHandle CreateFileForWrite(const char* pszPath) {
     return h;
 }
 
+// Windows has no per-process file-size limit.
+bool FileSizeAllowed(uint64_t /*nBytes*/) { return true; }
+
 bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize) {
     const char* p = static_cast<const char*>(pData);
     while (nSize > 0) {

@@ -2,6 +2,7 @@
 // with MapViewOfFile. A name that already exists is refused, so that no
 // other process can pre-create a predictable name and share the pixels.
 #include <cstdint>
+#include <cstring>
 
 #include "../fault.h"
 #include "../os.h"
@@ -97,6 +98,12 @@ bool UnmapView(void* pView, uint64_t nSize) {
     if (!UnmapViewOfFile(pView)) return false;
     KRO_TRACK(fault::Live::Views, -1, nSize);
     return true;
+}
+
+// The pages of a paging-file section are committed with it: a plain copy.
+void CopyIntoSection(KroHandle /*hSection*/, uint64_t /*nOffset*/, void* pDest, const void* pSrc,
+                     uint64_t nBytes) {
+    std::memcpy(pDest, pSrc, static_cast<size_t>(nBytes));
 }
 
 }  // namespace os
