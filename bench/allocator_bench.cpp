@@ -1,10 +1,14 @@
 // Creating and releasing contiguous buffers, and Lock/Unlock, against the
-// raw primitives they are built on.
+// raw primitives they are built on. A create and release touches no page;
+// its twin, the first fill, writes every page of the new buffer as a host
+// does when it decodes into it.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <new>
 
 #include "KroBufferAllocator.h"
+#include "host_memory.h"
 #include "raw_primitives.h"
 
 namespace {
@@ -17,6 +21,7 @@ void CreateRelease(benchmark::State& state, int32_t w, int32_t h) {
         benchmark::DoNotOptimize(buffer);
         buffer->Release();
     }
+    state.SetLabel("CreateImageBuffer + Release");
     DeleteKroBufferAllocator(allocator);
 }
 
@@ -31,6 +36,60 @@ void RawCreateRelease(benchmark::State& state, int32_t w, int32_t h) {
         delete[] lines;
         kro_bench::RawRelease(data, bytes);
     }
+    state.SetLabel("mmap + row table + munmap");
+}
+
+constexpr int32_t kWidth = 4000, kHeight = 3000, kBpp = 4;
+constexpr size_t kBytes = size_t{kWidth} * kHeight * kBpp;
+
+// A new buffer each time, filled whole through CopyImageData, released.
+void BM_FirstFill_library(benchmark::State& state) {
+    kro_bench::HostBlock host(kBytes);
+    IBufferAllocator* allocator = CreateKroBufferAllocator();
+    for (auto _ : state) {
+        IImageBuffer* buffer = nullptr;
+        if (!host || allocator->CreateImageBuffer(&buffer, kWidth, kHeight, kBpp, Contiguous) != KRO_S_OK) {
+            state.SkipWithError("no buffer");
+            break;
+        }
+        if (allocator->CopyImageData(&buffer, host.data(), 0, kBytes, false) != KRO_S_OK)
+            state.SkipWithError("copy refused");
+        buffer->Release();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetLabel("CreateImageBuffer + CopyImageData in + Release");
+    DeleteKroBufferAllocator(allocator);
+}
+
+// The same pages touched the same way: new pages, their row table, memcpy.
+void BM_FirstFill_raw(benchmark::State& state) {
+    kro_bench::HostBlock host(kBytes);
+    for (auto _ : state) {
+        auto* data = static_cast<uint8_t*>(kro_bench::RawReserve(kBytes));
+        auto** lines = new (std::nothrow) uint8_t*[kHeight];
+        if (data == nullptr || lines == nullptr || !host) {
+            state.SkipWithError("allocation failed");
+            break;
+        }
+        for (int32_t r = 0; r < kHeight; ++r) lines[r] = data + static_cast<size_t>(r) * kWidth * kBpp;
+        std::memcpy(data, host.data(), kBytes);
+        benchmark::DoNotOptimize(lines);
+        delete[] lines;
+        kro_bench::RawRelease(data, kBytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetLabel("mmap + row table + memcpy + munmap");
+}
+
+// The floor: the same bytes into pages that are already there.
+void BM_FirstFill_memcpy(benchmark::State& state) {
+    kro_bench::HostBlock host(kBytes), image(kBytes, 2);
+    for (auto _ : state) {
+        std::memcpy(image.data(), host.data(), kBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetLabel("memcpy into touched pages");
 }
 
 void BM_Create4000x3000_library(benchmark::State& s) { CreateRelease(s, 4000, 3000); }
@@ -49,6 +108,7 @@ void BM_LockUnlock_library(benchmark::State& state) {
         benchmark::DoNotOptimize(storage);
         buffer->Unlock();
     }
+    state.SetLabel("Lock + Unlock");
     buffer->Release();
     DeleteKroBufferAllocator(allocator);
 }
@@ -61,12 +121,16 @@ void BM_LockUnlock_raw(benchmark::State& state) {
         benchmark::DoNotOptimize(storage);
         mutex.Unlock();
     }
+    state.SetLabel("recursive mutex lock + unlock");
 }
 
 }  // namespace
 
 BENCHMARK(BM_Create4000x3000_library)->Name("Create4000x3000x4/library");
 BENCHMARK(BM_Create4000x3000_raw)->Name("Create4000x3000x4/raw");
+BENCHMARK(BM_FirstFill_library)->Name("FirstFill4000x3000x4/library")->UseRealTime();
+BENCHMARK(BM_FirstFill_raw)->Name("FirstFill4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_FirstFill_memcpy)->Name("FirstFill4000x3000x4/memcpy")->UseRealTime();
 BENCHMARK(BM_Create64x64_library)->Name("Create64x64x4/library");
 BENCHMARK(BM_Create64x64_raw)->Name("Create64x64x4/raw");
 BENCHMARK(BM_LockUnlock_library)->Name("LockUnlock/library");

@@ -59,6 +59,9 @@ public:
             if (run.run_type != Run::RT_Iteration && !median) continue;
             std::string name = run.benchmark_name();
             if (median) name = name.substr(0, name.size() - std::string("_median").size());
+            const std::string realTime = "/real_time";
+            if (name.size() > realTime.size() && name.compare(name.size() - realTime.size(), realTime.size(), realTime) == 0)
+                name.resize(name.size() - realTime.size());
             const size_t slash = name.find('/');
             if (slash == std::string::npos) continue;
             std::string group = name.substr(0, slash);
