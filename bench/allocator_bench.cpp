@@ -39,58 +39,67 @@ void RawCreateRelease(benchmark::State& state, int32_t w, int32_t h) {
     state.SetLabel("mmap + row table + munmap");
 }
 
-constexpr int32_t kWidth = 4000, kHeight = 3000, kBpp = 4;
-constexpr size_t kBytes = size_t{kWidth} * kHeight * kBpp;
+size_t Bytes(int32_t w, int32_t h) { return static_cast<size_t>(w) * h * 4; }
 
 // A new buffer each time, filled whole through CopyImageData, released.
-void BM_FirstFill_library(benchmark::State& state) {
-    kro_bench::HostBlock host(kBytes);
+void FirstFill(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = Bytes(w, h);
+    kro_bench::HostBlock host(bytes);
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     for (auto _ : state) {
         IImageBuffer* buffer = nullptr;
-        if (!host || allocator->CreateImageBuffer(&buffer, kWidth, kHeight, kBpp, Contiguous) != KRO_S_OK) {
+        if (!host || allocator->CreateImageBuffer(&buffer, w, h, 4, Contiguous) != KRO_S_OK) {
             state.SkipWithError("no buffer");
             break;
         }
-        if (allocator->CopyImageData(&buffer, host.data(), 0, kBytes, false) != KRO_S_OK)
+        if (allocator->CopyImageData(&buffer, host.data(), 0, bytes, false) != KRO_S_OK)
             state.SkipWithError("copy refused");
         buffer->Release();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.SetLabel("CreateImageBuffer + CopyImageData in + Release");
     DeleteKroBufferAllocator(allocator);
 }
 
 // The same pages touched the same way: new pages, their row table, memcpy.
-void BM_FirstFill_raw(benchmark::State& state) {
-    kro_bench::HostBlock host(kBytes);
+void RawFirstFill(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = Bytes(w, h);
+    kro_bench::HostBlock host(bytes);
     for (auto _ : state) {
-        auto* data = static_cast<uint8_t*>(kro_bench::RawReserve(kBytes));
-        auto** lines = new (std::nothrow) uint8_t*[kHeight];
+        auto* data = static_cast<uint8_t*>(kro_bench::RawReserve(bytes));
+        auto** lines = new (std::nothrow) uint8_t*[h];
         if (data == nullptr || lines == nullptr || !host) {
             state.SkipWithError("allocation failed");
             break;
         }
-        for (int32_t r = 0; r < kHeight; ++r) lines[r] = data + static_cast<size_t>(r) * kWidth * kBpp;
-        std::memcpy(data, host.data(), kBytes);
+        for (int32_t r = 0; r < h; ++r) lines[r] = data + static_cast<size_t>(r) * w * 4;
+        std::memcpy(data, host.data(), bytes);
         benchmark::DoNotOptimize(lines);
         delete[] lines;
-        kro_bench::RawRelease(data, kBytes);
+        kro_bench::RawRelease(data, bytes);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.SetLabel("mmap + row table + memcpy + munmap");
 }
 
 // The floor: the same bytes into pages that are already there.
-void BM_FirstFill_memcpy(benchmark::State& state) {
-    kro_bench::HostBlock host(kBytes), image(kBytes, 2);
+void MemcpyFill(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = Bytes(w, h);
+    kro_bench::HostBlock host(bytes), image(bytes, 2);
     for (auto _ : state) {
-        std::memcpy(image.data(), host.data(), kBytes);
+        std::memcpy(image.data(), host.data(), bytes);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.SetLabel("memcpy into touched pages");
 }
+
+void BM_FirstFill4000x3000_library(benchmark::State& s) { FirstFill(s, 4000, 3000); }
+void BM_FirstFill4000x3000_raw(benchmark::State& s) { RawFirstFill(s, 4000, 3000); }
+void BM_FirstFill4000x3000_memcpy(benchmark::State& s) { MemcpyFill(s, 4000, 3000); }
+void BM_FirstFill64x64_library(benchmark::State& s) { FirstFill(s, 64, 64); }
+void BM_FirstFill64x64_raw(benchmark::State& s) { RawFirstFill(s, 64, 64); }
+void BM_FirstFill64x64_memcpy(benchmark::State& s) { MemcpyFill(s, 64, 64); }
 
 void BM_Create4000x3000_library(benchmark::State& s) { CreateRelease(s, 4000, 3000); }
 void BM_Create4000x3000_raw(benchmark::State& s) { RawCreateRelease(s, 4000, 3000); }
@@ -128,10 +137,13 @@ void BM_LockUnlock_raw(benchmark::State& state) {
 
 BENCHMARK(BM_Create4000x3000_library)->Name("Create4000x3000x4/library");
 BENCHMARK(BM_Create4000x3000_raw)->Name("Create4000x3000x4/raw");
-BENCHMARK(BM_FirstFill_library)->Name("FirstFill4000x3000x4/library")->UseRealTime();
-BENCHMARK(BM_FirstFill_raw)->Name("FirstFill4000x3000x4/raw")->UseRealTime();
-BENCHMARK(BM_FirstFill_memcpy)->Name("FirstFill4000x3000x4/memcpy")->UseRealTime();
+BENCHMARK(BM_FirstFill4000x3000_library)->Name("FirstFill4000x3000x4/library")->UseRealTime();
+BENCHMARK(BM_FirstFill4000x3000_raw)->Name("FirstFill4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_FirstFill4000x3000_memcpy)->Name("FirstFill4000x3000x4/memcpy")->UseRealTime();
 BENCHMARK(BM_Create64x64_library)->Name("Create64x64x4/library");
 BENCHMARK(BM_Create64x64_raw)->Name("Create64x64x4/raw");
+BENCHMARK(BM_FirstFill64x64_library)->Name("FirstFill64x64x4/library")->UseRealTime();
+BENCHMARK(BM_FirstFill64x64_raw)->Name("FirstFill64x64x4/raw")->UseRealTime();
+BENCHMARK(BM_FirstFill64x64_memcpy)->Name("FirstFill64x64x4/memcpy")->UseRealTime();
 BENCHMARK(BM_LockUnlock_library)->Name("LockUnlock/library");
 BENCHMARK(BM_LockUnlock_raw)->Name("LockUnlock/raw");
