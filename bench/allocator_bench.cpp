@@ -61,12 +61,13 @@ void FirstFill(benchmark::State& state, int32_t w, int32_t h) {
     DeleteKroBufferAllocator(allocator);
 }
 
-// The same pages touched the same way: new pages, their row table, memcpy.
-void RawFirstFill(benchmark::State& state, int32_t w, int32_t h) {
+// The same pages touched the same way: new pages, their row table, memcpy;
+// as the floor, the pages asked to be huge.
+void RawFirstFill(benchmark::State& state, int32_t w, int32_t h, bool huge = false) {
     const size_t bytes = Bytes(w, h);
     kro_bench::HostBlock host(bytes);
     for (auto _ : state) {
-        auto* data = static_cast<uint8_t*>(kro_bench::RawReserve(bytes));
+        auto* data = static_cast<uint8_t*>(huge ? kro_bench::RawReserveHuge(bytes) : kro_bench::RawReserve(bytes));
         auto** lines = new (std::nothrow) uint8_t*[h];
         if (data == nullptr || lines == nullptr || !host) {
             state.SkipWithError("allocation failed");
@@ -79,7 +80,8 @@ void RawFirstFill(benchmark::State& state, int32_t w, int32_t h) {
         kro_bench::RawRelease(data, bytes);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    state.SetLabel("mmap + row table + memcpy + munmap");
+    state.SetLabel(huge ? "mmap + madvise(MADV_HUGEPAGE) + row table + memcpy + munmap"
+                        : "mmap + row table + memcpy + munmap");
 }
 
 // The floor: the same bytes into pages that are already there.
@@ -96,6 +98,7 @@ void MemcpyFill(benchmark::State& state, int32_t w, int32_t h) {
 
 void BM_FirstFill4000x3000_library(benchmark::State& s) { FirstFill(s, 4000, 3000); }
 void BM_FirstFill4000x3000_raw(benchmark::State& s) { RawFirstFill(s, 4000, 3000); }
+void BM_FirstFill4000x3000_floor(benchmark::State& s) { RawFirstFill(s, 4000, 3000, true); }
 void BM_FirstFill4000x3000_memcpy(benchmark::State& s) { MemcpyFill(s, 4000, 3000); }
 void BM_FirstFill64x64_library(benchmark::State& s) { FirstFill(s, 64, 64); }
 void BM_FirstFill64x64_raw(benchmark::State& s) { RawFirstFill(s, 64, 64); }
@@ -139,6 +142,7 @@ BENCHMARK(BM_Create4000x3000_library)->Name("Create4000x3000x4/library");
 BENCHMARK(BM_Create4000x3000_raw)->Name("Create4000x3000x4/raw");
 BENCHMARK(BM_FirstFill4000x3000_library)->Name("FirstFill4000x3000x4/library")->UseRealTime();
 BENCHMARK(BM_FirstFill4000x3000_raw)->Name("FirstFill4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_FirstFill4000x3000_floor)->Name("FirstFill4000x3000x4/floor")->UseRealTime();
 BENCHMARK(BM_FirstFill4000x3000_memcpy)->Name("FirstFill4000x3000x4/memcpy")->UseRealTime();
 BENCHMARK(BM_Create64x64_library)->Name("Create64x64x4/library");
 BENCHMARK(BM_Create64x64_raw)->Name("Create64x64x4/raw");

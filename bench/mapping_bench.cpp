@@ -66,12 +66,15 @@ void CreateRelease(benchmark::State& state, StorageKind kind, const uint8_t* hos
 }
 
 // One section, its view, the row table; then flush, unmap, close.
+// As the floor, the view populated for writing in one call before the copy.
+template <bool kPopulate = false>
 struct RawContiguousImage {
     bool Create(const uint8_t* host) {
         fd = kro_bench::RawSection("raw-contiguous", kBytes);
         view = fd >= 0 ? kro_bench::RawMap(fd, kBytes) : nullptr;
         if (view == nullptr) return false;
         lines = kro_bench::RawRowTable(view, kHeight, kRowBytes);
+        if (kPopulate) kro_bench::RawPopulate(view, kBytes, true);
         if (host != nullptr) std::memcpy(view, host, kBytes);
         return true;
     }
@@ -163,7 +166,7 @@ const uint8_t* Host() {
 
 void BM_Contiguous_library(benchmark::State& s) { CreateRelease(s, Contiguous, nullptr, 0); }
 void BM_Contiguous_raw(benchmark::State& s) {
-    RawCreateRelease<RawContiguousImage>(s, nullptr, 0, "memfd + ftruncate + mmap + row table + munmap + close");
+    RawCreateRelease<RawContiguousImage<>>(s, nullptr, 0, "memfd + ftruncate + mmap + row table + munmap + close");
 }
 void BM_Chunked_library(benchmark::State& s) { CreateRelease(s, Chunked, nullptr, 0); }
 void BM_Chunked_raw(benchmark::State& s) {
@@ -172,7 +175,11 @@ void BM_Chunked_raw(benchmark::State& s) {
 
 void BM_FillContiguous_library(benchmark::State& s) { CreateRelease(s, Contiguous, Host(), 0); }
 void BM_FillContiguous_raw(benchmark::State& s) {
-    RawCreateRelease<RawContiguousImage>(s, Host(), 0, "memfd + ftruncate + mmap + memcpy + munmap + close");
+    RawCreateRelease<RawContiguousImage<>>(s, Host(), 0, "memfd + ftruncate + mmap + memcpy + munmap + close");
+}
+void BM_FillContiguous_floor(benchmark::State& s) {
+    RawCreateRelease<RawContiguousImage<true>>(
+        s, Host(), 0, "memfd + ftruncate + mmap + madvise(MADV_POPULATE_WRITE) + memcpy + munmap + close");
 }
 void BM_FillChunked_library(benchmark::State& s) { CreateRelease(s, Chunked, Host(), 0); }
 void BM_FillChunked_raw(benchmark::State& s) {
@@ -196,6 +203,7 @@ BENCHMARK(BM_Chunked_library)->Name("MappedChunked4000x3000x4/library");
 BENCHMARK(BM_Chunked_raw)->Name("MappedChunked4000x3000x4/raw");
 BENCHMARK(BM_FillContiguous_library)->Name("FirstFillMappedContiguous4000x3000x4/library")->UseRealTime();
 BENCHMARK(BM_FillContiguous_raw)->Name("FirstFillMappedContiguous4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_FillContiguous_floor)->Name("FirstFillMappedContiguous4000x3000x4/floor")->UseRealTime();
 BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedContiguous4000x3000x4/memcpy")->UseRealTime();
 BENCHMARK(BM_FillChunked_library)->Name("FirstFillMappedChunked4000x3000x4/library")->UseRealTime();
 BENCHMARK(BM_FillChunked_raw)->Name("FirstFillMappedChunked4000x3000x4/raw")->UseRealTime();
@@ -211,7 +219,7 @@ const bool kLiveRegistered = [] {
                                      [live](benchmark::State& s) { CreateRelease(s, Contiguous, nullptr, live); });
         benchmark::RegisterBenchmark(("ScaleCreateLiveMappedContiguous/raw" + suffix).c_str(),
                                      [live](benchmark::State& s) {
-                                         RawCreateRelease<RawContiguousImage>(
+                                         RawCreateRelease<RawContiguousImage<>>(
                                              s, nullptr, live, "memfd + ftruncate + mmap + row table + munmap + close");
                                      });
         benchmark::RegisterBenchmark(("ScaleCreateLiveMappedChunked/library" + suffix).c_str(),

@@ -17,9 +17,10 @@ import subprocess
 import sys
 from collections import OrderedDict
 
-COMPARISONS = [("library", "raw"), ("library", "memcpy"), ("library", "gegl"), ("gegl", "raw"), ("gegl", "memcpy")]
+COMPARISONS = [("library", "raw"), ("library", "floor"), ("library", "memcpy"), ("library", "gegl"),
+               ("floor", "memcpy"), ("gegl", "raw"), ("gegl", "memcpy")]
 
-SIDE_NAMES = {"library": "library", "raw": "raw", "memcpy": "memcpy", "gegl": "GEGL"}
+SIDE_NAMES = {"library": "library", "raw": "raw", "floor": "floor", "memcpy": "memcpy", "gegl": "GEGL"}
 
 # Ratio targets (time ratio, at most): group, side, beside, limit, condition.
 TARGETS = [
@@ -325,7 +326,11 @@ def main():
             group, an, a["label"], fmt_time(a["seconds"]), fmt_rate(a), bn, b["label"], fmt_time(b["seconds"]),
             fmt_rate(b), r))
 
-    lines += ["", "## Targets", "", "| Benchmark | Ratio | Target | Measured | |", "|---|---|---:|---:|---|"]
+    lines += ["", "## Targets", "",
+              "Where a target is set against memcpy, the last column gives the raw model's and the floor's own "
+              "ratio to the same memcpy: what the kernel's page handling leaves reachable on this machine.", "",
+              "| Benchmark | Ratio | Target | Measured | | Raw / memcpy, floor / memcpy |",
+              "|---|---|---:|---:|---|---|"]
     for group, a, b, limit, condition in TARGETS:
         sides = groups.get(group, {})
         if a in sides and b in sides and sides[b]["seconds"] > 0:
@@ -335,7 +340,9 @@ def main():
         else:
             verdict, value = "not measured", "-"
         note = " (%s)" % condition if condition else ""
-        lines.append("| %s | %s / %s | at most %.2fx%s | %s | %s |" % (group, a, b, limit, note, value, verdict))
+        floors = ", ".join(ratio(sides, s, b) for s in ("raw", "floor") if s in sides) if b == "memcpy" else ""
+        lines.append("| %s | %s / %s | at most %.2fx%s | %s | %s | %s |" % (
+            group, a, b, limit, note, value, verdict, floors))
 
     lines += ["", "## Scaling"] + scaling(groups, args.gnuplot, outdir)
 

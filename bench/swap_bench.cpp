@@ -156,7 +156,8 @@ void SwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out) {
                        : "Release to 1 (swap out) + CopyImageData in (swap in, write all)");
 }
 
-void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out) {
+// As the floor, the new view populated in one call before the copy.
+void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out, bool populate) {
     const size_t bytes = Bytes(w, h);
     kro_bench::HostBlock host(bytes);
     RawSwapped raw(w, h);
@@ -170,6 +171,7 @@ void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out) {
             state.SkipWithError("no view");
             break;
         }
+        if (populate) kro_bench::RawPopulate(raw.view(), bytes, !out);
         if (out)
             std::memcpy(host.data(), raw.view(), bytes);
         else
@@ -177,8 +179,8 @@ void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    state.SetLabel(out ? "msync + munmap + mmap + row table + memcpy out"
-                       : "msync + munmap + mmap + row table + memcpy in");
+    const std::string populated = populate ? (out ? " + madvise(MADV_POPULATE_READ)" : " + madvise(MADV_POPULATE_WRITE)") : "";
+    state.SetLabel("msync + munmap + mmap + row table" + populated + (out ? " + memcpy out" : " + memcpy in"));
 }
 
 void Memcpy(benchmark::State& state, int32_t w, int32_t h) {
@@ -191,6 +193,9 @@ void Memcpy(benchmark::State& state, int32_t w, int32_t h) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.SetLabel("memcpy between touched pages");
 }
+
+void RawSwapInCopyFaulting(benchmark::State& s, int32_t w, int32_t h, bool out) { RawSwapInCopy(s, w, h, out, false); }
+void RawSwapInCopyPopulated(benchmark::State& s, int32_t w, int32_t h, bool out) { RawSwapInCopy(s, w, h, out, true); }
 
 void Register(const std::string& name, void (*fn)(benchmark::State&, int32_t, int32_t), int32_t w, int32_t h,
               const std::string& suffix = "") {
@@ -215,7 +220,8 @@ const bool kRegistered = [] {
     for (bool out : {true, false}) {
         const std::string group = out ? "SwapInRead4000x3000x4" : "SwapInWrite4000x3000x4";
         RegisterCopy(group + "/library", SwapInCopy, 4000, 3000, out);
-        RegisterCopy(group + "/raw", RawSwapInCopy, 4000, 3000, out);
+        RegisterCopy(group + "/raw", RawSwapInCopyFaulting, 4000, 3000, out);
+        RegisterCopy(group + "/floor", RawSwapInCopyPopulated, 4000, 3000, out);
         Register(group + "/memcpy", Memcpy, 4000, 3000);
     }
     // Rows at a fixed width, then pixels at a fixed height.
@@ -230,7 +236,7 @@ const bool kRegistered = [] {
     for (auto size : {std::pair<int32_t, int32_t>{500, 375}, {1000, 750}, {2000, 1500}, {4000, 3000}, {8000, 6000}}) {
         const std::string suffix = Size(size.first, size.second);
         RegisterCopy("ScaleSwapInRead/library", SwapInCopy, size.first, size.second, true, suffix);
-        RegisterCopy("ScaleSwapInRead/raw", RawSwapInCopy, size.first, size.second, true, suffix);
+        RegisterCopy("ScaleSwapInRead/raw", RawSwapInCopyFaulting, size.first, size.second, true, suffix);
         Register("ScaleSwapInRead/memcpy", Memcpy, size.first, size.second, suffix);
     }
     return true;

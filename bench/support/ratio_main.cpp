@@ -3,9 +3,10 @@
 // the ratio of each side to the sides it is measured against.
 //
 // A case is named "Group/side[/arguments]". The library is measured against
-// the raw primitive ("raw"), a plain memcpy of the same bytes ("memcpy") and
-// the peer ("gegl"); the peer against the raw sides. bench/report.py reads
-// the same names from the JSON output.
+// the raw primitive ("raw"), the best the raw primitives reach for the same
+// pages ("floor"), a plain memcpy of the same bytes ("memcpy") and the peer
+// ("gegl"); the floor and the peer against the raw sides. bench/report.py
+// reads the same names from the JSON output.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -19,7 +20,8 @@
 namespace {
 
 constexpr std::pair<const char*, const char*> kComparisons[] = {
-    {"library", "raw"}, {"library", "memcpy"}, {"library", "gegl"}, {"gegl", "raw"}, {"gegl", "memcpy"},
+    {"library", "raw"},  {"library", "floor"}, {"library", "memcpy"}, {"library", "gegl"},
+    {"floor", "memcpy"}, {"gegl", "raw"},      {"gegl", "memcpy"},
 };
 
 std::string Seconds(double s) {

@@ -15,6 +15,25 @@ inline void* RawReserve(size_t n) {
 }
 inline void RawRelease(void* p, size_t n) { munmap(p, n); }
 
+// The best the kernel offers for touching a whole range at once, for the
+// "floor" cases: huge pages for anonymous memory, one populate call for a
+// shared mapping (Linux 5.14 and later; elsewhere the advice fails and the
+// pages fault one by one as in the raw model).
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+inline void* RawReserveHuge(size_t n) {
+    void* p = RawReserve(n);
+    if (p != nullptr) madvise(p, n, MADV_HUGEPAGE);
+    return p;
+}
+inline void RawPopulate(void* p, size_t n, bool write) {
+    madvise(p, n, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+}
+
 // How chunked storage cuts an image: whole rows, at most 262144 bytes a
 // chunk, the last chunk holding what is left.
 struct ChunkLayout {
