@@ -233,7 +233,6 @@ def us(sides, side):
 
 def scaling(groups, gnuplot, outdir):
     lines = []
-    pictures = []
 
     def picture(chart):
         png = chart.draw(gnuplot, outdir)
