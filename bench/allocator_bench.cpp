@@ -1,10 +1,14 @@
 // Creating and releasing contiguous buffers, and Lock/Unlock, against the
-// raw primitives they are built on.
+// raw primitives they are built on. A create and release touches no page;
+// its twin, the first fill, writes every page of the new buffer as a host
+// does when it decodes into it.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <new>
 
 #include "KroBufferAllocator.h"
+#include "host_memory.h"
 #include "raw_primitives.h"
 
 namespace {
@@ -17,6 +21,7 @@ void CreateRelease(benchmark::State& state, int32_t w, int32_t h) {
         benchmark::DoNotOptimize(buffer);
         buffer->Release();
     }
+    state.SetLabel("CreateImageBuffer + Release");
     DeleteKroBufferAllocator(allocator);
 }
 
@@ -31,7 +36,73 @@ void RawCreateRelease(benchmark::State& state, int32_t w, int32_t h) {
         delete[] lines;
         kro_bench::RawRelease(data, bytes);
     }
+    state.SetLabel("mmap + row table + munmap");
 }
+
+size_t Bytes(int32_t w, int32_t h) { return static_cast<size_t>(w) * h * 4; }
+
+// A new buffer each time, filled whole through CopyImageData, released.
+void FirstFill(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = Bytes(w, h);
+    kro_bench::HostBlock host(bytes);
+    IBufferAllocator* allocator = CreateKroBufferAllocator();
+    for (auto _ : state) {
+        IImageBuffer* buffer = nullptr;
+        if (!host || allocator->CreateImageBuffer(&buffer, w, h, 4, Contiguous) != KRO_S_OK) {
+            state.SkipWithError("no buffer");
+            break;
+        }
+        if (allocator->CopyImageData(&buffer, host.data(), 0, bytes, false) != KRO_S_OK)
+            state.SkipWithError("copy refused");
+        buffer->Release();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("CreateImageBuffer + CopyImageData in + Release");
+    DeleteKroBufferAllocator(allocator);
+}
+
+// The same pages touched the same way: new pages, their row table, memcpy;
+// as the floor, the pages asked to be huge.
+void RawFirstFill(benchmark::State& state, int32_t w, int32_t h, bool huge = false) {
+    const size_t bytes = Bytes(w, h);
+    kro_bench::HostBlock host(bytes);
+    for (auto _ : state) {
+        auto* data = static_cast<uint8_t*>(huge ? kro_bench::RawReserveHuge(bytes) : kro_bench::RawReserve(bytes));
+        auto** lines = new (std::nothrow) uint8_t*[h];
+        if (data == nullptr || lines == nullptr || !host) {
+            state.SkipWithError("allocation failed");
+            break;
+        }
+        for (int32_t r = 0; r < h; ++r) lines[r] = data + static_cast<size_t>(r) * w * 4;
+        std::memcpy(data, host.data(), bytes);
+        benchmark::DoNotOptimize(lines);
+        delete[] lines;
+        kro_bench::RawRelease(data, bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel(huge ? "mmap + madvise(MADV_HUGEPAGE) + row table + memcpy + munmap"
+                        : "mmap + row table + memcpy + munmap");
+}
+
+// The floor: the same bytes into pages that are already there.
+void MemcpyFill(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = Bytes(w, h);
+    kro_bench::HostBlock host(bytes), image(bytes, 2);
+    for (auto _ : state) {
+        std::memcpy(image.data(), host.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("memcpy into touched pages");
+}
+
+void BM_FirstFill4000x3000_library(benchmark::State& s) { FirstFill(s, 4000, 3000); }
+void BM_FirstFill4000x3000_raw(benchmark::State& s) { RawFirstFill(s, 4000, 3000); }
+void BM_FirstFill4000x3000_floor(benchmark::State& s) { RawFirstFill(s, 4000, 3000, true); }
+void BM_FirstFill4000x3000_memcpy(benchmark::State& s) { MemcpyFill(s, 4000, 3000); }
+void BM_FirstFill64x64_library(benchmark::State& s) { FirstFill(s, 64, 64); }
+void BM_FirstFill64x64_raw(benchmark::State& s) { RawFirstFill(s, 64, 64); }
+void BM_FirstFill64x64_memcpy(benchmark::State& s) { MemcpyFill(s, 64, 64); }
 
 void BM_Create4000x3000_library(benchmark::State& s) { CreateRelease(s, 4000, 3000); }
 void BM_Create4000x3000_raw(benchmark::State& s) { RawCreateRelease(s, 4000, 3000); }
@@ -49,6 +120,7 @@ void BM_LockUnlock_library(benchmark::State& state) {
         benchmark::DoNotOptimize(storage);
         buffer->Unlock();
     }
+    state.SetLabel("Lock + Unlock");
     buffer->Release();
     DeleteKroBufferAllocator(allocator);
 }
@@ -61,13 +133,21 @@ void BM_LockUnlock_raw(benchmark::State& state) {
         benchmark::DoNotOptimize(storage);
         mutex.Unlock();
     }
+    state.SetLabel("recursive mutex lock + unlock");
 }
 
 }  // namespace
 
 BENCHMARK(BM_Create4000x3000_library)->Name("Create4000x3000x4/library");
 BENCHMARK(BM_Create4000x3000_raw)->Name("Create4000x3000x4/raw");
+BENCHMARK(BM_FirstFill4000x3000_library)->Name("FirstFill4000x3000x4/library")->UseRealTime();
+BENCHMARK(BM_FirstFill4000x3000_raw)->Name("FirstFill4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_FirstFill4000x3000_floor)->Name("FirstFill4000x3000x4/floor")->UseRealTime();
+BENCHMARK(BM_FirstFill4000x3000_memcpy)->Name("FirstFill4000x3000x4/memcpy")->UseRealTime();
 BENCHMARK(BM_Create64x64_library)->Name("Create64x64x4/library");
 BENCHMARK(BM_Create64x64_raw)->Name("Create64x64x4/raw");
+BENCHMARK(BM_FirstFill64x64_library)->Name("FirstFill64x64x4/library")->UseRealTime();
+BENCHMARK(BM_FirstFill64x64_raw)->Name("FirstFill64x64x4/raw")->UseRealTime();
+BENCHMARK(BM_FirstFill64x64_memcpy)->Name("FirstFill64x64x4/memcpy")->UseRealTime();
 BENCHMARK(BM_LockUnlock_library)->Name("LockUnlock/library");
 BENCHMARK(BM_LockUnlock_raw)->Name("LockUnlock/raw");

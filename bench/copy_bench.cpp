@@ -39,6 +39,7 @@ void LibraryCopy(benchmark::State& state, StorageKind kind, bool out) {
             benchmark::ClobberMemory();
         }
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+        state.SetLabel(out ? "CopyImageData out of a written buffer" : "CopyImageData into a written buffer");
     }
     buffer->Release();
     if (host != nullptr) kro_bench::RawRelease(host, kBytes);
@@ -59,6 +60,7 @@ void RawCopy(benchmark::State& state, bool out) {
             benchmark::ClobberMemory();
         }
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+        state.SetLabel("memcpy between touched pages");
     }
     if (host != nullptr) kro_bench::RawRelease(host, kBytes);
     if (image != nullptr) kro_bench::RawRelease(image, kBytes);

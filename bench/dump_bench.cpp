@@ -38,6 +38,7 @@ void Dump(benchmark::State& state, int32_t w, int32_t h, int32_t b) {
         if (!buffer->DumpToFile(path.c_str())) state.SkipWithError("DumpToFile failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes(w, h, b)));
+    state.SetLabel("DumpToFile");
     std::filesystem::remove(path);
     image->Release();
     DeleteKroBufferAllocator(allocator);
@@ -67,6 +68,7 @@ void RawWrite(benchmark::State& state, int32_t w, int32_t h, int32_t b) {
         close(fd);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+    state.SetLabel("open + write headers + write pixels + close");
     std::filesystem::remove(path);
 }
 

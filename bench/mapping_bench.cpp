@@ -1,79 +1,92 @@
 // Creating and releasing a file-mapped 4000 x 3000 x 4 buffer, contiguous
 // (one section) and chunked (188 sections of at most 256000 bytes), against
-// the raw sections, views and tables the same storage needs.
+// the raw sections, views and tables the same storage needs. Their twins fill
+// the new buffer whole through CopyImageData, against the same sections
+// filled with memcpy. The scaling cases create and release one more image
+// while N others of the same kind are alive.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "KroBufferAllocator.h"
+#include "chunk_switch.h"
+#include "host_memory.h"
+#include "raw_primitives.h"
 #include "raw_sections.h"
 
 namespace {
 
 constexpr int32_t kWidth = 4000, kHeight = 3000, kBpp = 4;
 constexpr size_t kRowBytes = static_cast<size_t>(kWidth) * kBpp;
-constexpr int32_t kRowsPerChunk = 262144 / static_cast<int32_t>(kRowBytes);
-constexpr int32_t kChunks = (kHeight + kRowsPerChunk - 1) / kRowsPerChunk;
+constexpr size_t kBytes = kRowBytes * kHeight;
+const kro_bench::ChunkLayout kLayout(kWidth, kHeight, kBpp);
 
-// The chunk switch comes from the registry file, as for a host.
-class ChunkSwitch {
-public:
-    ChunkSwitch() {
-        char path[] = "/tmp/kro-bench-registry-XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0) return;
-        m_path = path;
-        const char text[] =
-            "Windows Registry Editor Version 5.00\n\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Ondrevale]\n"
-            "\"EnableChunkAllocate\"=dword:00000001\n";
-        const bool written = write(fd, text, sizeof(text) - 1) == static_cast<ssize_t>(sizeof(text) - 1);
-        close(fd);
-        if (written) setenv("KRO_REGISTRY_FILE", m_path.c_str(), 1);
-    }
-    ~ChunkSwitch() {
-        unsetenv("KRO_REGISTRY_FILE");
-        if (!m_path.empty()) std::remove(m_path.c_str());
-    }
+const char* LibraryLabel(StorageKind kind, bool fill) {
+    if (kind == Contiguous)
+        return fill ? "CreateFileMappingImageBuffer + CopyImageData in + Release"
+                    : "CreateFileMappingImageBuffer + Release";
+    return fill ? "CreateFileMappingImageBuffer(Chunked) + CopyImageData in + Release"
+                : "CreateFileMappingImageBuffer(Chunked) + Release";
+}
 
-private:
-    std::string m_path;
-};
-
-void CreateRelease(benchmark::State& state, StorageKind kind) {
-    ChunkSwitch chunkSwitch;
+// Creates and releases one buffer per iteration, filling it when host is
+// given, with `live` others of the same kind alive meanwhile.
+void CreateRelease(benchmark::State& state, StorageKind kind, const uint8_t* host, int live) {
+    kro_bench::ChunkSwitch chunkSwitch;
     IBufferAllocator* allocator = CreateKroBufferAllocator();
+    std::vector<IImageBuffer*> others;
+    for (int i = 0; i < live; ++i) {
+        IImageBuffer* other = nullptr;
+        if (allocator->CreateFileMappingImageBuffer(&other, kWidth, kHeight, kBpp, kind) != KRO_S_OK) {
+            state.SkipWithError("could not keep that many file-mapped buffers alive");
+            break;
+        }
+        others.push_back(other);
+    }
     for (auto _ : state) {
+        if (static_cast<int>(others.size()) < live) break;
         IImageBuffer* buffer = nullptr;
         if (allocator->CreateFileMappingImageBuffer(&buffer, kWidth, kHeight, kBpp, kind) != KRO_S_OK) {
             state.SkipWithError("no file-mapped buffer");
             break;
         }
+        if (host != nullptr &&
+            allocator->CopyImageData(&buffer, const_cast<uint8_t*>(host), 0, kBytes, false) != KRO_S_OK)
+            state.SkipWithError("copy refused");
         benchmark::DoNotOptimize(buffer);
         buffer->Release();
     }
+    for (IImageBuffer* other : others) other->Release();
+    if (host != nullptr) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetLabel(LibraryLabel(kind, host != nullptr));
     DeleteKroBufferAllocator(allocator);
 }
 
 // One section, its view, the row table; then flush, unmap, close.
-void RawContiguous(benchmark::State& state) {
-    const size_t bytes = kRowBytes * kHeight;
-    for (auto _ : state) {
-        const int fd = kro_bench::RawSection("raw-contiguous", bytes);
-        uint8_t* view = kro_bench::RawMap(fd, bytes);
-        if (view == nullptr) {
-            state.SkipWithError("no section");
-            break;
-        }
-        uint8_t** lines = kro_bench::RawRowTable(view, kHeight, kRowBytes);
-        benchmark::DoNotOptimize(lines);
-        kro_bench::RawUnmap(view, bytes);
-        close(fd);
+// As the floor, the view populated for writing in one call before the copy.
+template <bool kPopulate = false>
+struct RawContiguousImage {
+    bool Create(const uint8_t* host) {
+        fd = kro_bench::RawSection("raw-contiguous", kBytes);
+        view = fd >= 0 ? kro_bench::RawMap(fd, kBytes) : nullptr;
+        if (view == nullptr) return false;
+        lines = kro_bench::RawRowTable(view, kHeight, kRowBytes);
+        if (kPopulate) kro_bench::RawPopulate(view, kBytes, true);
+        if (host != nullptr) std::memcpy(view, host, kBytes);
+        return true;
+    }
+    void Destroy() {
+        if (view != nullptr) kro_bench::RawUnmap(view, kBytes);
+        if (fd >= 0) close(fd);
         delete[] lines;
     }
-}
+    int fd = -1;
+    uint8_t* view = nullptr;
+    uint8_t** lines = nullptr;
+};
 
 struct RawRect {
     int16_t x, y, width, rows;
@@ -81,30 +94,34 @@ struct RawRect {
 
 // A named section and a view per chunk, the chunk, rectangle, handle and
 // view arrays and the row table; then every view unmapped and section closed.
-void RawChunked(benchmark::State& state) {
-    for (auto _ : state) {
-        auto** chunks = new uint8_t*[kChunks];
-        auto* rects = new RawRect[kChunks];
-        auto** lines = new uint8_t*[kHeight];
-        auto* fds = new int[kChunks];
-        auto** views = new uint8_t*[kChunks];
-        for (int32_t i = 0; i < kChunks; ++i) {
-            const int32_t rows = i == kChunks - 1 ? kHeight - kRowsPerChunk * (kChunks - 1) : kRowsPerChunk;
-            const size_t bytes = static_cast<size_t>(rows) * kRowBytes;
+struct RawChunkedImage {
+    bool Create(const uint8_t* host) {
+        chunks = new uint8_t*[kLayout.chunks];
+        rects = new RawRect[kLayout.chunks];
+        lines = new uint8_t*[kHeight];
+        fds = new int[kLayout.chunks];
+        views = new uint8_t*[kLayout.chunks];
+        for (int32_t i = 0; i < kLayout.chunks; ++i) {
             char name[96];
             std::snprintf(name, sizeof(name), "CZEMImageBufferFMObject-%08x-%08x-uid%d-%d", 1u, 2u, 3, i);
-            fds[i] = kro_bench::RawSection(name, bytes);
-            views[i] = kro_bench::RawMap(fds[i], bytes);
+            fds[i] = kro_bench::RawSection(name, kLayout.Bytes(i));
+            views[i] = fds[i] >= 0 ? kro_bench::RawMap(fds[i], kLayout.Bytes(i)) : nullptr;
+            made = i + 1;
+            if (views[i] == nullptr) return false;
             chunks[i] = views[i];
-            rects[i] = RawRect{0, static_cast<int16_t>(i * kRowsPerChunk), static_cast<int16_t>(kWidth),
-                               static_cast<int16_t>(rows)};
-            for (int32_t j = 0; j < rows; ++j) lines[i * kRowsPerChunk + j] = chunks[i] + j * kRowBytes;
+            rects[i] = RawRect{0, static_cast<int16_t>(i * kLayout.rowsPerChunk), static_cast<int16_t>(kWidth),
+                               static_cast<int16_t>(kLayout.Rows(i))};
+            for (int32_t j = 0; j < kLayout.Rows(i); ++j)
+                lines[i * kLayout.rowsPerChunk + j] = chunks[i] + j * kRowBytes;
+            if (host != nullptr)
+                std::memcpy(views[i], host + static_cast<size_t>(i) * kLayout.Bytes(0), kLayout.Bytes(i));
         }
-        benchmark::DoNotOptimize(lines);
-        for (int32_t i = 0; i < kChunks; ++i) {
-            const int32_t rows = i == kChunks - 1 ? kHeight - kRowsPerChunk * (kChunks - 1) : kRowsPerChunk;
-            munmap(views[i], static_cast<size_t>(rows) * kRowBytes);
-            close(fds[i]);
+        return true;
+    }
+    void Destroy() {
+        for (int32_t i = 0; i < made; ++i) {
+            if (views[i] != nullptr) munmap(views[i], kLayout.Bytes(i));
+            if (fds[i] >= 0) close(fds[i]);
         }
         delete[] views;
         delete[] fds;
@@ -112,12 +129,71 @@ void RawChunked(benchmark::State& state) {
         delete[] rects;
         delete[] chunks;
     }
+    int32_t made = 0;
+    uint8_t** chunks = nullptr;
+    RawRect* rects = nullptr;
+    uint8_t** lines = nullptr;
+    int* fds = nullptr;
+    uint8_t** views = nullptr;
+};
+
+template <typename Image>
+void RawCreateRelease(benchmark::State& state, const uint8_t* host, int live, const char* label) {
+    std::vector<Image> others(static_cast<size_t>(live));
+    bool alive = true;
+    for (Image& other : others) alive = alive && other.Create(nullptr);
+    if (!alive) state.SkipWithError("could not keep that many raw sections alive");
+    for (auto _ : state) {
+        if (!alive) break;
+        Image image;
+        const bool made = image.Create(host);
+        benchmark::DoNotOptimize(image.lines);
+        image.Destroy();
+        if (!made) {
+            state.SkipWithError("no section");
+            break;
+        }
+    }
+    for (Image& other : others) other.Destroy();
+    if (host != nullptr) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetLabel(label);
 }
 
-void BM_Contiguous_library(benchmark::State& s) { CreateRelease(s, Contiguous); }
-void BM_Contiguous_raw(benchmark::State& s) { RawContiguous(s); }
-void BM_Chunked_library(benchmark::State& s) { CreateRelease(s, Chunked); }
-void BM_Chunked_raw(benchmark::State& s) { RawChunked(s); }
+const uint8_t* Host() {
+    static kro_bench::HostBlock& host = *new kro_bench::HostBlock(kBytes);
+    return host.data();
+}
+
+void BM_Contiguous_library(benchmark::State& s) { CreateRelease(s, Contiguous, nullptr, 0); }
+void BM_Contiguous_raw(benchmark::State& s) {
+    RawCreateRelease<RawContiguousImage<>>(s, nullptr, 0, "memfd + ftruncate + mmap + row table + munmap + close");
+}
+void BM_Chunked_library(benchmark::State& s) { CreateRelease(s, Chunked, nullptr, 0); }
+void BM_Chunked_raw(benchmark::State& s) {
+    RawCreateRelease<RawChunkedImage>(s, nullptr, 0, "188 x (memfd + ftruncate + mmap + munmap + close) + tables");
+}
+
+void BM_FillContiguous_library(benchmark::State& s) { CreateRelease(s, Contiguous, Host(), 0); }
+void BM_FillContiguous_raw(benchmark::State& s) {
+    RawCreateRelease<RawContiguousImage<>>(s, Host(), 0, "memfd + ftruncate + mmap + memcpy + munmap + close");
+}
+void BM_FillContiguous_floor(benchmark::State& s) {
+    RawCreateRelease<RawContiguousImage<true>>(
+        s, Host(), 0, "memfd + ftruncate + mmap + madvise(MADV_POPULATE_WRITE) + memcpy + munmap + close");
+}
+void BM_FillChunked_library(benchmark::State& s) { CreateRelease(s, Chunked, Host(), 0); }
+void BM_FillChunked_raw(benchmark::State& s) {
+    RawCreateRelease<RawChunkedImage>(s, Host(), 0, "188 x (memfd + ftruncate + mmap + memcpy + munmap + close)");
+}
+void BM_Fill_memcpy(benchmark::State& state) {
+    kro_bench::HostBlock image(kBytes, 2);
+    for (auto _ : state) {
+        std::memcpy(image.data(), Host(), kBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetLabel("memcpy into touched pages");
+}
 
 }  // namespace
 
@@ -125,3 +201,36 @@ BENCHMARK(BM_Contiguous_library)->Name("MappedContiguous4000x3000x4/library");
 BENCHMARK(BM_Contiguous_raw)->Name("MappedContiguous4000x3000x4/raw");
 BENCHMARK(BM_Chunked_library)->Name("MappedChunked4000x3000x4/library");
 BENCHMARK(BM_Chunked_raw)->Name("MappedChunked4000x3000x4/raw");
+BENCHMARK(BM_FillContiguous_library)->Name("FirstFillMappedContiguous4000x3000x4/library")->UseRealTime();
+BENCHMARK(BM_FillContiguous_raw)->Name("FirstFillMappedContiguous4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_FillContiguous_floor)->Name("FirstFillMappedContiguous4000x3000x4/floor")->UseRealTime();
+BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedContiguous4000x3000x4/memcpy")->UseRealTime();
+BENCHMARK(BM_FillChunked_library)->Name("FirstFillMappedChunked4000x3000x4/library")->UseRealTime();
+BENCHMARK(BM_FillChunked_raw)->Name("FirstFillMappedChunked4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedChunked4000x3000x4/memcpy")->UseRealTime();
+
+namespace {
+
+// Library and raw side by side for each count, so that both meet the same load.
+const bool kLiveRegistered = [] {
+    for (int live : {0, 1, 4, 16, 64}) {
+        const std::string suffix = "/live:" + std::to_string(live);
+        benchmark::RegisterBenchmark(("ScaleCreateLiveMappedContiguous/library" + suffix).c_str(),
+                                     [live](benchmark::State& s) { CreateRelease(s, Contiguous, nullptr, live); });
+        benchmark::RegisterBenchmark(("ScaleCreateLiveMappedContiguous/raw" + suffix).c_str(),
+                                     [live](benchmark::State& s) {
+                                         RawCreateRelease<RawContiguousImage<>>(
+                                             s, nullptr, live, "memfd + ftruncate + mmap + row table + munmap + close");
+                                     });
+        benchmark::RegisterBenchmark(("ScaleCreateLiveMappedChunked/library" + suffix).c_str(),
+                                     [live](benchmark::State& s) { CreateRelease(s, Chunked, nullptr, live); });
+        benchmark::RegisterBenchmark(("ScaleCreateLiveMappedChunked/raw" + suffix).c_str(),
+                                     [live](benchmark::State& s) {
+                                         RawCreateRelease<RawChunkedImage>(
+                                             s, nullptr, live, "188 x (memfd + ftruncate + mmap + munmap + close) + tables");
+                                     });
+    }
+    return true;
+}();
+
+}  // namespace

@@ -4,19 +4,68 @@
 // 8000 x 6000 has four times the pixels and twice the rows of 4000 x 3000,
 // 16000 x 3000 four times the pixels and the same rows: no pixel is copied,
 // so the cost follows the rows.
+//
+// A cycle touches no pixel; its twins swap in through CopyImageData and read
+// or write every byte, against the raw unmap, map and memcpy of the same
+// bytes, and a memcpy between touched pages.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <string>
+
 #include "KroBufferAllocator.h"
+#include "host_memory.h"
 #include "raw_sections.h"
 
 namespace {
 
+size_t Bytes(int32_t w, int32_t h) { return static_cast<size_t>(w) * h * 4; }
+
+// A file-mapped buffer whose pixels were written once, swapped out.
+class SwappedOutBuffer {
+public:
+    SwappedOutBuffer(int32_t w, int32_t h, const uint8_t* fill) {
+        m_allocator = CreateKroBufferAllocator();
+        if (m_allocator->CreateFileMappingImageBuffer(&m_buffer, w, h, 4, Contiguous) != KRO_S_OK) {
+            m_buffer = nullptr;
+            return;
+        }
+        if (fill != nullptr &&
+            m_allocator->CopyImageData(&m_buffer, const_cast<uint8_t*>(fill), 0, Bytes(w, h), false) != KRO_S_OK) {
+            m_buffer->Release();
+            m_buffer = nullptr;
+            return;
+        }
+        SwapOut();
+    }
+    ~SwappedOutBuffer() {
+        if (m_buffer != nullptr) m_buffer->Release();
+        DeleteKroBufferAllocator(m_allocator);
+    }
+    SwappedOutBuffer(const SwappedOutBuffer&) = delete;
+    SwappedOutBuffer& operator=(const SwappedOutBuffer&) = delete;
+
+    // The host lets go of its second reference: the view is unmapped.
+    void SwapOut() {
+        m_buffer->AddRef();
+        m_buffer->Release();
+    }
+    bool Copy(uint8_t* host, size_t bytes, bool out) {
+        return m_allocator->CopyImageData(&m_buffer, host, 0, bytes, out) == KRO_S_OK;
+    }
+
+    IImageBuffer* buffer() const { return m_buffer; }
+
+private:
+    IBufferAllocator* m_allocator = nullptr;
+    IImageBuffer* m_buffer = nullptr;
+};
+
 void SwapCycle(benchmark::State& state, int32_t w, int32_t h) {
-    IBufferAllocator* allocator = CreateKroBufferAllocator();
-    IImageBuffer* buffer = nullptr;
-    if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, 4, Contiguous) != KRO_S_OK) {
+    SwappedOutBuffer image(w, h, nullptr);
+    IImageBuffer* buffer = image.buffer();
+    if (buffer == nullptr) {
         state.SkipWithError("no file-mapped buffer");
-        DeleteKroBufferAllocator(allocator);
         return;
     }
     void* storage = nullptr;
@@ -28,44 +77,169 @@ void SwapCycle(benchmark::State& state, int32_t w, int32_t h) {
         benchmark::DoNotOptimize(storage);
         buffer->Unlock();
     }
-    buffer->Release();
-    DeleteKroBufferAllocator(allocator);
+    state.SetLabel("AddRef + Release (swap out) + Lock (swap in) + Unlock");
 }
 
+// The raw section mapped, with its row table, and the cycle the library makes.
+class RawSwapped {
+public:
+    RawSwapped(int32_t w, int32_t h) : m_h(h), m_rowBytes(static_cast<size_t>(w) * 4), m_bytes(Bytes(w, h)) {
+        m_fd = kro_bench::RawSection("raw-swap", m_bytes);
+        m_view = m_fd >= 0 ? kro_bench::RawMap(m_fd, m_bytes) : nullptr;
+        if (m_view != nullptr) m_lines = kro_bench::RawRowTable(m_view, h, m_rowBytes);
+    }
+    ~RawSwapped() {
+        delete[] m_lines;
+        if (m_view != nullptr) munmap(m_view, m_bytes);
+        if (m_fd >= 0) close(m_fd);
+    }
+    RawSwapped(const RawSwapped&) = delete;
+    RawSwapped& operator=(const RawSwapped&) = delete;
+
+    explicit operator bool() const { return m_lines != nullptr; }
+    uint8_t* view() const { return m_view; }
+    uint8_t** lines() const { return m_lines; }
+
+    // Flush and unmap, map again, rebuild the row table.
+    bool Cycle() {
+        kro_bench::RawUnmap(m_view, m_bytes);
+        delete[] m_lines;
+        m_lines = nullptr;
+        m_view = kro_bench::RawMap(m_fd, m_bytes);
+        if (m_view != nullptr) m_lines = kro_bench::RawRowTable(m_view, m_h, m_rowBytes);
+        return m_lines != nullptr;
+    }
+
+private:
+    int32_t m_h;
+    size_t m_rowBytes, m_bytes;
+    int m_fd = -1;
+    uint8_t* m_view = nullptr;
+    uint8_t** m_lines = nullptr;
+};
+
 void RawSwapCycle(benchmark::State& state, int32_t w, int32_t h) {
-    const size_t rowBytes = static_cast<size_t>(w) * 4;
-    const size_t bytes = rowBytes * static_cast<size_t>(h);
-    const int fd = kro_bench::RawSection("raw-swap", bytes);
-    uint8_t* view = fd >= 0 ? kro_bench::RawMap(fd, bytes) : nullptr;
-    if (view == nullptr) {
+    RawSwapped raw(w, h);
+    if (!raw) {
         state.SkipWithError("no section");
         return;
     }
-    uint8_t** lines = kro_bench::RawRowTable(view, h, rowBytes);
     for (auto _ : state) {
-        kro_bench::RawUnmap(view, bytes);
-        delete[] lines;
-        view = kro_bench::RawMap(fd, bytes);
-        lines = kro_bench::RawRowTable(view, h, rowBytes);
-        benchmark::DoNotOptimize(lines);
+        if (!raw.Cycle()) {
+            state.SkipWithError("no view");
+            break;
+        }
+        benchmark::DoNotOptimize(raw.lines());
     }
-    delete[] lines;
-    munmap(view, bytes);
-    close(fd);
+    state.SetLabel("msync + munmap + mmap + row table");
 }
 
-void BM_Swap4000x3000_library(benchmark::State& s) { SwapCycle(s, 4000, 3000); }
-void BM_Swap4000x3000_raw(benchmark::State& s) { RawSwapCycle(s, 4000, 3000); }
-void BM_Swap8000x6000_library(benchmark::State& s) { SwapCycle(s, 8000, 6000); }
-void BM_Swap8000x6000_raw(benchmark::State& s) { RawSwapCycle(s, 8000, 6000); }
-void BM_Swap16000x3000_library(benchmark::State& s) { SwapCycle(s, 16000, 3000); }
-void BM_Swap16000x3000_raw(benchmark::State& s) { RawSwapCycle(s, 16000, 3000); }
+// Swap out, then CopyImageData swaps in and reads (out) or writes every byte.
+void SwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out) {
+    const size_t bytes = Bytes(w, h);
+    kro_bench::HostBlock host(bytes);
+    SwappedOutBuffer image(w, h, host.data());
+    if (!host || image.buffer() == nullptr) {
+        state.SkipWithError("no file-mapped buffer");
+        return;
+    }
+    for (auto _ : state) {
+        image.SwapOut();
+        if (!image.Copy(host.data(), bytes, out)) {
+            state.SkipWithError("copy refused");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel(out ? "Release to 1 (swap out) + CopyImageData out (swap in, read all)"
+                       : "Release to 1 (swap out) + CopyImageData in (swap in, write all)");
+}
+
+// As the floor, the new view populated in one call before the copy.
+void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out, bool populate) {
+    const size_t bytes = Bytes(w, h);
+    kro_bench::HostBlock host(bytes);
+    RawSwapped raw(w, h);
+    if (!host || !raw) {
+        state.SkipWithError("no section");
+        return;
+    }
+    std::memcpy(raw.view(), host.data(), bytes);
+    for (auto _ : state) {
+        if (!raw.Cycle()) {
+            state.SkipWithError("no view");
+            break;
+        }
+        if (populate) kro_bench::RawPopulate(raw.view(), bytes, !out);
+        if (out)
+            std::memcpy(host.data(), raw.view(), bytes);
+        else
+            std::memcpy(raw.view(), host.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    const std::string populated = populate ? (out ? " + madvise(MADV_POPULATE_READ)" : " + madvise(MADV_POPULATE_WRITE)") : "";
+    state.SetLabel("msync + munmap + mmap + row table" + populated + (out ? " + memcpy out" : " + memcpy in"));
+}
+
+void Memcpy(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = Bytes(w, h);
+    kro_bench::HostBlock host(bytes), image(bytes, 2);
+    for (auto _ : state) {
+        std::memcpy(host.data(), image.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("memcpy between touched pages");
+}
+
+void RawSwapInCopyFaulting(benchmark::State& s, int32_t w, int32_t h, bool out) { RawSwapInCopy(s, w, h, out, false); }
+void RawSwapInCopyPopulated(benchmark::State& s, int32_t w, int32_t h, bool out) { RawSwapInCopy(s, w, h, out, true); }
+
+void Register(const std::string& name, void (*fn)(benchmark::State&, int32_t, int32_t), int32_t w, int32_t h,
+              const std::string& suffix = "") {
+    benchmark::RegisterBenchmark((name + suffix).c_str(), [=](benchmark::State& s) { fn(s, w, h); })->UseRealTime();
+}
+
+void RegisterCopy(const std::string& name, void (*fn)(benchmark::State&, int32_t, int32_t, bool), int32_t w,
+                  int32_t h, bool out, const std::string& suffix = "") {
+    benchmark::RegisterBenchmark((name + suffix).c_str(), [=](benchmark::State& s) { fn(s, w, h, out); })
+        ->UseRealTime();
+}
+
+std::string Size(int32_t w, int32_t h) { return "/w:" + std::to_string(w) + "/h:" + std::to_string(h); }
+
+// Each library case is followed by its raw model in the same run.
+const bool kRegistered = [] {
+    for (auto size : {std::pair<int32_t, int32_t>{4000, 3000}, {8000, 6000}, {16000, 3000}}) {
+        const std::string group = "SwapCycle" + std::to_string(size.first) + "x" + std::to_string(size.second) + "x4";
+        Register(group + "/library", SwapCycle, size.first, size.second);
+        Register(group + "/raw", RawSwapCycle, size.first, size.second);
+    }
+    for (bool out : {true, false}) {
+        const std::string group = out ? "SwapInRead4000x3000x4" : "SwapInWrite4000x3000x4";
+        RegisterCopy(group + "/library", SwapInCopy, 4000, 3000, out);
+        RegisterCopy(group + "/raw", RawSwapInCopyFaulting, 4000, 3000, out);
+        RegisterCopy(group + "/floor", RawSwapInCopyPopulated, 4000, 3000, out);
+        Register(group + "/memcpy", Memcpy, 4000, 3000);
+    }
+    // Rows at a fixed width, then pixels at a fixed height.
+    for (int32_t h : {750, 1500, 3000, 6000, 12000}) {
+        Register("ScaleSwapRows/library", SwapCycle, 4000, h, Size(4000, h));
+        Register("ScaleSwapRows/raw", RawSwapCycle, 4000, h, Size(4000, h));
+    }
+    for (int32_t w : {1000, 2000, 4000, 8000, 16000}) {
+        Register("ScaleSwapPixels/library", SwapCycle, w, 3000, Size(w, 3000));
+        Register("ScaleSwapPixels/raw", RawSwapCycle, w, 3000, Size(w, 3000));
+    }
+    for (auto size : {std::pair<int32_t, int32_t>{500, 375}, {1000, 750}, {2000, 1500}, {4000, 3000}, {8000, 6000}}) {
+        const std::string suffix = Size(size.first, size.second);
+        RegisterCopy("ScaleSwapInRead/library", SwapInCopy, size.first, size.second, true, suffix);
+        RegisterCopy("ScaleSwapInRead/raw", RawSwapInCopyFaulting, size.first, size.second, true, suffix);
+        Register("ScaleSwapInRead/memcpy", Memcpy, size.first, size.second, suffix);
+    }
+    return true;
+}();
 
 }  // namespace
-
-BENCHMARK(BM_Swap4000x3000_library)->Name("SwapCycle4000x3000x4/library");
-BENCHMARK(BM_Swap4000x3000_raw)->Name("SwapCycle4000x3000x4/raw");
-BENCHMARK(BM_Swap8000x6000_library)->Name("SwapCycle8000x6000x4/library");
-BENCHMARK(BM_Swap8000x6000_raw)->Name("SwapCycle8000x6000x4/raw");
-BENCHMARK(BM_Swap16000x3000_library)->Name("SwapCycle16000x3000x4/library");
-BENCHMARK(BM_Swap16000x3000_raw)->Name("SwapCycle16000x3000x4/raw");

@@ -15,6 +15,42 @@ inline void* RawReserve(size_t n) {
 }
 inline void RawRelease(void* p, size_t n) { munmap(p, n); }
 
+// The best the kernel offers for touching a whole range at once, for the
+// "floor" cases: huge pages for anonymous memory, one populate call for a
+// shared mapping (Linux 5.14 and later; elsewhere the advice fails and the
+// pages fault one by one as in the raw model).
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+inline void* RawReserveHuge(size_t n) {
+    void* p = RawReserve(n);
+    if (p != nullptr) madvise(p, n, MADV_HUGEPAGE);
+    return p;
+}
+inline void RawPopulate(void* p, size_t n, bool write) {
+    madvise(p, n, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+}
+
+// How chunked storage cuts an image: whole rows, at most 262144 bytes a
+// chunk, the last chunk holding what is left.
+struct ChunkLayout {
+    ChunkLayout(int32_t width, int32_t height, int32_t bpp)
+        : rowBytes(static_cast<size_t>(width) * bpp),
+          rowsPerChunk(static_cast<int32_t>(262144 / rowBytes)),
+          chunks((height + rowsPerChunk - 1) / rowsPerChunk),
+          height(height) {}
+    int32_t Rows(int32_t i) const { return i == chunks - 1 ? height - rowsPerChunk * (chunks - 1) : rowsPerChunk; }
+    size_t Bytes(int32_t i) const { return static_cast<size_t>(Rows(i)) * rowBytes; }
+
+    size_t rowBytes;
+    int32_t rowsPerChunk;
+    int32_t chunks;
+    int32_t height;
+};
+
 // A recursive mutex, the kind of lock every buffer holds.
 class RawRecursiveMutex {
 public:
