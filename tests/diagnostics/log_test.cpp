@@ -120,7 +120,7 @@ TEST_F(LogTest, TraceLinesGoToTheSinkWhateverTheSwitch) {
         sink.Clear();
         registry.SetDword(KindKey(L"CBufferAllocator"), L"DumpMsg", on ? 1 : 0);
         kro::RegisterLogTag("CBufferAllocator", L"CBufferAllocator");
-        ASSERT_EQ(kro::g_Settings.m_bDumpMsg.load(), on);
+        ASSERT_EQ(kro::g_LogState.m_bDumpMsg.load(), on);
         kro_test::LogCapture log;
         kro::LogTraceW(L"nowhere %d", 1);  // no sink: nothing, no crash
         InstallSink();
