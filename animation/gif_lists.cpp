@@ -2,6 +2,7 @@
 // emptying them on the way to destruction.
 #include "../diagnostics/log.h"
 #include "../image/addresses.h"
+#include "../image/own_buffer.h"
 #include "../platform/heap.h"
 #include "../platform/os.h"
 #include "CZEMGifBuffer.h"
@@ -31,7 +32,7 @@ bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
     kro::LogMessageW(texts.index, index, kro::Low32(&gif));
     kro::os::EnterLock(&gif.m_cs);
     CZEMImageBuffer** entries = gif.*list;
-    CZEMImageBuffer* image = dynamic_cast<CZEMImageBuffer*>(pBuffer);
+    CZEMImageBuffer* image = kro::OwnImageBuffer(pBuffer);
     if (entries == nullptr || index < 0 || index >= gif.m_nBufferMaxCount ||
         (pBuffer != nullptr && image == nullptr)) {
         kro::os::LeaveLock(&gif.m_cs);
