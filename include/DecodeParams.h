@@ -1,5 +1,8 @@
 // The two decode-parameter records. The host builds records of these types
 // and passes them in, so field order and widths are part of the interface.
+// The library reads a host's sequences as their first, last and end pointers;
+// an MSVC host passes records built with the release runtime (its debug
+// runtime puts a fourth pointer in front of them).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // The allocator's interface. It has no destructor slot: an allocator is
-// destroyed only through DeleteKroBufferAllocator.
+// destroyed only through DeleteKroBufferAllocator, so slot i is vtable index
+// i under every compiler.
 #pragma once
 
 #include <cstdint>

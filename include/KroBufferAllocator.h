@@ -9,5 +9,6 @@
 #include "IImageBuffer.h"
 #include "ITraceSink.h"
 #include "KroBlockBuffer.h"
+#include "KroEffectMarks.h"
 #include "KroExports.h"
 #include "KroStatus.h"

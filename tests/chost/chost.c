@@ -76,6 +76,32 @@ static uint32_t ReadU32(const unsigned char* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+/* An image buffer of the host's own: a table of functions and nothing more,
+ * no type information before it. The library must refuse it unread. */
+static int g_foreignCalls;
+static int32_t ForeignInt(KroImage* self) {
+    (void)self;
+    return ++g_foreignCalls;
+}
+static bool ForeignBool(KroImage* self) {
+    (void)self;
+    return ++g_foreignCalls > 0;
+}
+static bool ForeignLock(KroImage* self, void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
+    (void)self, (void)ppStorage, (void)pnWidth, (void)pnHeight;
+    return ++g_foreignCalls > 0;
+}
+static void* ForeignDestroy(void* self, unsigned int flags) {
+    (void)flags;
+    ++g_foreignCalls;
+    return self;
+}
+static const struct {
+    void* typeInformation; /* where a C++ compiler would look for it */
+    KroImageBufferVtbl vtbl;
+} kForeignTable = {NULL, {ForeignInt, ForeignInt, ForeignLock, ForeignBool, ForeignInt, ForeignInt, ForeignInt,
+                          ForeignBool, ForeignDestroy}};
+
 /* ---- each interface ---- */
 
 /* Slots 0 to 19 of a contiguous image buffer, and allocator slot 3. */
@@ -280,6 +306,7 @@ static void DriveGif(KroAllocator* allocator, HostSink* sink) {
     KroImage* frames[3];
     KroImage* effect = NewImage(allocator, 2, 2, 4, KRO_CONTIGUOUS);
     KroImage* got;
+    KroImage foreign;
     void* storage = NULL;
     void* handle;
     uint8_t host[4];
@@ -295,6 +322,11 @@ static void DriveGif(KroAllocator* allocator, HostSink* sink) {
     /* A frame buffer has no pixels to copy. */
     handle = gif;
     CHECK_EQ(allocator->vtbl->CopyImageData(allocator, &handle, host, 0, 4, true), KRO_E_POINTER);
+    /* Nor has an object of the host's own, which no list takes either. */
+    memset(&foreign, 0, sizeof foreign);
+    foreign.vtbl = (const KroImageVtbl*)&kForeignTable.vtbl;
+    handle = &foreign;
+    CHECK_EQ(allocator->vtbl->CopyImageData(allocator, &handle, host, 0, 4, false), KRO_E_POINTER);
 
     CHECK_EQ(gif->m_nDelayTime, 33);
     CHECK(v->SetDelayTime(gif, 100));
@@ -311,6 +343,8 @@ static void DriveGif(KroAllocator* allocator, HostSink* sink) {
     CHECK_EQ(gif->m_nBufferMaxCount, 4);
     for (i = 0; i < 3; ++i) CHECK(v->SetBufferList(gif, i, frames[i], false, false, true));
     CHECK(!v->SetBufferList(gif, 0, follower, false, false, true)); /* not an image buffer */
+    CHECK(!v->SetEffectList(gif, 0, &foreign, true, true, true));
+    CHECK_EQ(g_foreignCalls, 0);
     CHECK(v->SetEffectList(gif, 1, effect, false, false, true));
     CHECK_EQ(frames[0]->m_lRefCount, 2);
     CHECK_EQ(v->GetWidth(gif), 2);

@@ -67,6 +67,11 @@ struct KroAllocator {
     bool (*QueryFlag)(Self * self);                                                      \
     KroDestructorSlot Destroy;
 
+/* What every IImageBuffer has. */
+typedef struct {
+    KRO_IMAGE_BUFFER_SLOTS(KroImage)
+} KroImageBufferVtbl;
+
 typedef struct {
     KRO_IMAGE_BUFFER_SLOTS(KroImage)
     void* (*GetStorage)(KroImage* self);                             /* 9 */
