@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "../image/delete_object.h"
 #include "../platform/fault.h"
 #include "../platform/heap.h"
-#include "../image/delete_object.h"
 #include "../platform/os.h"
 #include "buffer_allocator.h"
 

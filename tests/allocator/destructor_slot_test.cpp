@@ -46,7 +46,7 @@ struct SlotCase {
     size_t slot;
     size_t size;
     std::function<void*(void* memory)> construct;  // placement, answers the object
-    std::function<int32_t(void* object)> refCount;
+    std::function<int32_t*(void* object)> refCount;  // taken while the object lives
 };
 
 void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.what; }
@@ -54,14 +54,14 @@ void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.what; }
 const SlotCase kCases[] = {
     {"ImageBuffer", 8, sizeof(CZEMImageBuffer),
      [](void* m) -> void* { return static_cast<IImageBuffer*>(new (m) CZEMImageBuffer()); },
-     [](void* o) { return static_cast<CZEMImageBuffer*>(static_cast<IImageBuffer*>(o))->m_lRefCount; }},
+     [](void* o) { return &static_cast<CZEMImageBuffer*>(static_cast<IImageBuffer*>(o))->m_lRefCount; }},
     {"GifBuffer", 8, sizeof(CZEMGifBuffer),
      [](void* m) -> void* { return static_cast<IImageBuffer*>(new (m) CZEMGifBuffer()); },
-     [](void* o) { return static_cast<CZEMGifBuffer*>(static_cast<IImageBuffer*>(o))->m_lRefCount; }},
+     [](void* o) { return &static_cast<CZEMGifBuffer*>(static_cast<IImageBuffer*>(o))->m_lRefCount; }},
     {"EncodeBuffer", 0, sizeof(kro::CEncodeBuffer),
      [](void* m) -> void* { return static_cast<IEncodeBuffer*>(new (m) kro::CEncodeBuffer()); },
      [](void* o) {
-         return static_cast<kro::CEncodeBuffer*>(static_cast<IEncodeBuffer*>(o))->m_lRefCount;
+         return &static_cast<kro::CEncodeBuffer*>(static_cast<IEncodeBuffer*>(o))->m_lRefCount;
      }},
 };
 
@@ -74,9 +74,10 @@ TEST_P(DestructorSlotTest, FlagZeroDestroysWithoutFreeing) {
     void* memory = ::operator new(c.size);
     std::memset(memory, 0xCD, c.size);
     void* object = c.construct(memory);
-    EXPECT_EQ(c.refCount(object), 1);
+    const int32_t* refCount = c.refCount(object);
+    EXPECT_EQ(*refCount, 1);
     EXPECT_EQ(CallSlot(object, c.slot, 0), object);
-    EXPECT_EQ(c.refCount(object), -1);  // the destructor ran
+    EXPECT_EQ(*refCount, -1);  // the destructor ran
     ::operator delete(memory);
 }
 

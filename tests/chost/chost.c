@@ -406,7 +406,15 @@ int main(void) {
 
     HostSetUp();
 #if defined(KRO_CHOST_PYTHON)
-    Py_Initialize();
+    /* Kept until the process ends, as a host's interpreter is. Its blocks
+     * come from malloc, so that a leak checker can follow them. */
+    {
+        PyPreConfig preconfig;
+        PyPreConfig_InitPythonConfig(&preconfig);
+        preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+        Py_PreInitialize(&preconfig);
+        Py_Initialize();
+    }
 #endif
     memset(&sink, 0, sizeof sink);
     sink.base.vtbl = &kSinkVtbl;
@@ -424,9 +432,6 @@ int main(void) {
     allocator->vtbl->SetTraceSink(allocator, NULL);
     DeleteKroBufferAllocator(allocator);
     DeleteKroBufferAllocator(NULL);
-#if defined(KRO_CHOST_PYTHON)
-    Py_Finalize();
-#endif
     HostTearDown();
     if (g_failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", g_failures);
