@@ -48,7 +48,7 @@ CZEMGifBuffer::~CZEMGifBuffer() {
 #if !defined(_MSC_VER)
 // Slot 8 as an MSVC host's delete calls it: object and flags, bit 0 frees.
 void* CZEMGifBuffer::DeletingDestructor(unsigned int nFlags) {
-    this->~CZEMGifBuffer();
+    this->CZEMGifBuffer::~CZEMGifBuffer();  // qualified: the destructor is not virtual here
     if ((nFlags & kro::kFreeAfterDestruction) != 0) ::operator delete(this);
     return this;
 }

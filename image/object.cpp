@@ -55,7 +55,7 @@ CZEMImageBuffer::~CZEMImageBuffer() {
 #if !defined(_MSC_VER)
 // Slot 8 as an MSVC host's delete calls it: object and flags, bit 0 frees.
 void* CZEMImageBuffer::DeletingDestructor(unsigned int nFlags) {
-    this->~CZEMImageBuffer();
+    this->CZEMImageBuffer::~CZEMImageBuffer();  // qualified: the destructor is not virtual here
     if ((nFlags & kro::kFreeAfterDestruction) != 0) ::operator delete(this);
     return this;
 }

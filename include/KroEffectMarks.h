@@ -32,9 +32,9 @@ private:
     size_t m_nCount = 0;
     size_t m_nWords = 0;
 #if defined(_WIN32)
-    size_t m_nUnused[1] = {};
+    [[maybe_unused]] size_t m_nUnused[1] = {};
 #else
-    size_t m_nUnused[2] = {};
+    [[maybe_unused]] size_t m_nUnused[2] = {};
 #endif
 };
 
