@@ -2,6 +2,8 @@
 
 #include "../diagnostics/registry_root.h"
 #include "../diagnostics/trace_sink.h"
+#include "../image/delete_object.h"
+#include "../image/own_buffer.h"
 #include "../platform/heap.h"
 #include "../platform/os.h"
 #include "CZEMImageBuffer.h"
@@ -35,7 +37,7 @@ KroStatus CreateWith(AllocateFn allocate, IImageBuffer** ppBuffer, int32_t nWidt
     *ppBuffer = buffer;
     if ((buffer->*allocate)(nWidth, nHeight, nBpp, ChosenKind(nStorageKind))) return KRO_S_OK;
     // Not through Release: no release message, only the destructor's.
-    delete buffer;
+    DeleteObject(buffer);
     *ppBuffer = nullptr;
     return BUFFER_E_CREATE_FAILED;
 }
@@ -67,7 +69,7 @@ KroStatus CBufferAllocator::CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHos
                                           int32_t nOffset, uint64_t nLength, bool bCopyOut) {
     if (ppBuffer == nullptr || *ppBuffer == nullptr || pHostMemory == nullptr) return E_POINTER;
     // Only image buffers of slots 0 and 1 have byte storage to copy.
-    auto* buffer = dynamic_cast<CZEMImageBuffer*>(*ppBuffer);
+    CZEMImageBuffer* buffer = OwnImageBuffer(*ppBuffer);
     if (buffer == nullptr) return E_POINTER;
     return buffer->CopyImageData(pHostMemory, nOffset, nLength, bCopyOut);
 }

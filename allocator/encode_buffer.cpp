@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "../image/delete_object.h"
 #include "../platform/fault.h"
 #include "../platform/heap.h"
 #include "../platform/os.h"
@@ -23,12 +24,21 @@ CEncodeBuffer::~CEncodeBuffer() {
     os::DeleteLock(&m_cs);
 }
 
+#if !defined(_MSC_VER)
+// Slot 0 as an MSVC host's delete calls it: object and flags, bit 0 frees.
+void* CEncodeBuffer::DeletingDestructor(unsigned int nFlags) {
+    this->~CEncodeBuffer();
+    if ((nFlags & kro::kFreeAfterDestruction) != 0) ::operator delete(this);
+    return this;
+}
+#endif
+
 int32_t CEncodeBuffer::AddRef() { return os::AtomicIncrement(&m_lRefCount); }
 
 int32_t CEncodeBuffer::Release() {
     const int32_t n = os::AtomicDecrement(&m_lRefCount);
     if (n > 0) return n;
-    delete this;
+    DeleteObject(this);
     return 0;
 }
 
@@ -69,7 +79,7 @@ KroStatus CBufferAllocator::CreateEncodeBuffer(IEncodeBuffer** ppBuffer, uint32_
         return BUFFER_E_CREATE_FAILED;
     }
     if (!buffer->AllocateBlock(nSize)) {
-        delete buffer;
+        DeleteObject(buffer);
         *ppBuffer = nullptr;
         return BUFFER_E_CREATE_FAILED;
     }

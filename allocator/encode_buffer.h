@@ -9,7 +9,12 @@ namespace kro {
 class CEncodeBuffer final : public IEncodeBuffer {
 public:
     CEncodeBuffer();
+#if defined(_MSC_VER)
     ~CEncodeBuffer() override;
+#else
+    ~CEncodeBuffer();
+    void* DeletingDestructor(unsigned int nFlags) override;
+#endif
     CEncodeBuffer(const CEncodeBuffer&) = delete;
     CEncodeBuffer& operator=(const CEncodeBuffer&) = delete;
 

@@ -15,18 +15,9 @@ void CZEMGifBuffer::SetEffectParams(int32_t nPeriod, int32_t nWindow, int32_t nJ
 void CZEMGifBuffer::SetEffectMark(int32_t nIndex, bool bMark) {
     if (nIndex < 0) return;
     kro::os::EnterLock(&m_cs);
-    const size_t needed = static_cast<size_t>(nIndex) + 1;
-    try {
-        // Reserving first keeps the marks as they were if growing fails;
-        // the resize then cannot allocate.
-        if (needed > m_vecEffectMark.size()) {
-            m_vecEffectMark.reserve(needed);
-            m_vecEffectMark.resize(needed, false);
-        }
-        m_vecEffectMark[static_cast<size_t>(nIndex)] = bMark;
-    } catch (...) {
-        // Nothing is raised to the host.
-    }
+    // Marks that cannot grow stay as they were; nothing is raised to the host.
+    if (m_vecEffectMark.Grow(static_cast<size_t>(nIndex) + 1))
+        m_vecEffectMark.Set(static_cast<size_t>(nIndex), bMark);
     kro::os::LeaveLock(&m_cs);
 }
 

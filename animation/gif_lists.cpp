@@ -1,6 +1,7 @@
 // The frame and effect lists: creation, storing and fetching entries, and
 // emptying them on the way to destruction.
 #include "../diagnostics/log.h"
+#include "../image/own_buffer.h"
 #include "../platform/heap.h"
 #include "../platform/os.h"
 #include "CZEMGifBuffer.h"
@@ -30,7 +31,7 @@ bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
     kro::LogMessageW(texts.index, index, kro::Low32(&gif));
     kro::os::EnterLock(&gif.m_cs);
     CZEMImageBuffer** entries = gif.*list;
-    CZEMImageBuffer* image = dynamic_cast<CZEMImageBuffer*>(pBuffer);
+    CZEMImageBuffer* image = kro::OwnImageBuffer(pBuffer);
     if (entries == nullptr || index < 0 || index >= gif.m_nBufferMaxCount ||
         (pBuffer != nullptr && image == nullptr)) {
         kro::os::LeaveLock(&gif.m_cs);

@@ -1,6 +1,7 @@
 // The frame buffer object: construction, destruction, reference counting and
 // the accessors it shares in behaviour with the image buffer.
 #include "../diagnostics/log.h"
+#include "../image/delete_object.h"
 #include "../platform/os.h"
 #include "CZEMGifBuffer.h"
 
@@ -39,9 +40,18 @@ CZEMGifBuffer::~CZEMGifBuffer() {
         m_pSyncBuffer->Release();
         m_pSyncBuffer = nullptr;
     }
-    std::vector<bool>().swap(m_vecEffectMark);
+    m_vecEffectMark.Free();
     kro::os::DeleteLock(&m_cs);
 }
+
+#if !defined(_MSC_VER)
+// Slot 8 as an MSVC host's delete calls it: object and flags, bit 0 frees.
+void* CZEMGifBuffer::DeletingDestructor(unsigned int nFlags) {
+    this->CZEMGifBuffer::~CZEMGifBuffer();  // qualified: the destructor is not virtual here
+    if ((nFlags & kro::kFreeAfterDestruction) != 0) ::operator delete(this);
+    return this;
+}
+#endif
 
 int32_t CZEMGifBuffer::AddRef() {
     kro::LogMessageW(L"[Gif][ AddRef ] m_lRefCount=%03d, %x", kro::os::LoadRelaxed(&m_lRefCount) + 1,
@@ -54,7 +64,7 @@ int32_t CZEMGifBuffer::Release() {
     if (n == 0) {
         kro::LogMessageW(L"[Gif][ Release] m_lRefCount=%03d, %x, (w,h,bpp)=(%d,%d,%d) ", 0,
                          kro::Low32(this), m_nWidth, m_nHeight, m_nBpp);
-        delete this;
+        kro::DeleteObject(this);
         return 0;
     }
     // n only: another thread's last Release may destroy the object from here on.

@@ -62,6 +62,11 @@ set(KRO_SANITIZE "" CACHE STRING "Sanitizers to build with: address, thread or e
 if(KRO_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+    # The trace sink is the host's object and may carry no type information
+    # (a host in C, or one built without RTTI): the vptr check, which reads
+    # it, does not apply to the one call into it.
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/diagnostics/log.cpp PROPERTIES
+        COMPILE_OPTIONS -fno-sanitize=vptr)
 elseif(KRO_SANITIZE STREQUAL "fuzz")
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)

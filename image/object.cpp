@@ -9,6 +9,8 @@
 #include "CZEMImageBuffer.h"
 #include "addresses.h"
 #include "map_view.h"
+#include "delete_object.h"
+#include "own_buffer.h"
 
 CZEMImageBuffer::CZEMImageBuffer()
     : m_lRefCount(1),
@@ -26,6 +28,7 @@ CZEMImageBuffer::CZEMImageBuffer()
       m_pRawDecodeParams(nullptr) {
     // m_cs is first in the declaration but its initialisation needs no order.
     kro::os::InitLock(&m_cs);
+    kro::NoteImageBufferVtable(this);
     kro::RegisterLogTag("CZEMImageBuffer", L"CZEMImageBuffer");
     kro::LogMessageA("[  ctor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
     CreateDecodeRecords();
@@ -50,6 +53,15 @@ CZEMImageBuffer::~CZEMImageBuffer() {
     // m_BlockBuffer's own destructor runs after this body and finds nothing.
     kro::os::DeleteLock(&m_cs);
 }
+
+#if !defined(_MSC_VER)
+// Slot 8 as an MSVC host's delete calls it: object and flags, bit 0 frees.
+void* CZEMImageBuffer::DeletingDestructor(unsigned int nFlags) {
+    this->CZEMImageBuffer::~CZEMImageBuffer();  // qualified: the destructor is not virtual here
+    if ((nFlags & kro::kFreeAfterDestruction) != 0) ::operator delete(this);
+    return this;
+}
+#endif
 
 int32_t CZEMImageBuffer::AddRef() {
     kro::LogMessageW(L"[ AddRef ] m_lRefCount=%03d, %0x, (%0x)",
@@ -83,7 +95,7 @@ int32_t CZEMImageBuffer::Release() {
     SwapOut();
     kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x), (w,h,bpp)=(%d,%d,%d) ", 0,
                      kro::Low32(this), kro::Low32(m_pData), m_nWidth, m_nHeight, m_nBpp);
-    delete this;
+    kro::DeleteObject(this);
     return 0;
 }
 

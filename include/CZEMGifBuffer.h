@@ -34,10 +34,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
-
 #include "CZEMImageBuffer.h"
 #include "IImageBuffer.h"
+#include "KroEffectMarks.h"
 #include "KroPlatformTypes.h"
 
 class CZEMGifBuffer : public IImageBuffer {
@@ -55,7 +54,11 @@ public:
     int32_t GetHeight() override;
     int32_t GetBytesPerPixel() override;
     bool QueryFlag() override;
+#if defined(_MSC_VER)
     ~CZEMGifBuffer() override;
+#else
+    void* DeletingDestructor(unsigned int nFlags) override;
+#endif
 
     // Slots 9 to 18.
     virtual bool SetDelayTime(int32_t nMillisecond);
@@ -89,40 +92,59 @@ public:
     uint32_t m_dwBaseTime;
     int32_t m_nBaseIndex;
     bool m_bReleaseBuffer;
-    std::vector<bool> m_vecEffectMark;
+    KroEffectMarks m_vecEffectMark;
     int32_t m_nEffectPeriod;
     int32_t m_nEffectWindow;
     int32_t m_nJumpStep;
     bool m_bEnableEffect;
     int32_t m_nJumpOffset;
     CZEMGifBuffer* m_pSyncBuffer;
+
+#if !defined(_MSC_VER)
+protected:
+    // Reached through slot 8 only (IImageBuffer.h).
+    ~CZEMGifBuffer();
+#endif
 };
 
+// Every offset as a host compiler lays the class out: the figures up to the
+// marks hold in both builds; behind them the Windows build follows MSVC's
+// 32-byte std::vector<bool>, the Linux build libstdc++'s 40-byte one.
 KRO_LAYOUT_CHECKS_BEGIN
 static_assert(offsetof(CZEMGifBuffer, m_cs) == 8, "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_lRefCount) == 48, "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_nWidth) == 52, "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_nBpp) == 60, "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_dwFixedTime) == 68, "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_ppBufferList) == 88, "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_bAnimate) == 104, "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_dwBaseTime) == 108, "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_vecEffectMark) == 120, "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_bEnableEffect) == 132 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_nJumpOffset) == 136 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_pSyncBuffer) == 144 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_nHeight) == 56, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_nBpp) == 60, "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_nDelayTime) == 64, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_dwFixedTime) == 68, "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_nCurIndex) == 72, "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_nBufferCount) == 76, "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_nBufferMaxCount) == 80, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_ppBufferList) == 88, "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_ppEffectList) == 96, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_bAnimate) == 104, "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_dwBaseTime) == 108, "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_nBaseIndex) == 112, "CZEMGifBuffer layout");
 static_assert(offsetof(CZEMGifBuffer, m_bReleaseBuffer) == 116, "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_nEffectPeriod) == 120 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_nEffectWindow) == 124 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
-static_assert(offsetof(CZEMGifBuffer, m_nJumpStep) == 128 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
-static_assert(sizeof(CZEMGifBuffer) == 152 + sizeof(std::vector<bool>), "CZEMGifBuffer layout");
+static_assert(offsetof(CZEMGifBuffer, m_vecEffectMark) == 120, "CZEMGifBuffer layout");
+#if defined(_WIN32)
+static_assert(offsetof(CZEMGifBuffer, m_nEffectPeriod) == 152, "CZEMGifBuffer layout (MSVC)");
+static_assert(offsetof(CZEMGifBuffer, m_nEffectWindow) == 156, "CZEMGifBuffer layout (MSVC)");
+static_assert(offsetof(CZEMGifBuffer, m_nJumpStep) == 160, "CZEMGifBuffer layout (MSVC)");
+static_assert(offsetof(CZEMGifBuffer, m_bEnableEffect) == 164, "CZEMGifBuffer layout (MSVC)");
+static_assert(offsetof(CZEMGifBuffer, m_nJumpOffset) == 168, "CZEMGifBuffer layout (MSVC)");
+static_assert(offsetof(CZEMGifBuffer, m_pSyncBuffer) == 176, "CZEMGifBuffer layout (MSVC)");
+static_assert(sizeof(CZEMGifBuffer) == 184, "CZEMGifBuffer layout (MSVC)");
+#else
+static_assert(offsetof(CZEMGifBuffer, m_nEffectPeriod) == 160, "CZEMGifBuffer layout (GCC)");
+static_assert(offsetof(CZEMGifBuffer, m_nEffectWindow) == 164, "CZEMGifBuffer layout (GCC)");
+static_assert(offsetof(CZEMGifBuffer, m_nJumpStep) == 168, "CZEMGifBuffer layout (GCC)");
+static_assert(offsetof(CZEMGifBuffer, m_bEnableEffect) == 172, "CZEMGifBuffer layout (GCC)");
+static_assert(offsetof(CZEMGifBuffer, m_nJumpOffset) == 176, "CZEMGifBuffer layout (GCC)");
+static_assert(offsetof(CZEMGifBuffer, m_pSyncBuffer) == 184, "CZEMGifBuffer layout (GCC)");
+static_assert(sizeof(CZEMGifBuffer) == 192, "CZEMGifBuffer layout (GCC)");
+#endif
 // The host-set members keep their widths.
 static_assert(sizeof(CZEMGifBuffer::m_dwFixedTime) == 4, "CZEMGifBuffer layout");
 static_assert(sizeof(CZEMGifBuffer::m_bAnimate) == 1, "CZEMGifBuffer layout");

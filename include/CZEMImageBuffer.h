@@ -27,7 +27,11 @@ public:
     int32_t GetHeight() override;
     int32_t GetBytesPerPixel() override;
     bool QueryFlag() override;
+#if defined(_MSC_VER)
     ~CZEMImageBuffer() override;
+#else
+    void* DeletingDestructor(unsigned int nFlags) override;
+#endif
 
     // Slots 9 to 19.
     virtual void* GetStorage();
@@ -71,6 +75,12 @@ public:
     DecodeInfo* m_pDecodeInfo;
     RawDecodeParams* m_pRawDecodeParams;
 
+#if !defined(_MSC_VER)
+protected:
+    // Reached through slot 8 only (IImageBuffer.h).
+    ~CZEMImageBuffer();
+#endif
+
 private:
     void* StoragePointer() const;
     void ReleaseStorage();
@@ -85,6 +95,9 @@ private:
     void DestroyDecodeInfo();
 };
 
+// Every offset as a host compiler lays the class out. Behind the block store
+// the builds differ by the width of wchar_t in its name buffer and in
+// m_szMappingName: two bytes on Windows, four on Linux.
 KRO_LAYOUT_CHECKS_BEGIN
 static_assert(offsetof(CZEMImageBuffer, m_cs) == 8, "CZEMImageBuffer layout");
 static_assert(offsetof(CZEMImageBuffer, m_lRefCount) == 48, "CZEMImageBuffer layout");
@@ -96,10 +109,19 @@ static_assert(offsetof(CZEMImageBuffer, m_pData) == 72, "CZEMImageBuffer layout"
 static_assert(offsetof(CZEMImageBuffer, m_ppLines) == 80, "CZEMImageBuffer layout");
 static_assert(offsetof(CZEMImageBuffer, m_ppPlanes) == 88, "CZEMImageBuffer layout");
 static_assert(offsetof(CZEMImageBuffer, m_BlockBuffer) == 96, "CZEMImageBuffer layout");
-static_assert(offsetof(CZEMImageBuffer, m_hFileMapping) == 96 + sizeof(KroBlockBuffer), "CZEMImageBuffer layout");
-static_assert(offsetof(CZEMImageBuffer, m_pMapView) == 104 + sizeof(KroBlockBuffer), "CZEMImageBuffer layout");
-static_assert(offsetof(CZEMImageBuffer, m_szMappingName) == 112 + sizeof(KroBlockBuffer), "CZEMImageBuffer layout");
-static_assert(offsetof(CZEMImageBuffer, m_pDecodeInfo) == 112 + sizeof(KroBlockBuffer) + 260 * sizeof(wchar_t), "CZEMImageBuffer layout");
-static_assert(offsetof(CZEMImageBuffer, m_pRawDecodeParams) == 120 + sizeof(KroBlockBuffer) + 260 * sizeof(wchar_t), "CZEMImageBuffer layout");
-static_assert(sizeof(CZEMImageBuffer) == 128 + sizeof(KroBlockBuffer) + 260 * sizeof(wchar_t), "CZEMImageBuffer layout");
+#if defined(_WIN32)
+static_assert(offsetof(CZEMImageBuffer, m_hFileMapping) == 704, "CZEMImageBuffer layout (Windows)");
+static_assert(offsetof(CZEMImageBuffer, m_pMapView) == 712, "CZEMImageBuffer layout (Windows)");
+static_assert(offsetof(CZEMImageBuffer, m_szMappingName) == 720, "CZEMImageBuffer layout (Windows)");
+static_assert(offsetof(CZEMImageBuffer, m_pDecodeInfo) == 1240, "CZEMImageBuffer layout (Windows)");
+static_assert(offsetof(CZEMImageBuffer, m_pRawDecodeParams) == 1248, "CZEMImageBuffer layout (Windows)");
+static_assert(sizeof(CZEMImageBuffer) == 1256, "CZEMImageBuffer layout (Windows)");
+#else
+static_assert(offsetof(CZEMImageBuffer, m_hFileMapping) == 1224, "CZEMImageBuffer layout (Linux)");
+static_assert(offsetof(CZEMImageBuffer, m_pMapView) == 1232, "CZEMImageBuffer layout (Linux)");
+static_assert(offsetof(CZEMImageBuffer, m_szMappingName) == 1240, "CZEMImageBuffer layout (Linux)");
+static_assert(offsetof(CZEMImageBuffer, m_pDecodeInfo) == 2280, "CZEMImageBuffer layout (Linux)");
+static_assert(offsetof(CZEMImageBuffer, m_pRawDecodeParams) == 2288, "CZEMImageBuffer layout (Linux)");
+static_assert(sizeof(CZEMImageBuffer) == 2296, "CZEMImageBuffer layout (Linux)");
+#endif
 KRO_LAYOUT_CHECKS_END

@@ -1,5 +1,8 @@
 // The two decode-parameter records. The host builds records of these types
 // and passes them in, so field order and widths are part of the interface.
+// The library reads a host's sequences as their first, last and end pointers;
+// an MSVC host passes records built with the release runtime (its debug
+// runtime puts a fourth pointer in front of them).
 #pragma once
 
 #include <cstddef>
@@ -49,14 +52,20 @@ static_assert(offsetof(DecodeInfo, m_nInfoC) == 12, "DecodeInfo layout");
 static_assert(offsetof(DecodeInfo, m_llInfoD) == 16, "DecodeInfo layout");
 static_assert(offsetof(DecodeInfo, m_llInfoE) == 24, "DecodeInfo layout");
 static_assert(offsetof(DecodeInfo, m_dInfoF) == 32, "DecodeInfo layout");
+// A sequence is its first, last and end-of-storage pointers, in that order,
+// in MSVC's release library, libstdc++ and libc++ alike; the same figures
+// hold in both builds.
+static_assert(sizeof(std::vector<int64_t>) == 24, "a sequence is three pointers");
+static_assert(offsetof(DecodeInfo, m_nInfoA) == 0, "DecodeInfo layout");
 static_assert(offsetof(DecodeInfo, m_vecListA) == 40, "DecodeInfo layout");
-static_assert(offsetof(DecodeInfo, m_vecListB) == 40 + sizeof(std::vector<int64_t>), "DecodeInfo layout");
-static_assert(offsetof(DecodeInfo, m_vecListC) == 40 + 2 * sizeof(std::vector<int64_t>), "DecodeInfo layout");
-static_assert(offsetof(DecodeInfo, m_nDecodeValue) == 40 + 3 * sizeof(std::vector<int64_t>), "DecodeInfo layout");
-static_assert(offsetof(DecodeInfo, m_aTriple) == 48 + 3 * sizeof(std::vector<int64_t>), "DecodeInfo layout");
-static_assert(offsetof(DecodeInfo, m_aMatrix) == 72 + 3 * sizeof(std::vector<int64_t>), "DecodeInfo layout");
-static_assert(sizeof(DecodeInfo) == 144 + 3 * sizeof(std::vector<int64_t>), "DecodeInfo layout");
+static_assert(offsetof(DecodeInfo, m_vecListB) == 64, "DecodeInfo layout");
+static_assert(offsetof(DecodeInfo, m_vecListC) == 88, "DecodeInfo layout");
+static_assert(offsetof(DecodeInfo, m_nDecodeValue) == 112, "DecodeInfo layout");
+static_assert(offsetof(DecodeInfo, m_aTriple) == 120, "DecodeInfo layout");
+static_assert(offsetof(DecodeInfo, m_aMatrix) == 144, "DecodeInfo layout");
+static_assert(sizeof(DecodeInfo) == 216, "DecodeInfo layout");
 
+static_assert(offsetof(RawDecodeParams, m_nRawSrcType) == 0, "RawDecodeParams layout");
 static_assert(offsetof(RawDecodeParams, m_fWhitePointXYZ) == 4, "RawDecodeParams layout");
 static_assert(offsetof(RawDecodeParams, m_fCameraXYZ) == 16, "RawDecodeParams layout");
 static_assert(offsetof(RawDecodeParams, m_fDaylight) == 64, "RawDecodeParams layout");

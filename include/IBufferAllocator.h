@@ -1,6 +1,7 @@
 // The allocator's interface. It has no destructor slot: an allocator is
-// destroyed only through DeleteKroBufferAllocator. A null ppBuffer is
-// answered with E_POINTER and nothing is created.
+// destroyed only through DeleteKroBufferAllocator, so slot i is vtable index
+// i under every compiler. A null ppBuffer is answered with E_POINTER and
+// nothing is created.
 #pragma once
 
 #include <cstdint>

@@ -64,15 +64,26 @@ private:
 
 KRO_LAYOUT_CHECKS_BEGIN
 static_assert(sizeof(KroChunkRect) == 8, "a chunk rectangle is four int16 values");
+static_assert(offsetof(KroBlockBuffer, m_nWidth) == 0, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_nHeight) == 4, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_nBpp) == 8, "KroBlockBuffer layout");
 static_assert(offsetof(KroBlockBuffer, m_nRowBytes) == 12, "KroBlockBuffer layout");
 static_assert(offsetof(KroBlockBuffer, m_nChunkCount) == 16, "KroBlockBuffer layout");
 static_assert(offsetof(KroBlockBuffer, m_llTotalBytes) == 24, "KroBlockBuffer layout");
 static_assert(offsetof(KroBlockBuffer, m_nChunkBytes) == 32, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_nChunkPixels) == 36, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_nRowsPerChunk) == 40, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_nLastChunkBytes) == 44, "KroBlockBuffer layout");
+static_assert(offsetof(KroBlockBuffer, m_nLastChunkPixels) == 48, "KroBlockBuffer layout");
 static_assert(offsetof(KroBlockBuffer, m_nLastChunkRows) == 52, "KroBlockBuffer layout");
 static_assert(offsetof(KroBlockBuffer, m_ppChunks) == 56, "KroBlockBuffer layout");
 static_assert(offsetof(KroBlockBuffer, m_pChunkRects) == 64, "KroBlockBuffer layout");
 static_assert(offsetof(KroBlockBuffer, m_phFileMappings) == 72, "KroBlockBuffer layout");
 static_assert(offsetof(KroBlockBuffer, m_ppMapViews) == 80, "KroBlockBuffer layout");
 static_assert(offsetof(KroBlockBuffer, m_szChunkMappingName) == 88, "KroBlockBuffer layout");
-static_assert(sizeof(KroBlockBuffer) == 88 + 260 * sizeof(wchar_t), "KroBlockBuffer layout");
+#if defined(_WIN32)
+static_assert(sizeof(KroBlockBuffer) == 608, "KroBlockBuffer layout (Windows: 2-byte wchar_t)");
+#else
+static_assert(sizeof(KroBlockBuffer) == 1128, "KroBlockBuffer layout (Linux: 4-byte wchar_t)");
+#endif
 KRO_LAYOUT_CHECKS_END

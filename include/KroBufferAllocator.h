@@ -10,5 +10,6 @@
 #include "ITraceSink.h"
 #include "KroBlockBuffer.h"
 #include "KroBufferAllocatorVersion.h"
+#include "KroEffectMarks.h"
 #include "KroExports.h"
 #include "KroStatus.h"

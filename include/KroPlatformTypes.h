@@ -1,8 +1,8 @@
 // Platform types that appear in the shared class declarations.
 // The host compiles these declarations too, so the lock type must be the
 // platform's own: a CRITICAL_SECTION on Windows, a recursive pthread mutex
-// elsewhere. Both are 40 bytes on x64, which keeps the offsets of every
-// member behind them the same on both platforms.
+// elsewhere. Both are 40 bytes on x64, which keeps the members behind them
+// at the same offsets on both platforms up to the first wide-character array.
 #pragma once
 
 #include <cstddef>

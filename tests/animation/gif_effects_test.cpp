@@ -1,6 +1,8 @@
 // Effect configuration: the marks and the parameters.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "failing_new.h"
 #include "gif_fixture.h"
 
@@ -8,7 +10,11 @@ namespace {
 
 class GifEffectsTest : public kro_test::OneGifTest {
 protected:
-    std::vector<bool> Marks() const { return gif->m_vecEffectMark; }
+    std::vector<bool> Marks() const {
+        std::vector<bool> marks;
+        for (size_t i = 0; i < gif->m_vecEffectMark.size(); ++i) marks.push_back(gif->m_vecEffectMark[i]);
+        return marks;
+    }
 };
 
 TEST_F(GifEffectsTest, MarksGrowAndStay) {
@@ -25,6 +31,18 @@ TEST_F(GifEffectsTest, MarksGrowAndStay) {
     expected[10] = false;
     EXPECT_EQ(Marks(), expected);
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// Marks on both sides of storage-word boundaries keep their neighbours.
+TEST_F(GifEffectsTest, MarksAcrossWordBoundaries) {
+    std::vector<bool> expected(201, false);
+    for (int32_t index : {63, 64, 127, 128, 200, 0}) {
+        gif->SetEffectMark(index, true);
+        expected[static_cast<size_t>(index)] = true;
+    }
+    gif->SetEffectMark(64, false);
+    expected[64] = false;
+    EXPECT_EQ(Marks(), expected);
 }
 
 TEST_F(GifEffectsTest, NegativeIndexLeavesTheMarks) {

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "gif_fixture.h"
+#include "host_image.h"
 #include "platform/fault.h"
 #include "platform/os.h"
 
@@ -189,6 +190,12 @@ TEST_F(GifListsTest, OnlyImageBuffersAreStored) {
     EXPECT_EQ(gif->m_ppBufferList[0], frame);
     EXPECT_EQ(gif->m_ppEffectList[0], nullptr);
     other->Release();
+    // Nor an object of the host's own, which is refused without a call.
+    kro_test::HostImage foreign;
+    EXPECT_FALSE(gif->SetBufferList(0, &foreign, true, true, true));
+    EXPECT_FALSE(gif->SetEffectList(0, &foreign, true, true, true));
+    EXPECT_EQ(foreign.calls, 0);
+    EXPECT_EQ(gif->m_ppBufferList[0], frame);
     gif->SetReleaseBuffer(true);
 }
 

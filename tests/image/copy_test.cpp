@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../blocks/byte_pattern.h"
+#include "host_image.h"
 #include "kinds_fixture.h"
 
 namespace {
@@ -121,24 +122,6 @@ TEST_F(CopyTest, OffsetsOutsideTheStorageCopyNothing) {
     }
 }
 
-// Something the host made itself that looks like an image buffer.
-class HostImage final : public IImageBuffer {
-public:
-    int32_t AddRef() override { return ++calls; }
-    int32_t Release() override { return ++calls; }
-    bool Lock(void**, int32_t*, int32_t*) override { return Called(); }
-    bool Unlock() override { return Called(); }
-    int32_t GetWidth() override { return ++calls; }
-    int32_t GetHeight() override { return ++calls; }
-    int32_t GetBytesPerPixel() override { return ++calls; }
-    bool QueryFlag() override { return Called(); }
-    bool Called() {
-        ++calls;
-        return true;
-    }
-    int calls = 0;
-};
-
 TEST_F(CopyTest, RefusedWithoutCopying) {
     std::vector<uint8_t> host(64, 0xee);
     CZEMImageBuffer* contiguous = Create(4, 4, 4, Contiguous);
@@ -150,7 +133,7 @@ TEST_F(CopyTest, RefusedWithoutCopying) {
     EXPECT_EQ(allocator->CopyImageData(&none, host.data(), 0, 10, true), E_POINTER);
     contiguous->Release();
 
-    HostImage foreign;
+    kro_test::HostImage foreign;
     IImageBuffer* foreignHandle = &foreign;
     EXPECT_EQ(allocator->CopyImageData(&foreignHandle, host.data(), 0, 10, true), E_POINTER);
     EXPECT_EQ(allocator->CopyImageData(&foreignHandle, host.data(), 0, 10, false), E_POINTER);

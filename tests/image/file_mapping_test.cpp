@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mapping_fixture.h"
+#include "image/delete_object.h"
 #include "platform/fault.h"
 
 using ::testing::AllOf;
@@ -356,7 +357,7 @@ TEST_P(ContiguousFaultTest, FailsWithItsMessagesAndLeavesNothing) {
     EXPECT_EQ(buffer->m_ppLines, nullptr);
     EXPECT_STREQ(buffer->GetMappingName(), L"");
     EXPECT_FALSE(kro_test::SectionExists(name));
-    delete buffer;
+    kro::DeleteObject(buffer);
     EXPECT_EQ(LiveObjects::Now(), before);
 }
 
@@ -408,7 +409,7 @@ TEST_P(ChunkedFaultTest, FailsWithTheBlockStoresMessagesFirst) {
     EXPECT_EQ(buffer->m_BlockBuffer.m_phFileMappings, nullptr);
     EXPECT_EQ(buffer->m_BlockBuffer.m_ppMapViews, nullptr);
     EXPECT_EQ(LiveObjects::Now(), before);
-    delete buffer;
+    kro::DeleteObject(buffer);
     EXPECT_EQ(LiveObjects::Now(), before);
 }
 
