@@ -31,8 +31,17 @@ struct Snapshot {
     RegKeys keys;
 };
 
-std::mutex g_mutex;
-Snapshot g_snapshot;
+struct Registry {
+    std::mutex mutex;
+    Snapshot snapshot;
+};
+
+// Made on first use and never destroyed: nothing of the library runs when it
+// is loaded or unloaded.
+Registry& TheRegistry() {
+    static Registry& registry = *new Registry;
+    return registry;
+}
 
 // Batch depth of this thread, and whether its batch has checked the file.
 thread_local int t_batchDepth = 0;
@@ -77,17 +86,19 @@ void Refresh(Snapshot& snap) {
 RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, void* pBuffer,
                                uint32_t* pnSize) {
     try {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        Registry& registry = TheRegistry();
+        std::lock_guard<std::mutex> lock(registry.mutex);
         if (t_batchDepth == 0 || !t_batchChecked) {
-            Refresh(g_snapshot);
+            Refresh(registry.snapshot);
             t_batchChecked = t_batchDepth > 0;
         }
-        if (g_snapshot.keys.empty()) {  // the common case: no file at all
+        const RegKeys& keys = registry.snapshot.keys;
+        if (keys.empty()) {  // the common case: no file at all
             errno = ENOENT;
             return RegistryRead::NoKey;
         }
-        const auto key = g_snapshot.keys.find(FoldRegName(pszKey));
-        if (key == g_snapshot.keys.end()) {
+        const auto key = keys.find(FoldRegName(pszKey));
+        if (key == keys.end()) {
             errno = ENOENT;
             return RegistryRead::NoKey;
         }
