@@ -1,15 +1,18 @@
 // The registry, read from a file in the registry export format: the path in
 // $KRO_REGISTRY_FILE, else /etc/KroBufferAllocator/registry.reg; a missing
-// file means no keys. The file is parsed again only when its identity, size
-// or modification time changes. Values keep their Windows byte sizes.
+// file means no keys. The file is parsed again only when it may have
+// changed: when its identity, size or modification time differs.
+// Values keep their Windows byte sizes.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "../os.h"
 #include "reg_parser.h"
@@ -22,8 +25,10 @@ constexpr const char* kDefaultPath = "/etc/KroBufferAllocator/registry.reg";
 constexpr long kMaxFileBytes = 16L * 1024 * 1024;
 
 struct Snapshot {
-    bool valid = false;
+    bool valid = false;  // path has been read
+    bool retry = false;  // the read failed: read again at the next check
     std::string path;
+    // The file that was read; ino 0 when there was none (or not a regular file).
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
@@ -47,38 +52,78 @@ Registry& TheRegistry() {
 thread_local int t_batchDepth = 0;
 thread_local bool t_batchChecked = false;
 
-void Refresh(Snapshot& snap) {
-    const char* env = std::getenv("KRO_REGISTRY_FILE");
-    const char* path = (env != nullptr && *env != 0) ? env : kDefaultPath;
-    struct stat st {};
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (snap.valid && snap.ino == 0 && snap.path == path) return;  // still no file
-        snap = Snapshot{};
-        snap.valid = true;
-        snap.path = path;
-        return;
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) close(m_fd);
     }
-    if (snap.valid && snap.path == path && snap.dev == st.st_dev && snap.ino == st.st_ino &&
-        snap.size == st.st_size && snap.mtime.tv_sec == st.st_mtim.tv_sec &&
-        snap.mtime.tv_nsec == st.st_mtim.tv_nsec)
-        return;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Reads the file at path. Only a regular file is read, as found on the open
+// descriptor, so that a FIFO or device put in its place between a check and
+// the open neither blocks nor is read. A read that fails for another reason
+// than a missing file is marked to be tried again.
+Snapshot Load(const char* path) {
     Snapshot fresh;
     fresh.valid = true;
     fresh.path = path;
+    const Descriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.Get() < 0) {
+        fresh.retry = errno != ENOENT && errno != ENOTDIR;
+        return fresh;
+    }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0) {
+        fresh.retry = true;
+        return fresh;
+    }
+    if (!S_ISREG(st.st_mode)) return fresh;
     fresh.dev = st.st_dev;
     fresh.ino = st.st_ino;
     fresh.size = st.st_size;
     fresh.mtime = st.st_mtim;
-    if (st.st_size <= kMaxFileBytes) {
-        if (FILE* f = std::fopen(path, "rb")) {
-            std::string bytes(static_cast<size_t>(st.st_size), '\0');
-            const size_t got = std::fread(&bytes[0], 1, bytes.size(), f);
-            std::fclose(f);
-            bytes.resize(got);
-            ParseRegFile(bytes.data(), bytes.size(), fresh.keys);
+    if (st.st_size > kMaxFileBytes) return fresh;
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = read(fd.Get(), &bytes[got], bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            fresh.retry = true;
+            return fresh;
         }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
     }
-    snap = std::move(fresh);
+    ParseRegFile(bytes.data(), got, fresh.keys);
+    return fresh;
+}
+
+// Whether the path still names the file that was read.
+bool StatusUnchanged(const char* path, const Snapshot& snap) {
+    struct stat st {};
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return snap.ino == 0;
+    return snap.ino != 0 && snap.dev == st.st_dev && snap.ino == st.st_ino && snap.size == st.st_size &&
+           snap.mtime.tv_sec == st.st_mtim.tv_sec && snap.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void Refresh(Registry& r) {
+    const char* env = std::getenv("KRO_REGISTRY_FILE");
+    const char* path = (env != nullptr && *env != 0) ? env : kDefaultPath;
+    Snapshot& snap = r.snapshot;
+    if (snap.valid && !snap.retry && snap.path == path) {
+        if (StatusUnchanged(path, snap)) return;
+    }
+    // Should the read below not complete, the next check reads again.
+    snap.retry = true;
+    snap = Load(path);
 }
 
 }  // namespace
@@ -89,7 +134,7 @@ RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, v
         Registry& registry = TheRegistry();
         std::lock_guard<std::mutex> lock(registry.mutex);
         if (t_batchDepth == 0 || !t_batchChecked) {
-            Refresh(registry.snapshot);
+            Refresh(registry);
             t_batchChecked = t_batchDepth > 0;
         }
         const RegKeys& keys = registry.snapshot.keys;
