@@ -1,9 +1,11 @@
 // The registry, read from a file in the registry export format: the path in
 // $KRO_REGISTRY_FILE, else /etc/KroBufferAllocator/registry.reg; a missing
 // file means no keys. The file is parsed again only when it may have
-// changed: when its identity, size or modification time differs.
+// changed: while a watch on its path is in place, when the watch reports a
+// change; otherwise when its identity, size or modification time differs.
 // Values keep their Windows byte sizes.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "../os.h"
 #include "reg_parser.h"
+#include "registry_watch.h"
 
 namespace kro {
 namespace os {
@@ -39,12 +42,31 @@ struct Snapshot {
 struct Registry {
     std::mutex mutex;
     Snapshot snapshot;
+    PathWatch watch;
+    bool forkSafe = false;  // the fork handlers are in place, so the watch may be used
 };
+
+// For the fork handlers; set once, like the object itself never freed.
+Registry* g_registry = nullptr;
+
+// A child must neither find the lock held by a thread that does not exist
+// there nor take its parent's events.
+void PrepareFork() { g_registry->mutex.lock(); }
+void ParentAfterFork() { g_registry->mutex.unlock(); }
+void ChildAfterFork() {
+    g_registry->watch.ForgetAfterFork();
+    g_registry->mutex.unlock();
+}
 
 // Made on first use and never destroyed: nothing of the library runs when it
 // is loaded or unloaded.
 Registry& TheRegistry() {
-    static Registry& registry = *new Registry;
+    static Registry& registry = *[] {
+        auto* r = new Registry;
+        g_registry = r;
+        r->forkSafe = pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
+        return r;
+    }();
     return registry;
 }
 
@@ -74,7 +96,7 @@ Snapshot Load(const char* path) {
     Snapshot fresh;
     fresh.valid = true;
     fresh.path = path;
-    const Descriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const Descriptor fd(KeepAboveStandard(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
     if (fd.Get() < 0) {
         fresh.retry = errno != ENOENT && errno != ENOTDIR;
         return fresh;
@@ -106,7 +128,7 @@ Snapshot Load(const char* path) {
     return fresh;
 }
 
-// Whether the path still names the file that was read.
+// Without a watch: whether the path still names the file that was read.
 bool StatusUnchanged(const char* path, const Snapshot& snap) {
     struct stat st {};
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return snap.ino == 0;
@@ -119,10 +141,13 @@ void Refresh(Registry& r) {
     const char* path = (env != nullptr && *env != 0) ? env : kDefaultPath;
     Snapshot& snap = r.snapshot;
     if (snap.valid && !snap.retry && snap.path == path) {
-        if (StatusUnchanged(path, snap)) return;
+        if (r.watch.Armed() ? r.watch.Unchanged() : StatusUnchanged(path, snap)) return;
     }
     // Should the read below not complete, the next check reads again.
     snap.retry = true;
+    // The watch goes in before the read, so that a change made during or
+    // after the read is reported at the next check.
+    if (r.forkSafe) r.watch.Arm(path);
     snap = Load(path);
 }
 

@@ -1,9 +1,11 @@
 // The POSIX registry file as the system can change it under the library:
-// special files put at its path, descriptors running out.
+// every kind of change to what its path names, seen by the next read;
+// special files put at its path, descriptors running out, a fork.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,174 @@ private:
 };
 
 using kro_test::RegFileTest;
+namespace fs = std::filesystem;
+
+// Files of the same size whatever the value, so that size tells no edit apart.
+std::string RegText(uint32_t value) {
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Ondrevale]\n\"V\"=dword:%08x\n",
+                  value);
+    return text;
+}
+
+// Rewrites the file in place: same inode, same size.
+void Overwrite(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+// A registry path in a directory of its own, set as KRO_REGISTRY_FILE, and
+// the environment given back afterwards.
+class ScratchPath {
+public:
+    explicit ScratchPath(bool throughLink, bool inMissingDir) {
+        char base[] = "/tmp/kro-registry-dir-XXXXXX";
+        m_base = mkdtemp(base);
+        fs::create_directory(m_base + "/real");
+        if (throughLink) {
+            fs::create_directory_symlink("real", m_base + "/d");
+        } else {
+            fs::create_directory(m_base + "/d");
+        }
+        m_dir = m_base + "/d" + (inMissingDir ? "/sub" : "");
+        m_path = m_dir + "/registry.reg";
+        m_saved = RegistryPath();
+        setenv("KRO_REGISTRY_FILE", m_path.c_str(), 1);
+    }
+    ~ScratchPath() {
+        setenv("KRO_REGISTRY_FILE", m_saved.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(m_base, ec);
+    }
+    const std::string& Base() const { return m_base; }
+    const std::string& Dir() const { return m_dir; }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_base, m_dir, m_path, m_saved;
+};
+
+struct Change {
+    const char* name;
+    bool fileFirst;       // the file exists before the change
+    bool inMissingDir;    // its directory does not exist before the change
+    bool needsWatch;      // invisible to a comparison of status
+    std::function<void(const ScratchPath&)> apply;
+    bool gone;            // after the change the key is missing
+};
+
+// Each change leaves V = 2 or no file, and must be seen by the next read,
+// both where the path can be watched and where it goes through a symbolic
+// link and the status of the file is compared at every read instead.
+TEST_F(RegFileTest, EveryChangeIsSeenByTheNextRead) {
+    const Change changes[] = {
+        {"edited in place", true, false, false,
+         [](const ScratchPath& p) { Overwrite(p.Path(), RegText(2)); }, false},
+        {"edited in place with its times put back", true, false, true,
+         [](const ScratchPath& p) {
+             struct stat before {};
+             ASSERT_EQ(stat(p.Path().c_str(), &before), 0);
+             Overwrite(p.Path(), RegText(2));
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, p.Path().c_str(), times, 0), 0);
+         },
+         false},
+        {"replaced by a rename", true, false, false,
+         [](const ScratchPath& p) {
+             WriteFile(p.Path() + ".new", RegText(2));
+             ASSERT_EQ(rename((p.Path() + ".new").c_str(), p.Path().c_str()), 0);
+         },
+         false},
+        {"edited through a hard link made after the read", true, false, false,
+         [](const ScratchPath& p) {
+             const std::string link = p.Base() + "/real/link.reg";
+             ASSERT_EQ(::link(p.Path().c_str(), link.c_str()), 0);
+             Overwrite(link, RegText(2));
+         },
+         false},
+        {"deleted", true, false, false, [](const ScratchPath& p) { unlink(p.Path().c_str()); }, true},
+        {"created", false, false, false,
+         [](const ScratchPath& p) { WriteFile(p.Path(), RegText(2)); }, false},
+        {"created with its directory", false, true, false,
+         [](const ScratchPath& p) {
+             fs::create_directory(p.Dir());
+             WriteFile(p.Path(), RegText(2));
+         },
+         false},
+        {"its directory replaced", true, false, false,
+         [](const ScratchPath& p) {
+             fs::rename(p.Dir(), p.Base() + "/old");
+             fs::create_directory(p.Dir());
+             WriteFile(p.Path(), RegText(2));
+         },
+         false},
+        {"another file named by the environment", true, false, false,
+         [](const ScratchPath& p) {
+             const std::string other = p.Base() + "/other.reg";
+             WriteFile(other, RegText(2));
+             setenv("KRO_REGISTRY_FILE", other.c_str(), 1);
+         },
+         false},
+    };
+    for (const bool throughLink : {false, true}) {
+        for (const Change& change : changes) {
+            if (throughLink && change.needsWatch) continue;
+            SCOPED_TRACE(std::string(change.name) + (throughLink ? ", through a link" : ""));
+            const ScratchPath scratch(throughLink, change.inMissingDir);
+            if (change.fileFirst) {
+                WriteFile(scratch.Path(), RegText(1));
+                ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::Ok);
+                ASSERT_EQ(buffer[0], 1);
+            } else {
+                ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::NoKey);
+            }
+            change.apply(scratch);
+            if (change.gone) {
+                EXPECT_EQ(Read(kRootKey, L"V"), RegistryRead::NoKey);
+            } else {
+                ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::Ok);
+                EXPECT_EQ(buffer[0], 2);
+            }
+            // And nothing else is seen while nothing changes.
+            EXPECT_EQ(Read(kRootKey, L"V"), change.gone ? RegistryRead::NoKey : RegistryRead::Ok);
+        }
+    }
+}
+
+// A forked child reads the registry after its parent changed the file: the
+// child must see the change, and must not take it from the parent either.
+TEST_F(RegFileTest, AForkedChildLeavesItsParentsNoticeOfChanges) {
+    const ScratchPath scratch(false, false);
+    WriteFile(scratch.Path(), RegText(1));
+    ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::Ok);
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(3);
+        uint8_t value[4] = {};
+        uint32_t n = sizeof(value);
+        const bool ok = kro::os::ReadRegistryValue(kRootKey, L"V", value, &n) == RegistryRead::Ok;
+        if (write(done[1], "x", 1) != 1) _exit(3);
+        _exit(ok && value[0] == 2 ? 0 : 1);
+    }
+    Overwrite(scratch.Path(), RegText(2));
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    char c;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not read 2";
+    ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::Ok);
+    EXPECT_EQ(buffer[0], 2);
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+}
 
 // A read while no descriptor is free finds no keys, like a missing file;
 // the next read, with descriptors free again, reads the file. First as the
