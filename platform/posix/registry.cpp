@@ -20,6 +20,17 @@
 #include "reg_parser.h"
 #include "registry_watch.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KRO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KRO_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(KRO_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kro {
 namespace os {
 namespace {
@@ -63,6 +74,10 @@ void ChildAfterFork() {
 Registry& TheRegistry() {
     static Registry& registry = *[] {
         auto* r = new Registry;
+#if defined(KRO_LEAK_CHECKED)
+        // Kept beyond an unload on purpose, when no root of it is left.
+        __lsan_ignore_object(r);
+#endif
         g_registry = r;
         r->forkSafe = pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
         return r;

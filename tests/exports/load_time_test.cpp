@@ -14,6 +14,17 @@ namespace {
 const std::set<std::string> kRuntimeEntries = {"frame_dummy", "__do_global_dtors_aux", "_init",
                                                "_fini"};
 
+// A sanitizer build adds its instrumentation's module constructors and
+// destructors: GCC's at priority 99, clang's by their own names.
+bool IsInstrumentation(const std::string& name) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    for (const char* prefix : {"_sub_I_00099_", "_sub_D_00099_", "asan.module_", "tsan.module_"})
+        if (name.compare(0, std::string(prefix).size(), prefix) == 0) return true;
+#endif
+    (void)name;
+    return false;
+}
+
 // An import of one of these means a destructor registered to run at exit or
 // at unload: a static object's, a function-local static's or a thread's.
 const std::set<std::string> kExitRegistrations = {"__cxa_atexit", "atexit", "__cxa_thread_atexit",
@@ -30,6 +41,7 @@ TEST(LoadTimeTest, OnlyTheRuntimeRunsAtLoadAndUnload) {
             runtimeSeen.insert(e.symbol);
             continue;
         }
+        if (IsInstrumentation(e.symbol)) continue;
         ADD_FAILURE() << e.where << " runs "
                       << (e.symbol.empty() ? "an unnamed function at 0x" + std::to_string(e.address)
                                            : e.symbol);

@@ -247,11 +247,18 @@ TEST_F(RegFileTest, AReadThatFailedIsTriedAgain) {
             ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::Ok);
             registry.SetDword(kRootKey, L"V", 2);
         }
+        int exhaustedBy = 0;
+        RegistryRead whileExhausted;
         {
+            // Only plain calls in here: the sanitizers' own checks need descriptors too.
             DescriptorsExhausted exhausted;
-            ASSERT_EQ(exhausted.Errno(), EMFILE);
-            EXPECT_EQ(Read(kRootKey, L"V"), RegistryRead::NoKey);
+            exhaustedBy = exhausted.Errno();
+            uint8_t value[4];
+            uint32_t n = sizeof(value);
+            whileExhausted = kro::os::ReadRegistryValue(kRootKey, L"V", value, &n);
         }
+        ASSERT_EQ(exhaustedBy, EMFILE);
+        EXPECT_EQ(whileExhausted, RegistryRead::NoKey);
         ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::Ok);
         EXPECT_EQ(buffer[0], readBefore ? 2 : 1);
     }
