@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "registry_reads.h"
@@ -301,6 +302,78 @@ TEST_F(RegFileTest, AFifoSwappedInForTheFileNeverBlocks) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     unlink(fifo.c_str());
+}
+
+// The descriptors the library keeps (the watch's) pass to no program run by
+// exec and, with the standard streams closed, take none of their numbers.
+// In children, each of which makes its own watch at its first read.
+TEST_F(RegFileTest, KeptDescriptorsAreAboveTheStandardStreamsAndCloseOnExec) {
+    const ScratchPath scratch(false, false);
+    WriteFile(scratch.Path(), RegText(1));
+    for (const bool streamsClosed : {false, true}) {
+        SCOPED_TRACE(streamsClosed ? "standard streams closed" : "standard streams open");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (streamsClosed)
+                for (int fd = 0; fd < 3; ++fd) close(fd);
+            uint8_t value[4] = {};
+            uint32_t n = sizeof(value);
+            if (kro::os::ReadRegistryValue(kRootKey, L"V", value, &n) != RegistryRead::Ok) _exit(10);
+            if (streamsClosed) {
+                for (int fd = 0; fd < 3; ++fd)
+                    if (fcntl(fd, F_GETFD) != -1) _exit(11);  // a standard stream's number taken
+                // Filled again, so that the listing below takes none of them.
+                for (int fd = 0; fd < 3; ++fd) open("/dev/null", O_RDWR);
+            }
+            int kept = 0;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                const int fd = std::atoi(entry.path().filename().c_str());
+                std::error_code ec;
+                const std::string target = fs::read_symlink(entry.path(), ec).string();
+                if (target.find("inotify") == std::string::npos &&
+                    target.find("eventpoll") == std::string::npos)
+                    continue;
+                if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) _exit(12);
+                ++kept;
+            }
+            _exit(kept == 2 ? 0 : 13);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        // 11: a descriptor below 3, 12: one without close-on-exec, 13: not the watch's two.
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// Readers on several threads while the file is replaced again and again:
+// each read gives one whole version of the file, and the last version is
+// what is read once the writer is done.
+TEST_F(RegFileTest, ReadsDuringReplacementsSeeWholeVersions) {
+    const ScratchPath scratch(false, false);
+    WriteFile(scratch.Path(), RegText(1));
+    constexpr int kVersions = 200;
+    std::vector<std::thread> readers;
+    std::vector<int> bad(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&bad, t] {
+            for (int i = 0; i < 500; ++i) {
+                uint8_t value[4] = {};
+                uint32_t n = sizeof(value);
+                const RegistryRead r = kro::os::ReadRegistryValue(kRootKey, L"V", value, &n);
+                if (r != RegistryRead::Ok || n != 4 || value[0] < 1 || value[0] > kVersions) ++bad[t];
+            }
+        });
+    }
+    for (int v = 2; v <= kVersions; ++v) {
+        WriteFile(scratch.Path() + ".new", RegText(static_cast<uint32_t>(v)));
+        ASSERT_EQ(rename((scratch.Path() + ".new").c_str(), scratch.Path().c_str()), 0);
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
+    ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::Ok);
+    EXPECT_EQ(buffer[0], kVersions);
 }
 
 }  // namespace
