@@ -18,6 +18,7 @@
 
 #include "../os.h"
 #include "reg_parser.h"
+#include "descriptor.h"
 #include "registry_watch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -111,7 +112,7 @@ Snapshot Load(const char* path) {
     Snapshot fresh;
     fresh.valid = true;
     fresh.path = path;
-    const Descriptor fd(KeepAboveStandard(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
+    const Descriptor fd(OpenAboveStdio(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (fd.Get() < 0) {
         fresh.retry = errno != ENOENT && errno != ENOTDIR;
         return fresh;
