@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "../os.h"
-#include "reg_parser.h"
 #include "descriptor.h"
+#include "reg_parser.h"
 #include "registry_watch.h"
 
 #if defined(__SANITIZE_ADDRESS__)

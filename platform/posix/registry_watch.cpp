@@ -1,7 +1,5 @@
 #include "registry_watch.h"
 
-#include "descriptor.h"
-
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
