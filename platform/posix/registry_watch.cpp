@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "descriptor.h"
+
 namespace kro {
 namespace os {
 namespace {
