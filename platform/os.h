@@ -27,6 +27,10 @@ namespace os {
 void* ReservePages(uint64_t nSize);
 void ReleasePages(void* p, uint64_t nSize);
 
+// The most heap memory one request may take: what the system could back at
+// all (POSIX: the commit limit below; Win32: the page file still available).
+uint64_t HeapLimit();
+
 // Paging-file sections. bReserveOnly creates the section with its pages
 // reserved, to be committed through a view (CommitView); otherwise the
 // whole size is committed at creation.
@@ -91,6 +95,8 @@ void DebugOutputW(const wchar_t* pszLine);
 KroHandle CreateFileForWrite(const char* pszPath);
 bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize);
 void CloseFile(KroHandle hFile);
+// Removes a file the library wrote; refuses anything but a regular file.
+bool RemoveFile(const char* pszPath);
 
 }  // namespace os
 }  // namespace kro

@@ -1,5 +1,6 @@
 // Files for bitmap dumps. The handle is the descriptor plus one.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,13 @@ void CloseFile(KroHandle hFile) {
     if (hFile == nullptr) return;
     close(Descriptor(hFile));
     KRO_TRACK(fault::Live::Files, -1);
+}
+
+bool RemoveFile(const char* pszPath) {
+    struct stat st {};
+    // A device or a FIFO the host named is never unlinked.
+    if (pszPath == nullptr || lstat(pszPath, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return unlink(pszPath) == 0;
 }
 
 }  // namespace os
