@@ -43,7 +43,8 @@ void Run(Input& in, IBufferAllocator* alloc, const std::string& path) {
     const int32_t w = 1 + static_cast<int32_t>(in.Below(40));
     const int32_t h = 1 + static_cast<int32_t>(in.Below(40));
     int32_t bpp = 1 + static_cast<int32_t>(in.Below(8));
-    if (kind == kPlanar) bpp = (const int32_t[]){3, 4, 6, 8}[in.Below(4)];
+    static const int32_t kPlanarBpp[] = {3, 4, 6, 8};
+    if (kind == kPlanar) bpp = kPlanarBpp[in.Below(4)];
     const int32_t storageKind = kind == kChunked || kind == kMappedChunked ? Chunked : (kind == kPlanar ? Planar : Contiguous);
     const bool mapped = kind >= kMapped;
     IImageBuffer* out = nullptr;

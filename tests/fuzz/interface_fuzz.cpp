@@ -5,6 +5,7 @@
 // any offset and length, failed swap-ins, and encode buffers. The host's
 // memory for a copy is exactly what a sound copy may touch, so that
 // AddressSanitizer reports a single byte too far.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
