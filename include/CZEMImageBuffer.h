@@ -80,8 +80,11 @@ public:
     virtual int32_t GetBlockCount();
     virtual int32_t GetBlockSize();
     // 19: writes the image as an uncompressed bitmap, top row first, rows
-    // padded to 4 bytes, a grey palette for 1-byte pixels; every kind.
-    // False when the file cannot be created; an existing file is replaced.
+    // padded to 4 bytes, a grey palette for 1-byte pixels; every kind (swaps
+    // in first). An existing file is replaced. True only when the file holds
+    // the whole image; otherwise false and no file is left (not creatable,
+    // a failed write or swap-in, no storage, too large for the bitmap's
+    // 32-bit sizes; on Linux a path that is not a regular file).
     virtual bool DumpToFile(const char* pszFileName);
 
     // The library's own, down to the members: not exported, so a host that
