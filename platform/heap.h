@@ -27,8 +27,14 @@ T* NewObject(Args&&... args) {
     return new (std::nothrow) T(std::forward<Args>(args)...);
 }
 
-// Whether nBytes of the heap, taken together, could be backed at all.
-inline bool HeapFits(uint64_t nBytes) { return nBytes <= os::HeapLimit(); }
+// Whether nBytes of the heap, taken together, could be backed at all. Only
+// requests large enough to matter ask the system: a small one that cannot be
+// had fails in the allocator itself, and asking costs a system call on
+// Windows.
+constexpr uint64_t kHeapCheckedBytes = 16u << 20;
+inline bool HeapFits(uint64_t nBytes) {
+    return nBytes < kHeapCheckedBytes || nBytes <= os::HeapLimit();
+}
 
 // The bytes of nCount elements of nSize bytes, or UINT64_MAX when the
 // product overflows (which no heap can back).

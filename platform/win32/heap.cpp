@@ -1,5 +1,6 @@
-// The heap's limit: the commit the page file can still give, which is what
-// a heap block of that size would be charged against.
+// The heap's limit: the system's commit limit (memory plus page file), as
+// the POSIX half takes memory plus swap. What is still free changes from one
+// moment to the next; a request beyond the whole limit can never be backed.
 #include "../os.h"
 
 namespace kro {
@@ -9,7 +10,7 @@ uint64_t HeapLimit() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof(status);
     if (!GlobalMemoryStatusEx(&status)) return UINT64_MAX;
-    return status.ullAvailPageFile;
+    return status.ullTotalPageFile;
 }
 
 }  // namespace os
