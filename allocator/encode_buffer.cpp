@@ -1,13 +1,14 @@
-#include "encode_buffer.h"
+#include "allocator/encode_buffer.h"
 
 #include <cstdint>
 #include <cstdlib>
 
-#include "../image/delete_object.h"
-#include "../platform/fault.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
-#include "buffer_allocator.h"
+#include "image/delete_object.h"
+#include "platform/fault.h"
+#include "platform/heap.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
+#include "allocator/buffer_allocator.h"
 
 namespace kro {
 
@@ -33,10 +34,10 @@ void* CEncodeBuffer::DeletingDestructor(unsigned int nFlags) {
 }
 #endif
 
-int32_t CEncodeBuffer::AddRef() { return os::AtomicIncrement(&m_lRefCount); }
+int32_t CEncodeBuffer::AddRef() { return AtomicIncrement(&m_lRefCount); }
 
 int32_t CEncodeBuffer::Release() {
-    const int32_t n = os::AtomicDecrement(&m_lRefCount);
+    const int32_t n = AtomicDecrement(&m_lRefCount);
     if (n > 0) return n;
     DeleteObject(this);
     return 0;

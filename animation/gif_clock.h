@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "../platform/os.h"
+#include "platform/os.h"
 #include "CZEMGifBuffer.h"
 
 namespace kro {

@@ -1,9 +1,10 @@
 // The frame and effect lists: creation, storing and fetching entries, and
 // emptying them on the way to destruction.
-#include "../diagnostics/log.h"
-#include "../image/own_buffer.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
+#include "diagnostics/log.h"
+#include "image/own_buffer.h"
+#include "platform/heap.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 #include "CZEMGifBuffer.h"
 
 namespace {
@@ -48,9 +49,9 @@ bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
         const int32_t w = image->GetWidth();
         const int32_t h = image->GetHeight();
         const int32_t bpp = image->GetBytesPerPixel();
-        kro::os::StoreRelaxed(&gif.m_nWidth, w);
-        kro::os::StoreRelaxed(&gif.m_nHeight, h);
-        kro::os::StoreRelaxed(&gif.m_nBpp, bpp);
+        kro::StoreRelaxed(&gif.m_nWidth, w);
+        kro::StoreRelaxed(&gif.m_nHeight, h);
+        kro::StoreRelaxed(&gif.m_nBpp, bpp);
         if (bSwapOut) image->SwapOut();
         kro::LogMessageW(texts.stored, index, w, h, bpp, kro::Low32(image), bRelease ? 1 : 0,
                          kro::Low32(&gif));
@@ -86,8 +87,8 @@ bool CZEMGifBuffer::InitBufferList(int32_t nCount, int32_t nMaxCount) {
     }
     m_ppBufferList = frames;
     m_ppEffectList = effects;
-    kro::os::StoreRelaxed(&m_nBufferCount, nCount);
-    kro::os::StoreRelaxed(&m_nBufferMaxCount, maxCount);
+    kro::StoreRelaxed(&m_nBufferCount, nCount);
+    kro::StoreRelaxed(&m_nBufferMaxCount, maxCount);
     kro::LogMessageW(L"[Gif][InitBufferList] m_nBufferCount=%d, m_nBufferMaxCount=%d, %x", nCount,
                      maxCount, kro::Low32(this));
     kro::os::LeaveLock(&m_cs);
@@ -113,7 +114,7 @@ IImageBuffer* CZEMGifBuffer::GetBuffer(int32_t index, bool bAddRef) {
     // With the lists present the cycle holds at least one frame. The count
     // may change without m_cs (UpdateBufferCount while not animating).
     if (m_ppBufferList != nullptr) {
-        entry = m_ppBufferList[ReduceIndex(index, kro::os::LoadRelaxed(&m_nBufferCount))];
+        entry = m_ppBufferList[ReduceIndex(index, kro::LoadRelaxed(&m_nBufferCount))];
         if (entry != nullptr && bAddRef) entry->AddRef();
     }
     kro::os::LeaveLock(&m_cs);
@@ -135,8 +136,8 @@ void CZEMGifBuffer::ReleaseBufferList(bool bReleaseBuffer, bool bReleaseArray) {
         }
     }
     m_nCurIndex = -1;
-    kro::os::StoreRelaxed(&m_nBufferCount, 0);
-    kro::os::StoreRelaxed(&m_nBufferMaxCount, 0);
+    kro::StoreRelaxed(&m_nBufferCount, 0);
+    kro::StoreRelaxed(&m_nBufferMaxCount, 0);
     if (bReleaseArray) {
         kro::DeleteArray(m_ppBufferList);
         kro::DeleteArray(m_ppEffectList);

@@ -1,10 +1,11 @@
 // Timed frame selection: Lock works out the cycle position due at the
 // current time and, when it moved, hands out the storage of its entry.
-#include "../diagnostics/log.h"
-#include "../platform/os.h"
+#include "diagnostics/log.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 #include "CZEMGifBuffer.h"
-#include "gif_clock.h"
-#include "gif_effects.h"
+#include "animation/gif_clock.h"
+#include "animation/gif_effects.h"
 
 namespace {
 
@@ -13,9 +14,9 @@ namespace {
 // each other.
 void SyncWithSource(CZEMGifBuffer& gif) {
     CZEMGifBuffer* source = gif.m_pSyncBuffer;
-    if (source == nullptr || !kro::os::LoadRelaxed(&source->m_bAnimate)) return;
-    using kro::os::LoadRelaxed;
-    using kro::os::StoreRelaxed;
+    if (source == nullptr || !kro::LoadRelaxed(&source->m_bAnimate)) return;
+    using kro::LoadRelaxed;
+    using kro::StoreRelaxed;
     StoreRelaxed(&gif.m_dwBaseTime, LoadRelaxed(&source->m_dwBaseTime));
     StoreRelaxed(&gif.m_nBaseIndex, LoadRelaxed(&source->m_nBaseIndex));
     StoreRelaxed(&gif.m_nDelayTime, LoadRelaxed(&source->m_nDelayTime));
@@ -46,8 +47,8 @@ long AsLong(uint32_t v) { return static_cast<long>(static_cast<int32_t>(v)); }
 }  // namespace
 
 bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
-    using kro::os::LoadRelaxed;
-    using kro::os::StoreRelaxed;
+    using kro::LoadRelaxed;
+    using kro::StoreRelaxed;
     kro::os::EnterLock(&m_cs);
     if (m_ppBufferList == nullptr) {
         kro::os::LeaveLock(&m_cs);

@@ -3,10 +3,10 @@
 // byte_range.cpp.
 #include <cstring>
 
-#include "../diagnostics/log.h"
-#include "../diagnostics/tags.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
+#include "diagnostics/log.h"
+#include "diagnostics/tags.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 #include "KroBlockBuffer.h"
 
 KroBlockBuffer::KroBlockBuffer()

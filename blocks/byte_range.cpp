@@ -2,7 +2,7 @@
 // memory, the image seen as its rows packed without gaps.
 #include <cstring>
 
-#include "../platform/os.h"
+#include "platform/os.h"
 #include "KroBlockBuffer.h"
 
 namespace {

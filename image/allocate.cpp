@@ -1,10 +1,10 @@
 // Allocate: the common frame and the contiguous branch in process memory.
-#include "../diagnostics/log.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
+#include "diagnostics/log.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 #include "CZEMImageBuffer.h"
-#include "addresses.h"
-#include "planes.h"
+#include "image/addresses.h"
+#include "image/planes.h"
 
 void CZEMImageBuffer::ReleaseStorage() {
     if (m_pData != nullptr) {

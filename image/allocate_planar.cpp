@@ -1,9 +1,9 @@
 // Allocate: the planar branch. One zero-filled heap block per plane.
-#include "../diagnostics/log.h"
-#include "../platform/heap.h"
+#include "diagnostics/log.h"
+#include "platform/heap.h"
 #include "CZEMImageBuffer.h"
-#include "addresses.h"
-#include "planes.h"
+#include "image/addresses.h"
+#include "image/planes.h"
 
 bool CZEMImageBuffer::AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     const int planes = kro::PlaneCount(nBpp);

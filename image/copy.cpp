@@ -2,9 +2,9 @@
 // storage, the rows seen packed without gaps.
 #include <cstring>
 
-#include "../platform/os.h"
+#include "platform/os.h"
 #include "CZEMImageBuffer.h"
-#include "addresses.h"
+#include "image/addresses.h"
 
 namespace {
 

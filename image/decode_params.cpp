@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "../platform/heap.h"
+#include "platform/heap.h"
 #include "CZEMImageBuffer.h"
 
 namespace {

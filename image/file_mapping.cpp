@@ -4,14 +4,14 @@
 #include <cstddef>
 #include <cstring>
 
-#include "../blocks/mapping_count.h"
-#include "../diagnostics/log.h"
-#include "../diagnostics/wide_format.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
+#include "blocks/mapping_count.h"
+#include "diagnostics/log.h"
+#include "diagnostics/wide_format.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 #include "CZEMImageBuffer.h"
-#include "addresses.h"
-#include "map_view.h"
+#include "image/addresses.h"
+#include "platform/atomics.h"
 
 bool CZEMImageBuffer::FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp,
                                           StorageKind eKind) {
@@ -48,7 +48,7 @@ bool CZEMImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHei
                          static_cast<int32_t>(kro::os::LastError()));
     } else {
         void* view = kro::os::MapView(m_hFileMapping, size);
-        kro::StoreMapView(&m_pMapView, view);
+        kro::StoreRelaxed(&m_pMapView, view);
         if (view == nullptr) {
             kro::LogMessageA("[FileMappingAllocate] MapViewOfFile Fail, GetLastError:%d",
                              static_cast<int32_t>(kro::os::LastError()));

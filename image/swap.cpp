@@ -3,16 +3,16 @@
 // view lands, and rebuilds the row table. No pixel is copied.
 #include <cstring>
 
-#include "../diagnostics/log.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
+#include "diagnostics/log.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 #include "CZEMImageBuffer.h"
-#include "addresses.h"
-#include "map_view.h"
+#include "image/addresses.h"
+#include "platform/atomics.h"
 
 bool CZEMImageBuffer::SwapOut() {
     // Without the lock: a buffer without a view must not wait for a holder.
-    if (kro::LoadMapView(&m_pMapView) == nullptr) return false;
+    if (kro::LoadRelaxed(&m_pMapView) == nullptr) return false;
     kro::os::EnterLock(&m_cs);
     // The view as it is now; one that another thread unmapped meanwhile is
     // null here and the flush refuses it.
@@ -21,8 +21,8 @@ bool CZEMImageBuffer::SwapOut() {
     bool ok = false;
     if (kro::os::FlushView(view, size) && kro::os::UnmapView(view, size)) {
         kro::LogMessageA("[SwapOut][%x] %ls", kro::Low32(this), GetMappingName());
-        kro::StoreMapView(&m_pMapView, nullptr);
-        kro::StoreData(&m_pData, nullptr);
+        kro::StoreRelaxed(&m_pMapView, nullptr);
+        kro::StoreRelaxed(&m_pData, nullptr);
         kro::DeleteArray(m_ppLines);
         ok = true;
     }
@@ -42,7 +42,7 @@ bool CZEMImageBuffer::SwapIn() {
     }
     const uint64_t size = kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp);
     void* view = kro::os::MapView(m_hFileMapping, size);
-    kro::StoreMapView(&m_pMapView, view);
+    kro::StoreRelaxed(&m_pMapView, view);
     if (view == nullptr) {
         kro::LogMessageA("[%s] MapViewOfFile() Fail, GetLastError:%d, %0x", "CZEMImageBuffer::SwapIn",
                          static_cast<int32_t>(kro::os::LastError()), kro::Low32(this));
@@ -50,7 +50,7 @@ bool CZEMImageBuffer::SwapIn() {
         return false;
     }
     // The section's pages are committed already; this keeps their contents.
-    kro::StoreData(&m_pData, static_cast<uint8_t*>(kro::os::CommitView(view, size)));
+    kro::StoreRelaxed(&m_pData, static_cast<uint8_t*>(kro::os::CommitView(view, size)));
     kro::DeleteArray(m_ppLines);
     m_ppLines = kro::NewTable<uint8_t*>(static_cast<uint32_t>(m_nHeight));
     if (m_pData != nullptr && m_ppLines != nullptr) {
@@ -65,8 +65,8 @@ bool CZEMImageBuffer::SwapIn() {
     // The commit's or the allocation's code, before the unmap can touch it.
     const uint32_t error = kro::os::LastError();
     kro::os::UnmapView(view, size);
-    kro::StoreMapView(&m_pMapView, nullptr);
-    kro::StoreData(&m_pData, nullptr);
+    kro::StoreRelaxed(&m_pMapView, nullptr);
+    kro::StoreRelaxed(&m_pData, nullptr);
     kro::DeleteArray(m_ppLines);
     kro::LogMessageA("[%s] VirtualAlloc() Fail, GetLastError:%d, %0x", "CZEMImageBuffer::SwapIn",
                      static_cast<int32_t>(error), kro::Low32(this));
@@ -78,10 +78,10 @@ bool CZEMImageBuffer::SwapIn() {
 bool CZEMImageBuffer::ReleaseFileMapping() {
     if (m_pMapView != nullptr) {
         SwapOut();
-        kro::StoreData(&m_pData, nullptr);  // it pointed into the view
+        kro::StoreRelaxed(&m_pData, nullptr);  // it pointed into the view
         if (m_pMapView != nullptr) {
             kro::os::UnmapView(m_pMapView, kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp));
-            kro::StoreMapView(&m_pMapView, nullptr);
+            kro::StoreRelaxed(&m_pMapView, nullptr);
         }
     }
     if (m_hFileMapping != nullptr) {

@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "fault.h"
+#include "platform/fault.h"
 
 namespace kro {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../os.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../fault.h"
-#include "../os.h"
+#include "platform/fault.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {

@@ -1,8 +1,8 @@
 // Process memory: VirtualAlloc reserve-and-commit, top-down, read-write.
 #include <cstdint>
 
-#include "../fault.h"
-#include "../os.h"
+#include "platform/fault.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {

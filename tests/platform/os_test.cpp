@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "library_state.h"
+#include "platform/atomics.h"
 #include "platform/os.h"
 
 namespace {
@@ -90,10 +93,54 @@ TEST(Os, RecursiveLockAndCounters) {
     LeaveLock(&cs);
     DeleteLock(&cs);
     int32_t n = 1;
-    EXPECT_EQ(AtomicIncrement(&n), 2);
-    EXPECT_EQ(AtomicDecrement(&n), 1);
-    EXPECT_EQ(AtomicDecrement(&n), 0);
-    EXPECT_EQ(AtomicDecrement(&n), -1);
+    EXPECT_EQ(kro::AtomicIncrement(&n), 2);
+    EXPECT_EQ(kro::AtomicDecrement(&n), 1);
+    EXPECT_EQ(kro::AtomicDecrement(&n), 0);
+    EXPECT_EQ(kro::AtomicDecrement(&n), -1);
+}
+
+// Every width the library shares between threads: a failed exchange hands
+// back what it found, a successful one stores, exchange answers the old value.
+template <typename T>
+void ExpectExchanges(T a, T b) {
+    T value = a;
+    T expected = b;
+    EXPECT_FALSE(kro::AtomicCompareExchange(&value, &expected, b));
+    EXPECT_EQ(expected, a);
+    EXPECT_EQ(value, a);
+    EXPECT_TRUE(kro::AtomicCompareExchange(&value, &expected, b));
+    EXPECT_EQ(kro::LoadAcquire(&value), b);
+    EXPECT_EQ(kro::AtomicExchange(&value, a), b);
+    EXPECT_EQ(kro::AtomicLoad(&value), a);
+    kro::StoreRelease(&value, b);
+    EXPECT_EQ(kro::LoadRelaxed(&value), b);
+}
+
+TEST(Os, AtomicsOfEveryWidth) {
+    ExpectExchanges<bool>(false, true);
+    ExpectExchanges<int32_t>(-7, 1 << 30);
+    ExpectExchanges<uint64_t>(1, uint64_t{1} << 40);
+    static int anchor[2];
+    ExpectExchanges<int*>(&anchor[0], &anchor[1]);
+    int64_t big = int64_t{1} << 40;
+    EXPECT_EQ(kro::AtomicAdd(&big, int64_t{-5}), (int64_t{1} << 40) - 5);
+}
+
+TEST(Os, CountersLoseNoIncrementBetweenThreads) {
+    int32_t n = 0;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                kro::AtomicIncrement(&n);
+                kro::AtomicIncrement(&n);
+                kro::AtomicDecrement(&n);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(kro::LoadRelaxed(&n), kThreads * kEach);
 }
 
 TEST(Os, ClockAndIdentity) {
