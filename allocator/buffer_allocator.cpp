@@ -1,14 +1,13 @@
 #include "allocator/buffer_allocator.h"
 
-#include "diagnostics/registry_root.h"
-#include "diagnostics/trace_sink.h"
-#include "image/delete_object.h"
-#include "image/own_buffer.h"
-#include "platform/atomics.h"
-#include "platform/heap.h"
-#include "platform/os.h"
 #include "CZEMImageBuffer.h"
 #include "allocator/library_settings.h"
+#include "diagnostics/registry_root.h"
+#include "diagnostics/trace_sink.h"
+#include "platform/atomics.h"
+#include "platform/delete_object.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace {
@@ -70,7 +69,7 @@ KroStatus CBufferAllocator::CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHos
                                           int32_t nOffset, uint64_t nLength, bool bCopyOut) {
     if (ppBuffer == nullptr || *ppBuffer == nullptr || pHostMemory == nullptr) return E_POINTER;
     // Only image buffers of slots 0 and 1 have byte storage to copy.
-    CZEMImageBuffer* buffer = OwnImageBuffer(*ppBuffer);
+    CZEMImageBuffer* buffer = CZEMImageBuffer::FromInterface(*ppBuffer);
     if (buffer == nullptr) return E_POINTER;
     return buffer->CopyImageData(pHostMemory, nOffset, nLength, bCopyOut);
 }

@@ -1,9 +1,9 @@
 // The two exported functions.
 #include "KroExports.h"
 
+#include "allocator/buffer_allocator.h"
 #include "diagnostics/tags.h"
 #include "platform/heap.h"
-#include "allocator/buffer_allocator.h"
 
 IBufferAllocator* CreateKroBufferAllocator() {
     auto* allocator = kro::NewObject<kro::CBufferAllocator>();

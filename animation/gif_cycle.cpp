@@ -1,9 +1,9 @@
 // The cycle's shape: how many frames make it up and how long each step lasts.
+#include "CZEMGifBuffer.h"
+#include "animation/gif_clock.h"
 #include "diagnostics/log.h"
 #include "platform/atomics.h"
 #include "platform/os.h"
-#include "CZEMGifBuffer.h"
-#include "animation/gif_clock.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ bool CZEMGifBuffer::UpdateBufferCount(int32_t nCount) {
         nCount == kro::LoadRelaxed(&m_nBufferCount))
         return false;
     if (kro::LoadRelaxed(&m_bAnimate)) {
-        kro::os::EnterLock(&m_cs);
+        kro::os::LockGuard hold(&m_cs);
         const int32_t position =
             RescalePosition(m_nCurIndex, kro::LoadRelaxed(&m_nBufferCount), nCount);
         kro::StoreRelaxed(&m_nBaseIndex, position);
@@ -33,7 +33,6 @@ bool CZEMGifBuffer::UpdateBufferCount(int32_t nCount) {
         kro::StoreRelaxed(&m_dwBaseTime, kro::gif::CurrentTime(*this));
         // Under the same lock, so that no Lock sees the new base with the old count.
         kro::StoreRelaxed(&m_nBufferCount, nCount);
-        kro::os::LeaveLock(&m_cs);
     } else {
         kro::StoreRelaxed(&m_nBufferCount, nCount);
     }

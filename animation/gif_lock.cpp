@@ -1,11 +1,11 @@
 // Timed frame selection: Lock works out the cycle position due at the
 // current time and, when it moved, hands out the storage of its entry.
-#include "diagnostics/log.h"
-#include "platform/atomics.h"
-#include "platform/os.h"
 #include "CZEMGifBuffer.h"
 #include "animation/gif_clock.h"
 #include "animation/gif_effects.h"
+#include "diagnostics/log.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 
 namespace {
 

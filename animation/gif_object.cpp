@@ -1,10 +1,10 @@
 // The frame buffer object: construction, destruction, reference counting and
 // the accessors it shares in behaviour with the image buffer.
-#include "diagnostics/log.h"
-#include "image/delete_object.h"
-#include "platform/atomics.h"
-#include "platform/os.h"
 #include "CZEMGifBuffer.h"
+#include "diagnostics/log.h"
+#include "platform/atomics.h"
+#include "platform/delete_object.h"
+#include "platform/os.h"
 
 CZEMGifBuffer::CZEMGifBuffer()
     : m_lRefCount(1),

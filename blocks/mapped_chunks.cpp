@@ -2,12 +2,12 @@
 // size per chunk, mapped once and kept mapped until FreeChunks.
 #include <cstddef>
 
+#include "KroBlockBuffer.h"
+#include "blocks/mapping_count.h"
 #include "diagnostics/log.h"
 #include "diagnostics/wide_format.h"
 #include "platform/heap.h"
 #include "platform/os.h"
-#include "KroBlockBuffer.h"
-#include "blocks/mapping_count.h"
 
 namespace {
 

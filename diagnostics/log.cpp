@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/atomics.h"
-#include "platform/os.h"
 #include "diagnostics/log_state.h"
 #include "diagnostics/tags.h"
 #include "diagnostics/trace_sink.h"
 #include "diagnostics/wide_format.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/atomics.h"
-#include "platform/os.h"
 #include "diagnostics/log_state.h"
 #include "diagnostics/registry_root.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace {

@@ -2,16 +2,14 @@
 // locking and the accessors.
 #include <cstring>
 
+#include "CZEMImageBuffer.h"
 #include "diagnostics/log.h"
 #include "diagnostics/tags.h"
-#include "platform/heap.h"
-#include "platform/atomics.h"
-#include "platform/os.h"
-#include "CZEMImageBuffer.h"
-#include "image/addresses.h"
-#include "platform/atomics.h"
-#include "image/delete_object.h"
 #include "image/own_buffer.h"
+#include "platform/atomics.h"
+#include "platform/delete_object.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 
 CZEMImageBuffer::CZEMImageBuffer()
     : m_lRefCount(1),
@@ -37,20 +35,16 @@ CZEMImageBuffer::CZEMImageBuffer()
 }
 
 CZEMImageBuffer::~CZEMImageBuffer() {
-    kro::os::EnterLock(&m_cs);
-    ReleaseFileMapping();
-    if (m_pData != nullptr) {
-        kro::os::ReleasePages(m_pData, kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp));
-        m_pData = nullptr;
+    {
+        kro::os::LockGuard hold(&m_cs);
+        ReleaseFileMapping();
+        ReleaseStorage();
+        kro::DeleteArray(m_ppLines);
+        DestroyRawDecodeParams();
+        DestroyDecodeInfo();
+        m_lRefCount = -1;
+        kro::LogMessageA("[  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
     }
-    m_BlockBuffer.FreeChunks();
-    FreePlanes();
-    kro::DeleteArray(m_ppLines);
-    DestroyRawDecodeParams();
-    DestroyDecodeInfo();
-    m_lRefCount = -1;
-    kro::LogMessageA("[  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
-    kro::os::LeaveLock(&m_cs);
     // m_BlockBuffer's own destructor runs after this body and finds nothing.
     kro::os::DeleteLock(&m_cs);
 }
@@ -141,11 +135,9 @@ void* CZEMImageBuffer::StoragePointer() const {
 }
 
 void* CZEMImageBuffer::GetStorage() {
-    kro::os::EnterLock(&m_cs);
-    void* storage = nullptr;
-    if (!NeedsSwapIn() || SwapIn()) storage = StoragePointer();
-    kro::os::LeaveLock(&m_cs);
-    return storage;
+    kro::os::LockGuard hold(&m_cs);
+    if (NeedsSwapIn() && !SwapIn()) return nullptr;
+    return StoragePointer();
 }
 
 bool CZEMImageBuffer::NeedsSwapIn() const {

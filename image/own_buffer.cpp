@@ -23,11 +23,11 @@ void NoteImageBufferVtable(const CZEMImageBuffer* pBuffer) {
     StoreRelease(&g_pImageVtable, FirstPointer(pBuffer));
 }
 
-CZEMImageBuffer* OwnImageBuffer(IImageBuffer* pBuffer) {
+}  // namespace kro
+
+CZEMImageBuffer* CZEMImageBuffer::FromInterface(IImageBuffer* pBuffer) {
     if (pBuffer == nullptr) return nullptr;
-    const void* own = LoadAcquire(&g_pImageVtable);
-    if (own == nullptr || FirstPointer(pBuffer) != own) return nullptr;
+    const void* own = kro::LoadAcquire(&kro::g_pImageVtable);
+    if (own == nullptr || kro::FirstPointer(pBuffer) != own) return nullptr;
     return static_cast<CZEMImageBuffer*>(pBuffer);
 }
-
-}  // namespace kro
