@@ -20,7 +20,9 @@ int32_t RescalePosition(int32_t nCurIndex, int32_t nOldCount, int32_t nNewCount)
 
 bool CZEMGifBuffer::UpdateBufferCount(int32_t nCount) {
     kro::LogMessageW(L"[Gif][UpdateBufferCount] nCount %d, %x", nCount, kro::Low32(this));
-    // Below 1 is refused too: the count is a divisor once the lists exist.
+    // Below 1 is refused too, like a count above the capacity: the count is
+    // a divisor once the lists exist, so it is at least 1 whenever they do
+    // and 0 only while they do not.
     if (nCount < 1 || nCount > kro::LoadRelaxed(&m_nBufferMaxCount) ||
         nCount == kro::LoadRelaxed(&m_nBufferCount))
         return false;

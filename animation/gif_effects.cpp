@@ -16,7 +16,8 @@ void CZEMGifBuffer::SetEffectParams(int32_t nPeriod, int32_t nWindow, int32_t nJ
 void CZEMGifBuffer::SetEffectMark(int32_t nIndex, bool bMark) {
     if (nIndex < 0) return;
     kro::os::LockGuard hold(&m_cs);
-    // Marks that cannot grow stay as they were; nothing is raised to the host.
+    // Marks that cannot grow stay as they were, as for a negative index;
+    // nothing is raised to the host.
     if (m_vecEffectMark.Grow(static_cast<size_t>(nIndex) + 1))
         m_vecEffectMark.Set(static_cast<size_t>(nIndex), bMark);
 }

@@ -73,7 +73,8 @@ bool CZEMGifBuffer::InitBufferList(int32_t nCount, int32_t nMaxCount) {
     CZEMImageBuffer** effects =
         frames != nullptr ? kro::NewArray<CZEMImageBuffer*>(static_cast<uint64_t>(maxCount)) : nullptr;
     if (effects == nullptr) {
-        // Never half-made: without both arrays the buffer stays without lists.
+        // Never half-made: without both arrays the buffer stays without
+        // lists and both counts stay 0; a later call may try again.
         kro::DeleteArray(frames);
         return false;
     }

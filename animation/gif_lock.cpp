@@ -23,11 +23,16 @@ void SyncWithSource(CZEMGifBuffer& gif) {
     const int32_t jumpOffset = LoadRelaxed(&source->m_nJumpOffset);
     gif.SetEffectParams(LoadRelaxed(&source->m_nEffectPeriod),
                         LoadRelaxed(&source->m_nEffectWindow), LoadRelaxed(&source->m_nJumpStep));
-    // The follower stands where its source stands, the source's jumps included.
+    // The step ends with the source's offset, read before SetEffectParams
+    // cleared it: the follower stands where its source stands, the source's
+    // jumps included. Its own effect hits move it until the next sync step
+    // copies the source's offset again.
     StoreRelaxed(&gif.m_nJumpOffset, jumpOffset);
 }
 
-// Whole delays elapsed. A delay of 0 counts none rather than divide by it.
+// Whole delays elapsed. A delay of 0 (only reachable by writing the member
+// directly) counts none rather than divide by it, like -1 in practice: the
+// position stays at (m_nJumpOffset + m_nBaseIndex) mod m_nBufferCount.
 uint32_t ElapsedSteps(uint32_t dwDiff, int32_t nDelayTime) {
     return nDelayTime == 0 ? 0 : dwDiff / static_cast<uint32_t>(nDelayTime);
 }
@@ -94,7 +99,8 @@ bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) 
 
     CZEMImageBuffer** list = m_ppBufferList;
     if (m_bEnableEffect && kro::gif::EffectHit(*this, steps, baseIndex)) {
-        // Later positions move; this call still shows the current one.
+        // Later positions move, by m_nJumpStep modulo 2^32 like the rest of
+        // the position arithmetic; this call still shows the current one.
         const uint32_t jumped = static_cast<uint32_t>(LoadRelaxed(&m_nJumpOffset)) +
                                 static_cast<uint32_t>(LoadRelaxed(&m_nJumpStep));
         StoreRelaxed(&m_nJumpOffset, static_cast<int32_t>(jumped));

@@ -1,5 +1,11 @@
 // The frame buffer object: construction, destruction, reference counting and
 // the accessors it shares in behaviour with the image buffer.
+//
+// m_cs guards the lists, the counts and the selection. Members that other
+// threads read or write without m_cs (the ones the sync step reads in its
+// source, those SetDelayTime and SetEffectParams store, the counts and sizes
+// the accessors return) are accessed with relaxed atomic loads and stores of
+// the declared plain members (platform/atomics.h).
 #include "CZEMGifBuffer.h"
 #include "diagnostics/log.h"
 #include "platform/atomics.h"
