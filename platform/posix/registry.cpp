@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/os.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/reg_parser.h"
 #include "platform/posix/registry_watch.h"
 
@@ -111,7 +112,7 @@ Snapshot Load(const char* path) {
     Snapshot fresh;
     fresh.valid = true;
     fresh.path = path;
-    const Descriptor fd(KeepAboveStandard(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
+    const Descriptor fd(OpenAboveStdio(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (fd.Get() < 0) {
         fresh.retry = errno != ENOENT && errno != ENOTDIR;
         return fresh;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/descriptor.h"
+
 namespace kro {
 namespace os {
 namespace {
@@ -49,25 +51,16 @@ bool IsLocalFileSystem(const char* pszDir) {
 
 }  // namespace
 
-int KeepAboveStandard(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return moved;
-}
-
 bool PathWatch::Open() {
     if (m_nPoll >= 0) return true;
     if (m_bUnavailable) return false;
-    const int notify = KeepAboveStandard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    const int notify = AboveStdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (notify < 0) {
         // Descriptors or instances may come free later; a kernel without it will not.
         m_bUnavailable = errno == ENOSYS || errno == EINVAL || errno == EPERM;
         return false;
     }
-    const int poll = KeepAboveStandard(epoll_create1(EPOLL_CLOEXEC));
+    const int poll = AboveStdio(epoll_create1(EPOLL_CLOEXEC));
     epoll_event ev{};
     ev.events = EPOLLIN;
     if (poll < 0 || epoll_ctl(poll, EPOLL_CTL_ADD, notify, &ev) != 0) {

@@ -11,11 +11,6 @@
 namespace kro {
 namespace os {
 
-// Descriptors 0 to 2 belong to the standard streams, which the host may have
-// closed: a descriptor of the library's there would receive their output.
-// Moves fd to 3 or above (close-on-exec); a negative fd passes through.
-int KeepAboveStandard(int fd);
-
 class PathWatch {
 public:
     // Watches every directory along path down to the file's own and the
