@@ -17,8 +17,8 @@ void CZEMImageBuffer::ReleaseStorage() {
     FreePlanes(kro::PlaneCount(m_nBpp));
 }
 
-// Contiguous storage in process memory; m_pData of a file-mapped buffer is
-// gone with its view by the time this runs.
+// Contiguous storage in process memory. A file-mapped buffer's m_pData
+// points into its view: ReleaseFileMapping, which runs first, clears it.
 void CZEMImageBuffer::ReleaseProcessPages() {
     if (m_pData == nullptr) return;
     kro::os::ReleasePages(m_pData, ContiguousBytes());
