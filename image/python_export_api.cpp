@@ -17,7 +17,7 @@ constexpr size_t kCount = sizeof(kNames) / sizeof(kNames[0]);
 
 // Two first callers may look up at once: both find the same addresses and
 // store them; g_bBound publishes the whole table.
-void* g_functions[kCount];
+void* g_functions[kCount] = {};
 bool g_bBound = false;
 
 template <typename F>
