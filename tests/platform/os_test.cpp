@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -126,20 +127,26 @@ TEST(Os, AtomicsOfEveryWidth) {
     EXPECT_EQ(kro::AtomicAdd(&big, int64_t{-5}), (int64_t{1} << 40) - 5);
 }
 
-TEST(Os, CountersLoseNoIncrementBetweenThreads) {
+// Each increment hands out a value of its own: together the threads see
+// every value from 1 to their total exactly once.
+TEST(Os, CountersHandOutEveryValueOnceBetweenThreads) {
     int32_t n = 0;
     constexpr int kThreads = 4;
     constexpr int kEach = 20000;
+    std::vector<std::vector<int32_t>> seen(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < kEach; ++i) {
-                kro::AtomicIncrement(&n);
-                kro::AtomicIncrement(&n);
-                kro::AtomicDecrement(&n);
-            }
+        threads.emplace_back([&n, &mine = seen[t]] {
+            mine.reserve(kEach);
+            for (int i = 0; i < kEach; ++i) mine.push_back(kro::AtomicIncrement(&n));
         });
     for (auto& t : threads) t.join();
+    std::vector<int32_t> all;
+    for (const auto& mine : seen) all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end());
+    std::vector<int32_t> expected(kThreads * kEach);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int32_t>(i + 1);
+    EXPECT_EQ(all, expected);
     EXPECT_EQ(kro::LoadRelaxed(&n), kThreads * kEach);
 }
 
