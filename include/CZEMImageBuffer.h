@@ -59,6 +59,10 @@ public:
     // The allocator's bulk copy; E_POINTER when the copy cannot be made.
     KroStatus CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength, bool bCopyOut);
 
+    // The library's own image buffer behind pBuffer, else null. Told apart
+    // without type information, which a host's objects may not carry.
+    static CZEMImageBuffer* FromInterface(IImageBuffer* pBuffer);
+
     KroCriticalSection m_cs;
     int32_t m_lRefCount;
     int32_t m_nWidth;
@@ -83,8 +87,14 @@ protected:
 
 private:
     void* StoragePointer() const;
+    // The storage's lifetime (image/storage.cpp).
+    uint64_t ContiguousBytes() const;
     void ReleaseStorage();
-    void FreePlanes();
+    void ReleaseProcessPages();
+    void FreePlanes(int nPlanes);
+    bool NewRowTable(int32_t nHeight);
+    void FillRowTable();
+    bool MapStorage(uint64_t nSize, int32_t nHeight);
     bool AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp);
     bool AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp);
     bool AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nBpp);
