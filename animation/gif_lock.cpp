@@ -1,10 +1,11 @@
 // Timed frame selection: Lock works out the cycle position due at the
 // current time and, when it moved, hands out the storage of its entry.
-#include "../diagnostics/log.h"
-#include "../platform/os.h"
 #include "CZEMGifBuffer.h"
-#include "gif_clock.h"
-#include "gif_effects.h"
+#include "animation/gif_clock.h"
+#include "animation/gif_effects.h"
+#include "diagnostics/log.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -13,20 +14,25 @@ namespace {
 // each other.
 void SyncWithSource(CZEMGifBuffer& gif) {
     CZEMGifBuffer* source = gif.m_pSyncBuffer;
-    if (source == nullptr || !kro::os::LoadRelaxed(&source->m_bAnimate)) return;
-    using kro::os::LoadRelaxed;
-    using kro::os::StoreRelaxed;
+    if (source == nullptr || !kro::LoadRelaxed(&source->m_bAnimate)) return;
+    using kro::LoadRelaxed;
+    using kro::StoreRelaxed;
     StoreRelaxed(&gif.m_dwBaseTime, LoadRelaxed(&source->m_dwBaseTime));
     StoreRelaxed(&gif.m_nBaseIndex, LoadRelaxed(&source->m_nBaseIndex));
     StoreRelaxed(&gif.m_nDelayTime, LoadRelaxed(&source->m_nDelayTime));
     const int32_t jumpOffset = LoadRelaxed(&source->m_nJumpOffset);
     gif.SetEffectParams(LoadRelaxed(&source->m_nEffectPeriod),
                         LoadRelaxed(&source->m_nEffectWindow), LoadRelaxed(&source->m_nJumpStep));
-    // The follower stands where its source stands, the source's jumps included.
+    // The step ends with the source's offset, read before SetEffectParams
+    // cleared it: the follower stands where its source stands, the source's
+    // jumps included. Its own effect hits move it until the next sync step
+    // copies the source's offset again.
     StoreRelaxed(&gif.m_nJumpOffset, jumpOffset);
 }
 
-// Whole delays elapsed. A delay of 0 counts none rather than divide by it.
+// Whole delays elapsed. A delay of 0 (only reachable by writing the member
+// directly) counts none rather than divide by it, like -1 in practice: the
+// position stays at (m_nJumpOffset + m_nBaseIndex) mod m_nBufferCount.
 uint32_t ElapsedSteps(uint32_t dwDiff, int32_t nDelayTime) {
     return nDelayTime == 0 ? 0 : dwDiff / static_cast<uint32_t>(nDelayTime);
 }
@@ -46,8 +52,8 @@ long AsLong(uint32_t v) { return static_cast<long>(static_cast<int32_t>(v)); }
 }  // namespace
 
 bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
-    using kro::os::LoadRelaxed;
-    using kro::os::StoreRelaxed;
+    using kro::LoadRelaxed;
+    using kro::StoreRelaxed;
     kro::os::EnterLock(&m_cs);
     if (m_ppBufferList == nullptr) {
         kro::os::LeaveLock(&m_cs);
@@ -93,7 +99,8 @@ bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) 
 
     CZEMImageBuffer** list = m_ppBufferList;
     if (m_bEnableEffect && kro::gif::EffectHit(*this, steps, baseIndex)) {
-        // Later positions move; this call still shows the current one.
+        // Later positions move, by m_nJumpStep modulo 2^32 like the rest of
+        // the position arithmetic; this call still shows the current one.
         const uint32_t jumped = static_cast<uint32_t>(LoadRelaxed(&m_nJumpOffset)) +
                                 static_cast<uint32_t>(LoadRelaxed(&m_nJumpStep));
         StoreRelaxed(&m_nJumpOffset, static_cast<int32_t>(jumped));

@@ -30,8 +30,8 @@
 //   the source animates (base time, base index, delay, effect parameters
 //   and jump offset, read without the source's lock). The destructor
 //   releases it: store it with a reference of its own (AddRef).
-// Set them from the thread that calls Lock or while holding the buffer
-// locked.
+// Set each with one store, from the thread that calls Lock or while holding
+// the buffer locked.
 //
 // Ownership of entries: a list holds a reference on an entry only as the
 // host says at each store (bAddRef), replacement (bRelease) and destruction

@@ -98,6 +98,8 @@ public:
     bool NeedsSwapIn() const;
     KroStatus CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength, bool bCopyOut);
 
+    static CZEMImageBuffer* FromInterface(IImageBuffer* pBuffer);  // null unless one of ours
+
     // Members: the host reads them (m_nStorageKind, the size, m_pMapView
     // null while swapped out) and writes none. They change under m_cs, so a
     // read without holding the buffer locked is a snapshot.
@@ -126,8 +128,14 @@ protected:
 private:
     // The library's own helpers.
     void* StoragePointer() const;
+    // The storage's lifetime (image/storage.cpp).
+    uint64_t ContiguousBytes() const;
     void ReleaseStorage();
-    void FreePlanes();
+    void ReleaseProcessPages();
+    void FreePlanes(int nPlanes);
+    bool NewRowTable(int32_t nHeight);
+    void FillRowTable();
+    bool MapStorage(uint64_t nSize, int32_t nHeight);
     bool AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp);
     bool AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp);
     bool AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nBpp);
