@@ -2,6 +2,7 @@
 // emptying them on the way to destruction.
 #include "../diagnostics/log.h"
 #include "../image/own_buffer.h"
+#include "../image/swap_deferral.h"
 #include "../platform/heap.h"
 #include "../platform/os.h"
 #include "CZEMGifBuffer.h"
@@ -38,6 +39,8 @@ bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
         return false;
     }
     CZEMImageBuffer* old = entries[index];
+    // With this lock held, an entry's lock is never waited for.
+    kro::swap::NoWait noWait;
     if (old != nullptr && bRelease) {
         kro::LogMessageW(texts.release, kro::Low32(old), kro::Low32(&gif));
         old->Release();
@@ -125,6 +128,7 @@ void CZEMGifBuffer::ReleaseBufferList(bool bReleaseBuffer, bool bReleaseArray) {
                      bReleaseBuffer ? 1 : 0, bReleaseArray ? 1 : 0, kro::Low32(this));
     kro::os::EnterLock(&m_cs);
     if (m_ppBufferList != nullptr) {
+        kro::swap::NoWait noWait;
         for (int32_t i = 0; i < m_nBufferMaxCount; ++i) {
             CZEMImageBuffer** entries[2] = {&m_ppBufferList[i], &m_ppEffectList[i]};
             for (CZEMImageBuffer** entry : entries) {

@@ -4,6 +4,7 @@
 #include "../image/delete_object.h"
 #include "../platform/os.h"
 #include "CZEMGifBuffer.h"
+#include "gif_handouts.h"
 
 CZEMGifBuffer::CZEMGifBuffer()
     : m_lRefCount(1),
@@ -35,6 +36,7 @@ CZEMGifBuffer::CZEMGifBuffer()
 CZEMGifBuffer::~CZEMGifBuffer() {
     kro::LogMessageA("[Gif][  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
     m_lRefCount = -1;
+    kro::gif::EndAllHandOuts(this);  // only if the host destroys it locked
     ReleaseBufferList(m_bReleaseBuffer, true);
     if (m_pSyncBuffer != nullptr) {
         m_pSyncBuffer->Release();
@@ -73,6 +75,7 @@ int32_t CZEMGifBuffer::Release() {
 }
 
 bool CZEMGifBuffer::Unlock() {
+    kro::gif::EndHandOut(this);
     kro::os::LeaveLock(&m_cs);
     return true;
 }

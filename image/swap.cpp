@@ -9,11 +9,14 @@
 #include "CZEMImageBuffer.h"
 #include "addresses.h"
 #include "map_view.h"
+#include "swap_deferral.h"
 
 bool CZEMImageBuffer::SwapOut() {
     // Without the lock: a buffer without a view must not wait for a holder.
     if (kro::LoadMapView(&m_pMapView) == nullptr) return false;
-    kro::os::EnterLock(&m_cs);
+    // Storage handed out stays mapped until its Unlock: such a swap-out is
+    // left pending for it.
+    if (!kro::swap::EnterForSwapOut(this)) return false;
     // The view as it is now; one that another thread unmapped meanwhile is
     // null here and the flush refuses it.
     void* view = m_pMapView;

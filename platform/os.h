@@ -48,6 +48,9 @@ void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const vo
 // Recursive lock stored in the shared class declarations.
 void InitLock(KroCriticalSection* pLock);
 void EnterLock(KroCriticalSection* pLock);
+// Enters the lock only if no other thread holds it (the holder may enter
+// again); false, without waiting, otherwise.
+bool TryEnterLock(KroCriticalSection* pLock);
 void LeaveLock(KroCriticalSection* pLock);
 void DeleteLock(KroCriticalSection* pLock);
 
