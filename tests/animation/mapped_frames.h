@@ -41,15 +41,16 @@ protected:
         return frame;
     }
 
-    // An animated frame buffer over frames, each list entry with a reference
-    // of its own, every entry swapped out once stored; 100 ms a frame from 0.
-    CZEMGifBuffer* Player(const std::vector<CZEMImageBuffer*>& frames) {
+    // An animated frame buffer over frames, every entry swapped out once
+    // stored; 100 ms a frame from 0. With bOwnEntries each list entry holds
+    // a reference of its own; without, the caller's references serve.
+    CZEMGifBuffer* Player(const std::vector<CZEMImageBuffer*>& frames, bool bOwnEntries = true) {
         CZEMGifBuffer* gif = CreateGif();
         if (gif == nullptr) return nullptr;
         const auto n = static_cast<int32_t>(frames.size());
         if (!gif->InitBufferList(n, n)) return gif;
-        gif->SetReleaseBuffer(true);
-        for (int32_t i = 0; i < n; ++i) gif->SetBufferList(i, frames[i], false, true, true);
+        gif->SetReleaseBuffer(bOwnEntries);
+        for (int32_t i = 0; i < n; ++i) gif->SetBufferList(i, frames[i], false, true, bOwnEntries);
         gif->m_bAnimate = true;
         gif->SetDelayTime(100);
         gif->m_dwFixedTime = 0;
