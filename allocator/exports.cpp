@@ -3,11 +3,13 @@
 
 #include "../diagnostics/tags.h"
 #include "../platform/heap.h"
+#include "../platform/os.h"
 #include "buffer_allocator.h"
 
 IBufferAllocator* CreateKroBufferAllocator() {
     auto* allocator = kro::NewObject<kro::CBufferAllocator>();
     if (allocator == nullptr) return nullptr;
+    kro::os::PinLibrary();
     kro::RegisterLogTag("CBufferAllocator", L"CBufferAllocator");
     kro::ReadChunkAllocateSwitch();
     return allocator;

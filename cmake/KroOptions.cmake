@@ -54,6 +54,9 @@ function(kro_restrict_exports target)
         if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KRO_SANITIZE))
             target_link_options(${target} PRIVATE "-Wl,--no-undefined")
         endif()
+        # Never unmapped by dlclose: buffers outlive the allocator and point
+        # into the library's code, and its first-use state is never torn down.
+        target_link_options(${target} PRIVATE "-Wl,-z,nodelete")
     endif()
 endfunction()
 
@@ -65,7 +68,7 @@ if(KRO_SANITIZE STREQUAL "address")
     # The trace sink is the host's object and may carry no type information
     # (a host in C, or one built without RTTI): the vptr check, which reads
     # it, does not apply to the one call into it.
-    set_source_files_properties(${PROJECT_SOURCE_DIR}/diagnostics/log.cpp PROPERTIES
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/diagnostics/trace_sink.cpp PROPERTIES
         COMPILE_OPTIONS -fno-sanitize=vptr)
 elseif(KRO_SANITIZE STREQUAL "fuzz")
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)

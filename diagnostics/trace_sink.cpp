@@ -33,7 +33,7 @@ struct alignas(64) CallRecord {
 // Enough for the threads a host traces from at once; nested or more
 // concurrent calls take records from the heap, which are kept for reuse.
 constexpr size_t kStaticRecords = 64;
-CallRecord g_records[kStaticRecords];
+CallRecord g_records[kStaticRecords] = {};
 std::atomic<CallRecord*> g_extraRecords{nullptr};
 
 // Serialises the stores of a new sink; never held across a wait or a call.

@@ -17,7 +17,7 @@ constexpr size_t kCount = sizeof(kNames) / sizeof(kNames[0]);
 
 // Two first callers may look up at once: both find the same addresses and
 // store them; g_bBound publishes the whole table.
-std::atomic<void*> g_functions[kCount];
+std::atomic<void*> g_functions[kCount] = {};
 std::atomic<bool> g_bBound{false};
 
 template <typename F>

@@ -119,5 +119,10 @@ void CloseFile(KroHandle hFile);
 // with ppFunctions untouched, when no loaded runtime has them all.
 bool FindPythonFunctions(const char* const* ppszNames, void** ppFunctions, size_t nCount);
 
+// Keeps the library mapped until the process ends, whatever the host
+// unloads: buffers outlive their allocator and call into the library's code.
+// The shared object is linked so (-z nodelete); the DLL pins itself here.
+void PinLibrary();
+
 }  // namespace os
 }  // namespace kro

@@ -196,7 +196,7 @@ static void DriveImage(KroAllocator* allocator) {
         Py_DECREF(dict);
 #elif defined(KRO_CHOST_NO_PYTHON)
         dict = v->GetRawDecodeParamsDict(image);
-        CHECK(dict == NULL); /* a build without a Python SDK has no dictionary */
+        CHECK(dict == NULL); /* no interpreter in this host: no dictionary */
 #else
         (void)dict;
 #endif
@@ -293,9 +293,12 @@ static void DriveEncode(KroAllocator* allocator) {
     CHECK_EQ(encode->vtbl->Release(encode), 1);
     CHECK(encode->vtbl->Destroy(encode, 1) == (void*)encode);
 
+    /* Sizes of 2 GiB and more are created; the host reads them unsigned. */
     encode = NULL;
-    CHECK_EQ(allocator->vtbl->CreateEncodeBuffer(allocator, &encode, 0xFFFFFFFFu), KRO_E_CREATE_FAILED);
-    CHECK(encode == NULL);
+    CHECK_EQ(allocator->vtbl->CreateEncodeBuffer(allocator, &encode, 0xC0000000u), KRO_OK);
+    REQUIRE(encode != NULL);
+    CHECK_EQ((uint32_t)encode->vtbl->GetSize(encode), 0xC0000000u);
+    CHECK_EQ(encode->vtbl->Release(encode), 0);
 }
 
 /* Slots 0 to 18 of a frame buffer, its host-set members, and a follower

@@ -21,6 +21,33 @@ TEST_F(ExportsTest, ExactlyTwoExports) {
     EXPECT_EQ(exports, (std::set<std::string>{"CreateKroBufferAllocator", "DeleteKroBufferAllocator"}));
 }
 
+// A host may unload the library while it still owns buffers: their slots
+// must stay callable.
+TEST_F(ExportsTest, BuffersOutliveTheUnloadedLibrary) {
+    IImageBuffer* image = nullptr;
+    {
+        kro_test::Library library(KRO_LIBRARY_FILE);
+        ASSERT_TRUE(library.Loaded()) << library.Error();
+        auto create = reinterpret_cast<CreateFn>(library.Find("CreateKroBufferAllocator"));
+        auto destroy = reinterpret_cast<DeleteFn>(library.Find("DeleteKroBufferAllocator"));
+        ASSERT_NE(create, nullptr);
+        ASSERT_NE(destroy, nullptr);
+        IBufferAllocator* allocator = create();
+        ASSERT_NE(allocator, nullptr);
+        ASSERT_EQ(allocator->CreateFileMappingImageBuffer(&image, 8, 4, 4, Contiguous), KRO_S_OK);
+        destroy(allocator);
+    }
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->GetWidth(), 8);
+    EXPECT_EQ(image->AddRef(), 2);
+    EXPECT_EQ(image->Release(), 1);
+    void* storage = nullptr;
+    ASSERT_TRUE(image->Lock(&storage, nullptr, nullptr));
+    static_cast<uint8_t*>(storage)[8 * 4 * 4 - 1] = 7;
+    EXPECT_TRUE(image->Unlock());
+    EXPECT_EQ(image->Release(), 0);
+}
+
 TEST_F(ExportsTest, AllocatorThroughEverySlot) {
     kro_test::Library library(KRO_LIBRARY_FILE);
     ASSERT_TRUE(library.Loaded()) << library.Error();

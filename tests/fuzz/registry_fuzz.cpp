@@ -1,44 +1,20 @@
-// Feeds arbitrary bytes to the POSIX registry as its .reg file: no content
-// may crash the parser, hang it, or read outside what it was given.
-#include <stdlib.h>
-#include <unistd.h>
-
+// Feeds arbitrary bytes to the .reg parser in memory: no content may crash
+// it, hang it or read outside what it was given, and what it keeps must be
+// what a lookup can find again.
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include "platform/os.h"
-
-namespace {
-
-const std::string& RegistryPath() {
-    static const std::string path = [] {
-        char name[] = "/tmp/kro-fuzz-registry-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) close(fd);
-        setenv("KRO_REGISTRY_FILE", name, 1);
-        return std::string(name);
-    }();
-    return path;
-}
-
-}  // namespace
+#include "platform/posix/reg_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = RegistryPath();
-    // A new file each time, so that the library sees a change and parses it.
-    const std::string next = path + ".next";
-    if (FILE* f = std::fopen(next.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-        std::rename(next.c_str(), path.c_str());
-    }
-    uint8_t buffer[16];
-    for (const wchar_t* value : {L"EnableChunkAllocate", L"DumpMsg", L"", L"A"}) {
-        uint32_t n = sizeof(buffer);
-        kro::os::ReadRegistryValue(L"SOFTWARE\\Quorvel\\Ondrevale", value, buffer, &n);
-        n = sizeof(buffer);
-        kro::os::ReadRegistryValue(L"SOFTWARE\\Quorvel\\Ondrevale\\CZEMImageBuffer", value, buffer, &n);
+    kro::os::RegKeys keys;
+    kro::os::ParseRegFile(reinterpret_cast<const char*>(data), size, keys);
+    for (const auto& key : keys) {
+        // Stored names are folded already, so folding them again finds them.
+        if (keys.find(kro::os::FoldRegName(key.first)) == keys.end()) std::abort();
+        for (const auto& value : key.second)
+            if (key.second.find(kro::os::FoldRegName(value.first)) == key.second.end()) std::abort();
     }
     return 0;
 }

@@ -5,25 +5,14 @@
 #include <cstring>
 #include <string>
 
-#include "library_state.h"
-#include "platform/os.h"
+#include "registry_reads.h"
 #include "trace_sink.h"
 
 namespace {
 
-using kro::os::ReadRegistryValue;
 using kro::os::RegistryRead;
-
-class RegistryTest : public kro_test::LibraryTest {
-protected:
-    RegistryRead Read(const wchar_t* key, const wchar_t* value, uint32_t capacity = 64) {
-        std::memset(buffer, 0xCC, sizeof(buffer));
-        size = capacity;
-        return ReadRegistryValue(key, value, buffer, &size);
-    }
-    uint8_t buffer[64];
-    uint32_t size = 0;
-};
+using kro_test::RegFileTest;
+using kro_test::RegistryTest;
 
 TEST_F(RegistryTest, ValuesKeepTheirWindowsSizes) {
     const std::wstring key = kro_test::kRootKey;
@@ -52,16 +41,6 @@ TEST_F(RegistryTest, NamesCompareCaseInsensitively) {
     registry.SetDword(kro_test::KindKey(L"CZEMImageBuffer"), L"DumpMsg", 1);
     EXPECT_EQ(Read(L"software\\QUORVEL\\ondrevale\\czemimagebuffer", L"DUMPMSG"), RegistryRead::Ok);
 }
-
-class RegFileTest : public RegistryTest {
-protected:
-    void SetUp() override {
-        RegistryTest::SetUp();
-#if defined(_WIN32)
-        GTEST_SKIP() << "the .reg file parser exists only in the POSIX build";
-#endif
-    }
-};
 
 TEST_F(RegFileTest, ParsesEveryValueForm) {
     registry.Load(
