@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "animation/gif_handouts.h"
 #include "mapped_frames.h"
 
 using kro_test::FramePixel;
@@ -127,6 +128,32 @@ TEST_F(GifHandOutTest, ASecondHoldMovingOnLeavesTheFirstHoldsFrameMapped) {
         }
         EXPECT_EQ(first->Release(), 0);
     }
+}
+
+// More frame buffers locked at once on one thread than its hand-out records
+// keep: the one beyond hands out nothing and moves nothing until one ends.
+TEST_F(GifHandOutTest, BeyondTheHandOutRecordsNothingMoves) {
+    std::vector<CZEMGifBuffer*> players;
+    void* storage = nullptr;
+    int32_t w, h;
+    for (int i = 0; i <= kro::gif::kThreadHandOuts; ++i) {
+        players.push_back(Player(frames));
+        ASSERT_NE(players.back(), nullptr);
+    }
+    for (int i = 0; i < kro::gif::kThreadHandOuts; ++i) ASSERT_TRUE(players[i]->Lock(&storage, &w, &h)) << i;
+    CZEMGifBuffer* beyond = players.back();
+    storage = reinterpret_cast<void*>(0x1);
+    EXPECT_FALSE(beyond->Lock(&storage, &w, &h));
+    EXPECT_EQ(storage, reinterpret_cast<void*>(0x1));
+    EXPECT_EQ(beyond->m_nCurIndex, -1);
+    players.front()->Unlock();
+    ASSERT_TRUE(beyond->Lock(&storage, &w, &h));
+    EXPECT_TRUE(HoldsFrame(storage, 0, kFrameBytes));
+    beyond->Unlock();
+    for (int i = 1; i < kro::gif::kThreadHandOuts; ++i) players[i]->Unlock();
+    // Every hand-out ended: frame 0, the one they shared, swaps out again.
+    EXPECT_TRUE(frames[0]->SwapOut());
+    for (CZEMGifBuffer* player : players) EXPECT_EQ(player->Release(), 0);
 }
 
 // An editing thread holds one frame locked while the player moves on: the
