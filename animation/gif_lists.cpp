@@ -78,7 +78,11 @@ bool CZEMGifBuffer::InitBufferList(int32_t nCount, int32_t nMaxCount) {
         return false;
     }
     const int32_t maxCount = nMaxCount < nCount ? nCount : nMaxCount;
-    CZEMImageBuffer** frames = kro::NewArray<CZEMImageBuffer*>(static_cast<uint64_t>(maxCount));
+    // Both lists are checked together: each alone might fit where the pair cannot.
+    const uint64_t listBytes = static_cast<uint64_t>(maxCount) * sizeof(CZEMImageBuffer*);
+    CZEMImageBuffer** frames = kro::HeapFits(2 * listBytes)
+                                   ? kro::NewArray<CZEMImageBuffer*>(static_cast<uint64_t>(maxCount))
+                                   : nullptr;
     CZEMImageBuffer** effects =
         frames != nullptr ? kro::NewArray<CZEMImageBuffer*>(static_cast<uint64_t>(maxCount)) : nullptr;
     if (effects == nullptr) {

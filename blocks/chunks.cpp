@@ -4,6 +4,7 @@
 #include "../platform/heap.h"
 #include "../platform/os.h"
 #include "KroBlockBuffer.h"
+#include "request_fits.h"
 
 bool KroBlockBuffer::AllocateChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp,
                                     uint8_t*** pppLines) {
@@ -11,7 +12,7 @@ bool KroBlockBuffer::AllocateChunks(int32_t nWidth, int32_t nHeight, int32_t nBp
     kro::DeleteArray(*pppLines);
     if (nWidth == 0 || nHeight == 0 || nBpp == 0) return false;
 
-    if (ComputeLayout(nWidth, nHeight, nBpp)) {
+    if (ComputeLayout(nWidth, nHeight, nBpp) && kro::ChunkRequestFits(*this, 0)) {
         m_ppChunks = kro::NewArray<uint8_t*>(static_cast<uint32_t>(m_nChunkCount));
         if (m_ppChunks != nullptr)
             m_pChunkRects = kro::NewArray<KroChunkRect>(static_cast<uint32_t>(m_nChunkCount));
@@ -26,7 +27,7 @@ bool KroBlockBuffer::AllocateChunks(int32_t nWidth, int32_t nHeight, int32_t nBp
         return false;
     }
 
-    // The tables start all null (value-initialised), so a failure part-way
+    // The tables start all null (zero-filled), so a failure part-way
     // leaves FreeChunks exactly the chunks made so far.
     const int32_t last = m_nChunkCount - 1;
     for (int32_t i = 0; i <= last; ++i) {

@@ -7,6 +7,7 @@
 #include "../platform/heap.h"
 #include "../platform/os.h"
 #include "KroBlockBuffer.h"
+#include "request_fits.h"
 #include "mapping_count.h"
 
 namespace {
@@ -22,7 +23,7 @@ bool KroBlockBuffer::AllocateMappedChunks(int32_t nWidth, int32_t nHeight, int32
     if (nWidth == 0 || nHeight == 0 || nBpp == 0) return false;
 
     bool arrays = false;
-    if (ComputeLayout(nWidth, nHeight, nBpp)) {
+    if (ComputeLayout(nWidth, nHeight, nBpp) && kro::ChunkRequestFits(*this, 2)) {
         const uint32_t count = static_cast<uint32_t>(m_nChunkCount);
         m_ppChunks = kro::NewArray<uint8_t*>(count);
         if (m_ppChunks != nullptr) m_pChunkRects = kro::NewArray<KroChunkRect>(count);
@@ -38,7 +39,7 @@ bool KroBlockBuffer::AllocateMappedChunks(int32_t nWidth, int32_t nHeight, int32
         kro::DeleteArray(*pppLines);
         return false;
     }
-    // The arrays come value-initialised: every chunk, handle, view and row is null.
+    // The arrays come zero-filled: every chunk, handle, view and row is null.
 
     const int32_t uid = kro::NextMappingCount();
     kro::FormatWide(m_szChunkMappingName, kNameChars, L"CZEMImageBufferFMObject-%08x-%08x-uid%d",

@@ -15,9 +15,11 @@ bool CZEMImageBuffer::AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nB
     // point into memory that was just released.
     kro::DeleteArray(m_ppLines);
     const uint64_t planeBytes = kro::ImageBytes(nWidth, nHeight, kro::BytesPerSample(nBpp));
-    // NewArray value-initialises: the array's entries start null and every
-    // plane starts zero-filled.
-    m_ppPlanes = kro::NewArray<uint8_t*>(static_cast<uint64_t>(planes));
+    // NewArray zero-fills: the array's entries start null and every plane
+    // starts zero-filled. Planes that together could never be backed are
+    // refused before any exists.
+    const bool fits = kro::HeapFits(kro::ArrayBytes(planeBytes, static_cast<uint64_t>(planes)));
+    m_ppPlanes = fits ? kro::NewArray<uint8_t*>(static_cast<uint64_t>(planes)) : nullptr;
     bool ok = m_ppPlanes != nullptr;
     for (int i = 0; ok && i < planes; ++i) {
         m_ppPlanes[i] = kro::NewArray<uint8_t>(planeBytes);

@@ -45,12 +45,12 @@ bool ComputeBmpLayout(int32_t nWidth, int32_t nHeight, int32_t nBpp, BmpLayout* 
     return true;
 }
 
-void WriteBmpHeaders(KroHandle hFile, const BmpLayout& layout) {
+bool WriteBmpHeaders(KroHandle hFile, const BmpLayout& layout) {
     uint8_t file[kFileHeaderBytes] = {};
     Put16(file + 0, 0x4D42);
     Put32(file + 2, layout.nHeaderSize + layout.nImageSize);
     Put32(file + 10, layout.nHeaderSize);
-    os::WriteFile(hFile, file, sizeof(file));
+    if (!os::WriteFile(hFile, file, sizeof(file))) return false;
 
     uint8_t info[kInfoHeaderBytes] = {};
     Put32(info + 0, kInfoHeaderBytes);
@@ -59,9 +59,9 @@ void WriteBmpHeaders(KroHandle hFile, const BmpLayout& layout) {
     Put16(info + 12, 1);
     Put16(info + 14, layout.nBitsPerPixel);
     Put32(info + 20, layout.nImageSize);
-    os::WriteFile(hFile, info, sizeof(info));
+    if (!os::WriteFile(hFile, info, sizeof(info))) return false;
 
-    if (layout.nBitsPerPixel != 8) return;
+    if (layout.nBitsPerPixel != 8) return true;
     uint8_t palette[kPaletteBytes];
     for (uint32_t i = 0; i < 256; ++i) {
         const uint8_t grey = static_cast<uint8_t>(i);
@@ -70,11 +70,12 @@ void WriteBmpHeaders(KroHandle hFile, const BmpLayout& layout) {
         palette[4 * i + 2] = grey;
         palette[4 * i + 3] = 0;
     }
-    os::WriteFile(hFile, palette, sizeof(palette));
+    return os::WriteFile(hFile, palette, sizeof(palette));
 }
 
 FileStager::FileStager(KroHandle hFile, uint64_t nTotal)
-    : m_hFile(hFile), m_pHeap(nullptr), m_pBuffer(m_inline), m_nCapacity(sizeof(m_inline)), m_nUsed(0) {
+    : m_hFile(hFile), m_pHeap(nullptr), m_pBuffer(m_inline), m_nCapacity(sizeof(m_inline)), m_nUsed(0),
+      m_bFailed(false) {
     if (nTotal <= sizeof(m_inline)) return;
     // Without the large buffer the dump is the same, in smaller writes.
     const size_t capacity = static_cast<size_t>(std::min<uint64_t>(nTotal, kStagingBytes));
@@ -90,18 +91,18 @@ FileStager::~FileStager() {
 }
 
 void FileStager::WriteDirect(const uint8_t* pData, uint64_t nSize) {
-    while (nSize > 0) {
+    while (nSize > 0 && !m_bFailed) {
         const uint64_t piece = std::min(nSize, kLargestWrite);
-        os::WriteFile(m_hFile, pData, static_cast<uint32_t>(piece));
+        m_bFailed = !os::WriteFile(m_hFile, pData, static_cast<uint32_t>(piece));
         pData += piece;
         nSize -= piece;
     }
 }
 
-void FileStager::Flush() {
-    if (m_nUsed == 0) return;
-    WriteDirect(m_pBuffer, m_nUsed);
+bool FileStager::Flush() {
+    if (m_nUsed != 0) WriteDirect(m_pBuffer, m_nUsed);
     m_nUsed = 0;
+    return !m_bFailed;
 }
 
 void FileStager::Put(const uint8_t* pData, uint64_t nSize) {

@@ -25,11 +25,12 @@ struct BmpLayout {
 bool ComputeBmpLayout(int32_t nWidth, int32_t nHeight, int32_t nBpp, BmpLayout* pLayout);
 
 // The file header, the information header (top row first) and, for 8 bits
-// per pixel, the grey palette.
-void WriteBmpHeaders(KroHandle hFile, const BmpLayout& layout);
+// per pixel, the grey palette. False when a write failed.
+bool WriteBmpHeaders(KroHandle hFile, const BmpLayout& layout);
 
 // Collects small pieces into large writes; long runs go to the file as they
-// are. The results of the writes are not examined: a dump is diagnostic.
+// are. After the first failed write nothing more is written, and Flush
+// answers false: the file is then incomplete.
 class FileStager {
 public:
     // nTotal: the bytes that will pass through, to size the staging buffer.
@@ -42,7 +43,8 @@ public:
     void PutZeros(uint32_t nSize);
     // Room for nSize bytes (at most kMinCapacity), counted as written.
     uint8_t* Take(uint32_t nSize);
-    void Flush();
+    // Writes what is staged; false once any write has failed.
+    bool Flush();
 
     static constexpr size_t kMinCapacity = 4096;
 
@@ -54,6 +56,7 @@ private:
     uint8_t* m_pBuffer;
     size_t m_nCapacity;
     size_t m_nUsed;
+    bool m_bFailed;
     uint8_t m_inline[kMinCapacity];
 };
 

@@ -70,16 +70,27 @@ bool CZEMImageBuffer::DumpToFile(const char* pszFileName) {
     if (!kro::os::FileSizeAllowed(layout.nHeaderSize + static_cast<uint64_t>(layout.nImageSize))) return false;
     KroHandle file = kro::os::CreateFileForWrite(pszFileName);
     if (file == nullptr) return false;
-    kro::WriteBmpHeaders(file, layout);
-    if (storage != nullptr) {
+    // True only for a file that holds the whole image: without pixels to
+    // write (a failed swap-in, no storage, a kind or layout without rows) or
+    // after a failed write the file is incomplete, and it is removed.
+    bool complete = kro::WriteBmpHeaders(file, layout);
+    if (complete && layout.nImageSize != 0) {
         kro::FileStager out(file, layout.nImageSize);
-        switch (m_nStorageKind) {
-            case Contiguous: PutContiguousRows(out, static_cast<uint8_t*>(storage), layout); break;
-            case Chunked: PutTableRows(out, static_cast<uint8_t* const*>(storage), layout); break;
-            case Planar: PutPlanarRows(out, static_cast<uint8_t* const*>(storage), layout); break;
-            default: break;
+        const bool planar = m_nStorageKind == Planar && kro::PlaneCount(GetBytesPerPixel()) != 0;
+        if (storage == nullptr) {
+            complete = false;
+        } else if (m_nStorageKind == Contiguous) {
+            PutContiguousRows(out, static_cast<uint8_t*>(storage), layout);
+        } else if (m_nStorageKind == Chunked) {
+            PutTableRows(out, static_cast<uint8_t* const*>(storage), layout);
+        } else if (planar) {
+            PutPlanarRows(out, static_cast<uint8_t* const*>(storage), layout);
+        } else {
+            complete = false;
         }
+        complete = out.Flush() && complete;
     }
     kro::os::CloseFile(file);
-    return true;
+    if (!complete) kro::os::RemoveFile(pszFileName);
+    return complete;
 }

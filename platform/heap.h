@@ -1,14 +1,23 @@
-// The library's non-throwing heap allocations. Every object, table and array
-// the library owns comes from here, so a failure is a null result and the
-// fault seam can fail any one of them in tests.
+// The library's non-throwing heap allocations. Every table and array the
+// library owns comes from here, so a failure is a null result and the fault
+// seam can fail any one of them in tests.
+//
+// Arrays are sized by the host's numbers (a row table holds 8 bytes per
+// row), so a request the system could never back is refused before it is
+// made, as pages and sections are, and a zeroed array comes zero from the
+// system (calloc) instead of being written: nothing is touched before the
+// library needs it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "fault.h"
+#include "os.h"
 
 namespace kro {
 
@@ -18,27 +27,51 @@ T* NewObject(Args&&... args) {
     return new (std::nothrow) T(std::forward<Args>(args)...);
 }
 
-// Value-initialised: pointers null, numbers 0.
+// Whether nBytes of the heap, taken together, could be backed at all. Only
+// requests large enough to matter ask the system: a small one that cannot be
+// had fails in the allocator itself, and asking costs a system call on
+// Windows.
+constexpr uint64_t kHeapCheckedBytes = 16u << 20;
+inline bool HeapFits(uint64_t nBytes) {
+    return nBytes < kHeapCheckedBytes || nBytes <= os::HeapLimit();
+}
+
+// The bytes of nCount elements of nSize bytes, or UINT64_MAX when the
+// product overflows (which no heap can back).
+inline uint64_t ArrayBytes(uint64_t nCount, uint64_t nSize) {
+    return nSize != 0 && nCount > UINT64_MAX / nSize ? UINT64_MAX : nCount * nSize;
+}
+
+namespace detail {
+
 template <typename T>
-T* NewArray(uint64_t nCount) {
+T* AllocateArray(uint64_t nCount, bool bZeroed) {
+    static_assert(std::is_trivial<T>::value, "heap arrays hold plain values only");
     if (KRO_INJECT_FAULT(fault::Op::Heap)) return nullptr;
     if (nCount == 0) nCount = 1;  // a distinct, freeable block for empty tables
-    if (nCount > SIZE_MAX / sizeof(T)) return nullptr;
-    return new (std::nothrow) T[static_cast<size_t>(nCount)]();
+    if (nCount > SIZE_MAX / sizeof(T) || !HeapFits(ArrayBytes(nCount, sizeof(T)))) return nullptr;
+    const size_t count = static_cast<size_t>(nCount);
+    void* p = bZeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
+    return static_cast<T*>(p);
+}
+
+}  // namespace detail
+
+// Zero-filled: pointers null, numbers 0.
+template <typename T>
+T* NewArray(uint64_t nCount) {
+    return detail::AllocateArray<T>(nCount, true);
 }
 
 // Uninitialised, for tables the caller fills entirely at once.
 template <typename T>
 T* NewTable(uint64_t nCount) {
-    if (KRO_INJECT_FAULT(fault::Op::Heap)) return nullptr;
-    if (nCount == 0) nCount = 1;
-    if (nCount > SIZE_MAX / sizeof(T)) return nullptr;
-    return new (std::nothrow) T[static_cast<size_t>(nCount)];
+    return detail::AllocateArray<T>(nCount, false);
 }
 
 template <typename T>
 void DeleteArray(T*& p) {
-    delete[] p;
+    std::free(p);
     p = nullptr;
 }
 

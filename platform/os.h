@@ -29,6 +29,10 @@ namespace os {
 void* ReservePages(uint64_t nSize);
 void ReleasePages(void* p, uint64_t nSize);
 
+// The most heap memory one request may take: what the system could back at
+// all (POSIX: the commit limit below; Win32: the page file still available).
+uint64_t HeapLimit();
+
 // Paging-file sections. bReserveOnly creates the section with its pages
 // reserved, to be committed through a view (CommitView); otherwise the
 // whole size is committed at creation.
@@ -110,6 +114,8 @@ KroHandle CreateFileForWrite(const char* pszPath);
 bool FileSizeAllowed(uint64_t nBytes);
 bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize);
 void CloseFile(KroHandle hFile);
+// Removes a file the library wrote; refuses anything but a regular file.
+bool RemoveFile(const char* pszPath);
 
 // The host's Python runtime: the address of each of nCount functions named
 // in ppszNames, all from the one runtime found, into ppFunctions. POSIX

@@ -6,7 +6,8 @@
 namespace kro {
 namespace os {
 
-// Physical memory plus swap: Windows charges committed pages against a limit
+// Physical memory plus swap, or less where the process's cgroup allows less
+// (read once, at first use): Windows charges committed pages against a limit
 // of this kind, while Linux would hand out far more address space than it
 // could ever back. Committing beyond it fails here as it does there.
 uint64_t CommitLimit();

@@ -68,5 +68,12 @@ void CloseFile(KroHandle hFile) {
     KRO_TRACK(fault::Live::Files, -1, 0);
 }
 
+bool RemoveFile(const char* pszPath) {
+    struct stat st {};
+    // A device or a FIFO the host named is never unlinked.
+    if (pszPath == nullptr || lstat(pszPath, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return unlink(pszPath) == 0;
+}
+
 }  // namespace os
 }  // namespace kro

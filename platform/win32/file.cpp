@@ -42,5 +42,13 @@ void CloseFile(KroHandle hFile) {
     KRO_TRACK(fault::Live::Files, -1, 0);
 }
 
+bool RemoveFile(const char* pszPath) {
+    if (pszPath == nullptr) return false;
+    const DWORD attributes = GetFileAttributesA(pszPath);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return false;
+    return DeleteFileA(pszPath) != 0;
+}
+
 }  // namespace os
 }  // namespace kro

@@ -9,6 +9,14 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "bmp_decoder.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
@@ -240,21 +248,28 @@ TEST_F(DumpTest, FileThatCannotBeCreatedGivesFalse) {
 }
 
 // Without reachable pixels the file holds the headers (and the palette).
-TEST_F(DumpTest, BufferWithoutStorageWritesTheHeadersOnly) {
+// Headers alone hold the whole image only when it has no pixels: a file that
+// lacks the pixel rows is incomplete, answered false and removed.
+TEST_F(DumpTest, BufferWithoutStorageWritesOnlyAnEmptyImage) {
     CZEMImageBuffer* buffer = Keep(new CZEMImageBuffer());
+    const std::string empty = Path("empty.bmp");
+    ASSERT_TRUE(buffer->DumpToFile(empty.c_str()));
+    const std::vector<uint8_t> file = ReadAll(empty);
+    ASSERT_EQ(file.size(), 54u);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 2, file.begin() + 6), Le({54}, 4));
+
     buffer->m_nWidth = 2;
     buffer->m_nHeight = 1;
     buffer->m_nBpp = 1;
-    const std::string path = Path("headers.bmp");
-    ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
-    const std::vector<uint8_t> file = ReadAll(path);
-    ASSERT_EQ(file.size(), 1078u);
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 2, file.begin() + 6), Le({1082}, 4));
+    const std::string headers = Path("headers.bmp");
+    EXPECT_FALSE(buffer->DumpToFile(headers.c_str()));
+    EXPECT_FALSE(fs::exists(headers));
     buffer->m_nWidth = buffer->m_nHeight = buffer->m_nBpp = 0;
 }
 
-// Sizes are checked before anything is created; the largest image whose
-// sizes fit is dumped (here without storage, so as headers only).
+// Sizes are checked before anything is created. The largest image whose
+// sizes fit gets its file (here without storage, so it is then removed as
+// incomplete); the others never reach the file system.
 TEST_F(DumpTest, SizesBeyondTheHeaderFieldsAreRefused) {
     struct Case {
         int32_t w, h, b;
@@ -276,8 +291,10 @@ TEST_F(DumpTest, SizesBeyondTheHeaderFieldsAreRefused) {
         buffer->m_nBpp = c.b;
         const std::string path = Path("big.bmp");
         fs::remove(path);
-        EXPECT_EQ(buffer->DumpToFile(path.c_str()), c.fits);
-        EXPECT_EQ(fs::exists(path), c.fits);
+        const int created = kro::fault::Calls(kro::fault::Op::File);
+        EXPECT_FALSE(buffer->DumpToFile(path.c_str()));
+        EXPECT_EQ(kro::fault::Calls(kro::fault::Op::File) - created, c.fits ? 1 : 0);
+        EXPECT_FALSE(fs::exists(path));
     }
     buffer->m_nWidth = buffer->m_nHeight = buffer->m_nBpp = 0;
 }
@@ -444,31 +461,53 @@ TEST_F(SwappedDumpTest, DumpToFileSwapsInAndWritesThePixels) {
     ExpectDecodesTo(path, w, h, b, pixels);
 }
 
-// The swap-in of GetStorage fails: the file holds the headers (and the
-// palette) only, DumpToFile still answers true, and the buffer stays
-// swapped out with its pixels for the next caller.
-TEST_F(SwappedDumpTest, FailedSwapInWritesTheHeadersOnly) {
-    struct Case {
-        int32_t w, h, b;
-        size_t headers;
-    };
-    for (const Case& c : {Case{5, 3, 3, 54}, Case{4, 2, 1, 1078}}) {
-        SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h << " x " << c.b);
-        const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(c.w) * c.h * c.b);
-        CZEMImageBuffer* buffer = SwappedOut(c.w, c.h, c.b, pixels);
-        if (buffer == nullptr) GTEST_SKIP() << "this build refuses file-mapped storage";
-        const std::string path = Path("failed-swap-in.bmp");
-        kro_test::LogCapture log;
-        kro::fault::FailNth(kro::fault::Op::MapView, 1);
-        ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
-        const std::vector<uint8_t> whole = ContiguousDump(c.w, c.h, c.b, pixels);
-        ASSERT_GT(whole.size(), c.headers);
-        EXPECT_TRUE(ReadAll(path) == std::vector<uint8_t>(whole.begin(), whole.begin() + c.headers));
-        EXPECT_EQ(log.Matching("MapViewOfFile() Fail").size(), 1u);
-        EXPECT_TRUE(buffer->NeedsSwapIn());
-        ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
-        EXPECT_TRUE(ReadAll(path) == whole);
-    }
+// A swap-in that fails leaves GetStorage without pixels: the headers alone
+// are not the image, so the dump answers false and leaves no file, not even
+// the one it replaced.
+TEST_F(SwappedDumpTest, FailedSwapInAnswersFalseAndLeavesNoFile) {
+    const int32_t w = 4, h = 3, b = 3;
+    const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
+    CZEMImageBuffer* buffer = SwappedOut(w, h, b, pixels);
+    if (buffer == nullptr) GTEST_SKIP() << "this build refuses file-mapped storage";
+    const std::string path = Path("swap-failed.bmp");
+    { std::ofstream(path) << "an earlier file"; }
+    kro::fault::FailNth(kro::fault::Op::MapView, 1);
+    EXPECT_FALSE(buffer->DumpToFile(path.c_str()));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(buffer->NeedsSwapIn());
+    ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+    EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));
 }
+
+#if !defined(_WIN32)
+// Writes that fail part-way: a device that takes nothing, and a file-size
+// limit reached after 65536 of 3000054 bytes (in a child process, which
+// ignores SIGXFSZ so that the write itself fails).
+TEST_F(DumpTest, FailedWritesAnswerFalseAndRemoveOnlyTheirOwnFile) {
+    CZEMImageBuffer* small = ContiguousWith(4, 2, 4, PatternBytes(32));
+    EXPECT_FALSE(small->DumpToFile("/dev/full"));
+    struct stat st {};
+    ASSERT_EQ(lstat("/dev/full", &st), 0) << "the device must never be unlinked";
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    CZEMImageBuffer* large = ContiguousWith(1000, 1000, 3, PatternBytes(3000000));
+    const std::string path = Path("limited.bmp");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const bool result = large->DumpToFile(path.c_str());
+        _exit(result ? 1 : (access(path.c_str(), F_OK) == 0 ? 2 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered true; 2: false, but the partial file remains";
+    ASSERT_TRUE(large->DumpToFile(path.c_str()));
+    EXPECT_EQ(fs::file_size(path), 3000054u);
+}
+#endif
 
 }  // namespace
