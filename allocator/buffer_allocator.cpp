@@ -1,20 +1,20 @@
-#include "buffer_allocator.h"
+#include "allocator/buffer_allocator.h"
 
-#include "../diagnostics/registry_root.h"
-#include "../diagnostics/trace_sink.h"
-#include "../image/delete_object.h"
-#include "../image/own_buffer.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
 #include "CZEMImageBuffer.h"
-#include "library_settings.h"
+#include "allocator/library_settings.h"
+#include "diagnostics/registry_root.h"
+#include "diagnostics/trace_sink.h"
+#include "platform/atomics.h"
+#include "platform/delete_object.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace {
 
 // Slots 0 and 1 pass the host's kind on only while chunk allocation is on.
 StorageKind ChosenKind(int32_t nStorageKind) {
-    return g_Settings.m_bEnableChunkAllocate.load(std::memory_order_relaxed)
+    return LoadRelaxed(&g_Settings.m_bEnableChunkAllocate)
                ? static_cast<StorageKind>(nStorageKind)
                : Contiguous;
 }
@@ -49,7 +49,7 @@ void ReadChunkAllocateSwitch() {
     uint32_t size = sizeof(value);
     if (os::ReadRegistryValue(kRegistryRoot, L"EnableChunkAllocate", &value, &size) ==
         os::RegistryRead::Ok)
-        g_Settings.m_bEnableChunkAllocate.store(value != 0, std::memory_order_relaxed);
+        StoreRelaxed(&g_Settings.m_bEnableChunkAllocate, value != 0);
 }
 
 KroStatus CBufferAllocator::CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth,
@@ -69,7 +69,7 @@ KroStatus CBufferAllocator::CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHos
                                           int32_t nOffset, uint64_t nLength, bool bCopyOut) {
     if (ppBuffer == nullptr || *ppBuffer == nullptr || pHostMemory == nullptr) return E_POINTER;
     // Only image buffers of slots 0 and 1 have byte storage to copy.
-    CZEMImageBuffer* buffer = OwnImageBuffer(*ppBuffer);
+    CZEMImageBuffer* buffer = CZEMImageBuffer::FromInterface(*ppBuffer);
     if (buffer == nullptr) return E_POINTER;
     return buffer->CopyImageData(pHostMemory, nOffset, nLength, bCopyOut);
 }

@@ -1,8 +1,8 @@
 // Slot 4: animated frame buffers start without lists, so creation can fail
 // only for want of the object's memory.
-#include "../platform/heap.h"
 #include "CZEMGifBuffer.h"
-#include "buffer_allocator.h"
+#include "allocator/buffer_allocator.h"
+#include "platform/heap.h"
 
 namespace kro {
 

@@ -1,13 +1,14 @@
-#include "encode_buffer.h"
+#include "allocator/encode_buffer.h"
 
 #include <cstdint>
 #include <cstdlib>
 
-#include "../image/delete_object.h"
-#include "../platform/fault.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
-#include "buffer_allocator.h"
+#include "allocator/buffer_allocator.h"
+#include "platform/atomics.h"
+#include "platform/delete_object.h"
+#include "platform/fault.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 
 namespace kro {
 
@@ -16,11 +17,12 @@ CEncodeBuffer::CEncodeBuffer() : m_lRefCount(1), m_nSize(0), m_pData(nullptr) {
 }
 
 CEncodeBuffer::~CEncodeBuffer() {
-    os::EnterLock(&m_cs);
-    std::free(m_pData);
-    m_pData = nullptr;
-    m_lRefCount = -1;
-    os::LeaveLock(&m_cs);
+    {
+        os::LockGuard hold(&m_cs);
+        std::free(m_pData);
+        m_pData = nullptr;
+        m_lRefCount = -1;
+    }
     os::DeleteLock(&m_cs);
 }
 
@@ -33,10 +35,10 @@ void* CEncodeBuffer::DeletingDestructor(unsigned int nFlags) {
 }
 #endif
 
-int32_t CEncodeBuffer::AddRef() { return os::AtomicIncrement(&m_lRefCount); }
+int32_t CEncodeBuffer::AddRef() { return AtomicIncrement(&m_lRefCount); }
 
 int32_t CEncodeBuffer::Release() {
-    const int32_t n = os::AtomicDecrement(&m_lRefCount);
+    const int32_t n = AtomicDecrement(&m_lRefCount);
     if (n > 0) return n;
     DeleteObject(this);
     return 0;
@@ -59,16 +61,14 @@ int32_t CEncodeBuffer::GetSize() { return m_nSize; }
 void* CEncodeBuffer::GetData() { return m_pData; }
 
 bool CEncodeBuffer::AllocateBlock(uint32_t nSize) {
-    os::EnterLock(&m_cs);
+    os::LockGuard hold(&m_cs);
     std::free(m_pData);
     m_pData = KRO_INJECT_FAULT(fault::Op::Heap) ? nullptr : std::malloc(nSize);
     // A block of 2^31 bytes or more keeps its size's bits: m_nSize, GetSize
     // and Lock then show a negative number to a signed reading, and the host
     // reads these int32 sizes as unsigned, as it does every size here.
     m_nSize = m_pData != nullptr ? static_cast<int32_t>(nSize) : 0;
-    const bool ok = m_pData != nullptr;
-    os::LeaveLock(&m_cs);
-    return ok;
+    return m_pData != nullptr;
 }
 
 KroStatus CBufferAllocator::CreateEncodeBuffer(IEncodeBuffer** ppBuffer, uint32_t nSize) {

@@ -1,10 +1,10 @@
 // The two exported functions.
 #include "KroExports.h"
 
-#include "../diagnostics/tags.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
-#include "buffer_allocator.h"
+#include "allocator/buffer_allocator.h"
+#include "diagnostics/tags.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 
 IBufferAllocator* CreateKroBufferAllocator() {
     auto* allocator = kro::NewObject<kro::CBufferAllocator>();

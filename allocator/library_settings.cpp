@@ -1,4 +1,4 @@
-#include "library_settings.h"
+#include "allocator/library_settings.h"
 
 namespace kro {
 

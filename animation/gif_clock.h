@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "../platform/os.h"
 #include "CZEMGifBuffer.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace gif {

@@ -1,8 +1,9 @@
 // The cycle's shape: how many frames make it up and how long each step lasts.
-#include "../diagnostics/log.h"
-#include "../platform/os.h"
 #include "CZEMGifBuffer.h"
-#include "gif_clock.h"
+#include "animation/gif_clock.h"
+#include "diagnostics/log.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -19,22 +20,23 @@ int32_t RescalePosition(int32_t nCurIndex, int32_t nOldCount, int32_t nNewCount)
 
 bool CZEMGifBuffer::UpdateBufferCount(int32_t nCount) {
     kro::LogMessageW(L"[Gif][UpdateBufferCount] nCount %d, %x", nCount, kro::Low32(this));
-    // Below 1 is refused too: the count is a divisor once the lists exist.
-    if (nCount < 1 || nCount > kro::os::LoadRelaxed(&m_nBufferMaxCount) ||
-        nCount == kro::os::LoadRelaxed(&m_nBufferCount))
+    // Below 1 is refused too, like a count above the capacity: the count is
+    // a divisor once the lists exist, so it is at least 1 whenever they do
+    // and 0 only while they do not.
+    if (nCount < 1 || nCount > kro::LoadRelaxed(&m_nBufferMaxCount) ||
+        nCount == kro::LoadRelaxed(&m_nBufferCount))
         return false;
-    if (kro::os::LoadRelaxed(&m_bAnimate)) {
-        kro::os::EnterLock(&m_cs);
+    if (kro::LoadRelaxed(&m_bAnimate)) {
+        kro::os::LockGuard hold(&m_cs);
         const int32_t position =
-            RescalePosition(m_nCurIndex, kro::os::LoadRelaxed(&m_nBufferCount), nCount);
-        kro::os::StoreRelaxed(&m_nBaseIndex, position);
+            RescalePosition(m_nCurIndex, kro::LoadRelaxed(&m_nBufferCount), nCount);
+        kro::StoreRelaxed(&m_nBaseIndex, position);
         m_nCurIndex = position;
-        kro::os::StoreRelaxed(&m_dwBaseTime, kro::gif::CurrentTime(*this));
+        kro::StoreRelaxed(&m_dwBaseTime, kro::gif::CurrentTime(*this));
         // Under the same lock, so that no Lock sees the new base with the old count.
-        kro::os::StoreRelaxed(&m_nBufferCount, nCount);
-        kro::os::LeaveLock(&m_cs);
+        kro::StoreRelaxed(&m_nBufferCount, nCount);
     } else {
-        kro::os::StoreRelaxed(&m_nBufferCount, nCount);
+        kro::StoreRelaxed(&m_nBufferCount, nCount);
     }
     kro::LogMessageW(L"[Gif][UpdateBufferCount] m_nBufferCount=%d, %x", nCount, kro::Low32(this));
     return true;
@@ -46,7 +48,7 @@ bool CZEMGifBuffer::SetDelayTime(int32_t nMillisecond) {
                    L"CZEMGifBuffer::SetDelayTime", __LINE__, kro::Low32(this), nMillisecond);
     if (nMillisecond >= 1) {
         // No lock: a Lock in progress sees the old or the new delay.
-        kro::os::StoreRelaxed(&m_nDelayTime, nMillisecond);
+        kro::StoreRelaxed(&m_nDelayTime, nMillisecond);
         return true;
     }
     kro::LogMessageW(L"[Gif][SetDelayTime] SetDelayTime failed!  Got %d milliseconds in argument!",

@@ -1,24 +1,25 @@
 // Effect configuration and the effect test: at marked steps Lock hands out
 // the effect list's entry and pushes the cycle forward.
-#include "gif_effects.h"
+#include "animation/gif_effects.h"
 
-#include "../platform/os.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 
 void CZEMGifBuffer::SetEffectParams(int32_t nPeriod, int32_t nWindow, int32_t nJumpStep) {
     // No lock: whole 32-bit stores that a Lock in progress sees before or after.
-    kro::os::StoreRelaxed(&m_nEffectPeriod, nPeriod);
-    kro::os::StoreRelaxed(&m_nEffectWindow, nWindow);
-    kro::os::StoreRelaxed(&m_nJumpStep, nJumpStep);
-    kro::os::StoreRelaxed(&m_nJumpOffset, 0);
+    kro::StoreRelaxed(&m_nEffectPeriod, nPeriod);
+    kro::StoreRelaxed(&m_nEffectWindow, nWindow);
+    kro::StoreRelaxed(&m_nJumpStep, nJumpStep);
+    kro::StoreRelaxed(&m_nJumpOffset, 0);
 }
 
 void CZEMGifBuffer::SetEffectMark(int32_t nIndex, bool bMark) {
     if (nIndex < 0) return;
-    kro::os::EnterLock(&m_cs);
-    // Marks that cannot grow stay as they were; nothing is raised to the host.
+    kro::os::LockGuard hold(&m_cs);
+    // Marks that cannot grow stay as they were, as for a negative index;
+    // nothing is raised to the host.
     if (m_vecEffectMark.Grow(static_cast<size_t>(nIndex) + 1))
         m_vecEffectMark.Set(static_cast<size_t>(nIndex), bMark);
-    kro::os::LeaveLock(&m_cs);
 }
 
 namespace kro {
@@ -26,10 +27,10 @@ namespace gif {
 
 bool EffectHit(const CZEMGifBuffer& gif, uint32_t nSteps, int32_t nBaseIndex) {
     int32_t step = static_cast<int32_t>(nSteps + static_cast<uint32_t>(nBaseIndex));
-    const int32_t period = os::LoadRelaxed(&gif.m_nEffectPeriod);
+    const int32_t period = LoadRelaxed(&gif.m_nEffectPeriod);
     if (period > 0) step %= period;  // a negative step stays negative
     const int64_t length = static_cast<int64_t>(gif.m_vecEffectMark.size());
-    const int32_t window = os::LoadRelaxed(&gif.m_nEffectWindow);
+    const int32_t window = LoadRelaxed(&gif.m_nEffectWindow);
     if (step < 0 || step >= length || window <= 0) return false;
     // Marks count from 1 for a period's first step: the current step's mark
     // is step + 1, and the window reaches back window - 1 steps from it.

@@ -1,8 +1,5 @@
 // Hand-outs of frame buffers' entries, per thread.
-#include "gif_handouts.h"
-
-#include "../image/swap_deferral.h"
-#include "../platform/os.h"
+#include "animation/gif_handouts.h"
 
 namespace kro {
 namespace gif {
@@ -32,42 +29,19 @@ bool PopLatest(const CZEMGifBuffer* gif, CZEMImageBuffer** ppPinned) {
 
 bool HandOutRoom() { return t_handOutCount < kThreadHandOuts; }
 
-Take TakeEntry(CZEMImageBuffer* entry, void** ppStorage, CZEMImageBuffer** ppPinned) {
-    *ppStorage = nullptr;
-    *ppPinned = nullptr;
-    if (!swap::TryEnterBriefly(&entry->m_cs)) return Take::Busy;
-    Take result = Take::Ready;
-    if (entry->NeedsSwapIn() && !entry->SwapIn()) {
-        result = Take::SwapInFailed;
-    } else if (entry->m_hFileMapping != nullptr && !swap::Pin(entry)) {
-        result = Take::Busy;
-    } else {
-        *ppStorage = entry->GetStorage();
-        if (entry->m_hFileMapping != nullptr) *ppPinned = entry;
-    }
-    os::LeaveLock(&entry->m_cs);
-    return result;
-}
-
 void NoteHandOut(const CZEMGifBuffer* gif, CZEMImageBuffer* pinned) {
     if (t_handOutCount < kThreadHandOuts) t_handOuts[t_handOutCount++] = HandOut{gif, pinned};
 }
 
 void EndHandOut(const CZEMGifBuffer* gif) {
     CZEMImageBuffer* pinned = nullptr;
-    if (!PopLatest(gif, &pinned) || pinned == nullptr) return;
-    if (swap::UnpinTakePending(pinned)) {
-        swap::NoWait noWait;
-        pinned->SwapOut();
-    }
+    if (PopLatest(gif, &pinned) && pinned != nullptr) pinned->EndHandOut();
 }
 
 void EndAllHandOuts(const CZEMGifBuffer* gif) {
-    for (int i = 0; i < t_handOutCount; ++i)
-        if (t_handOuts[i].gif == gif) {
-            EndHandOut(gif);
-            i = -1;
-        }
+    CZEMImageBuffer* pinned = nullptr;
+    while (PopLatest(gif, &pinned))
+        if (pinned != nullptr) pinned->EndHandOut();
 }
 
 }  // namespace gif

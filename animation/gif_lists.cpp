@@ -1,11 +1,10 @@
 // The frame and effect lists: creation, storing and fetching entries, and
 // emptying them on the way to destruction.
-#include "../diagnostics/log.h"
-#include "../image/own_buffer.h"
-#include "../image/swap_deferral.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
 #include "CZEMGifBuffer.h"
+#include "diagnostics/log.h"
+#include "platform/atomics.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -30,20 +29,17 @@ bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
                 const StoreTexts& texts, int32_t index, IImageBuffer* pBuffer, bool bRelease,
                 bool bSwapOut, bool bAddRef) {
     kro::LogMessageW(texts.index, index, kro::Low32(&gif));
-    kro::os::EnterLock(&gif.m_cs);
+    kro::os::LockGuard hold(&gif.m_cs);
     CZEMImageBuffer** entries = gif.*list;
-    CZEMImageBuffer* image = kro::OwnImageBuffer(pBuffer);
+    CZEMImageBuffer* image = CZEMImageBuffer::FromInterface(pBuffer);
     if (entries == nullptr || index < 0 || index >= gif.m_nBufferMaxCount ||
-        (pBuffer != nullptr && image == nullptr)) {
-        kro::os::LeaveLock(&gif.m_cs);
+        (pBuffer != nullptr && image == nullptr))
         return false;
-    }
     CZEMImageBuffer* old = entries[index];
     // With this lock held, an entry's lock is never waited for.
-    kro::swap::NoWait noWait;
     if (old != nullptr && bRelease) {
         kro::LogMessageW(texts.release, kro::Low32(old), kro::Low32(&gif));
-        old->Release();
+        old->ReleaseWithoutWaiting();
     }
     entries[index] = image;
     if (image != nullptr) {
@@ -51,14 +47,13 @@ bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
         const int32_t w = image->GetWidth();
         const int32_t h = image->GetHeight();
         const int32_t bpp = image->GetBytesPerPixel();
-        kro::os::StoreRelaxed(&gif.m_nWidth, w);
-        kro::os::StoreRelaxed(&gif.m_nHeight, h);
-        kro::os::StoreRelaxed(&gif.m_nBpp, bpp);
-        if (bSwapOut) image->SwapOut();
+        kro::StoreRelaxed(&gif.m_nWidth, w);
+        kro::StoreRelaxed(&gif.m_nHeight, h);
+        kro::StoreRelaxed(&gif.m_nBpp, bpp);
+        if (bSwapOut) image->SwapOutWithoutWaiting();
         kro::LogMessageW(texts.stored, index, w, h, bpp, kro::Low32(image), bRelease ? 1 : 0,
                          kro::Low32(&gif));
     }
-    kro::os::LeaveLock(&gif.m_cs);
     return true;
 }
 
@@ -72,11 +67,8 @@ int32_t ReduceIndex(int32_t index, int32_t nCount) {
 }  // namespace
 
 bool CZEMGifBuffer::InitBufferList(int32_t nCount, int32_t nMaxCount) {
-    kro::os::EnterLock(&m_cs);
-    if (nCount < 1 || m_ppBufferList != nullptr) {
-        kro::os::LeaveLock(&m_cs);
-        return false;
-    }
+    kro::os::LockGuard hold(&m_cs);
+    if (nCount < 1 || m_ppBufferList != nullptr) return false;
     const int32_t maxCount = nMaxCount < nCount ? nCount : nMaxCount;
     // Both lists are checked together: each alone might fit where the pair cannot.
     const uint64_t listBytes = static_cast<uint64_t>(maxCount) * sizeof(CZEMImageBuffer*);
@@ -86,18 +78,17 @@ bool CZEMGifBuffer::InitBufferList(int32_t nCount, int32_t nMaxCount) {
     CZEMImageBuffer** effects =
         frames != nullptr ? kro::NewArray<CZEMImageBuffer*>(static_cast<uint64_t>(maxCount)) : nullptr;
     if (effects == nullptr) {
-        // Never half-made: without both arrays the buffer stays without lists.
+        // Never half-made: without both arrays the buffer stays without
+        // lists and both counts stay 0; a later call may try again.
         kro::DeleteArray(frames);
-        kro::os::LeaveLock(&m_cs);
         return false;
     }
     m_ppBufferList = frames;
     m_ppEffectList = effects;
-    kro::os::StoreRelaxed(&m_nBufferCount, nCount);
-    kro::os::StoreRelaxed(&m_nBufferMaxCount, maxCount);
+    kro::StoreRelaxed(&m_nBufferCount, nCount);
+    kro::StoreRelaxed(&m_nBufferMaxCount, maxCount);
     kro::LogMessageW(L"[Gif][InitBufferList] m_nBufferCount=%d, m_nBufferMaxCount=%d, %x", nCount,
                      maxCount, kro::Low32(this));
-    kro::os::LeaveLock(&m_cs);
     return true;
 }
 
@@ -115,39 +106,36 @@ bool CZEMGifBuffer::SetEffectList(int32_t index, IImageBuffer* pBuffer, bool bRe
 
 IImageBuffer* CZEMGifBuffer::GetBuffer(int32_t index, bool bAddRef) {
     kro::LogMessageW(L"[Gif][GetBuffer]");
-    kro::os::EnterLock(&m_cs);
+    kro::os::LockGuard hold(&m_cs);
     CZEMImageBuffer* entry = nullptr;
     // With the lists present the cycle holds at least one frame. The count
     // may change without m_cs (UpdateBufferCount while not animating).
     if (m_ppBufferList != nullptr) {
-        entry = m_ppBufferList[ReduceIndex(index, kro::os::LoadRelaxed(&m_nBufferCount))];
+        entry = m_ppBufferList[ReduceIndex(index, kro::LoadRelaxed(&m_nBufferCount))];
         if (entry != nullptr && bAddRef) entry->AddRef();
     }
-    kro::os::LeaveLock(&m_cs);
     return entry;
 }
 
 void CZEMGifBuffer::ReleaseBufferList(bool bReleaseBuffer, bool bReleaseArray) {
     kro::LogMessageW(L"[Gif][ReleaseBufferList] bReleaseBuffer %d, bReleaseArray %d, %x",
                      bReleaseBuffer ? 1 : 0, bReleaseArray ? 1 : 0, kro::Low32(this));
-    kro::os::EnterLock(&m_cs);
+    kro::os::LockGuard hold(&m_cs);
     if (m_ppBufferList != nullptr) {
-        kro::swap::NoWait noWait;
         for (int32_t i = 0; i < m_nBufferMaxCount; ++i) {
             CZEMImageBuffer** entries[2] = {&m_ppBufferList[i], &m_ppEffectList[i]};
             for (CZEMImageBuffer** entry : entries) {
                 if (*entry == nullptr) continue;
-                if (bReleaseBuffer) (*entry)->Release();
+                if (bReleaseBuffer) (*entry)->ReleaseWithoutWaiting();
                 *entry = nullptr;
             }
         }
     }
     m_nCurIndex = -1;
-    kro::os::StoreRelaxed(&m_nBufferCount, 0);
-    kro::os::StoreRelaxed(&m_nBufferMaxCount, 0);
+    kro::StoreRelaxed(&m_nBufferCount, 0);
+    kro::StoreRelaxed(&m_nBufferMaxCount, 0);
     if (bReleaseArray) {
         kro::DeleteArray(m_ppBufferList);
         kro::DeleteArray(m_ppEffectList);
     }
-    kro::os::LeaveLock(&m_cs);
 }

@@ -1,12 +1,12 @@
 // Timed frame selection: Lock works out the cycle position due at the
 // current time and, when it moved, hands out the storage of its entry.
-#include "../diagnostics/log.h"
-#include "../platform/os.h"
 #include "CZEMGifBuffer.h"
-#include "gif_clock.h"
-#include "gif_effects.h"
-#include "gif_handouts.h"
-#include "../image/swap_deferral.h"
+#include "animation/gif_clock.h"
+#include "animation/gif_effects.h"
+#include "animation/gif_handouts.h"
+#include "diagnostics/log.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -15,20 +15,25 @@ namespace {
 // each other.
 void SyncWithSource(CZEMGifBuffer& gif) {
     CZEMGifBuffer* source = gif.m_pSyncBuffer;
-    if (source == nullptr || !kro::os::LoadRelaxed(&source->m_bAnimate)) return;
-    using kro::os::LoadRelaxed;
-    using kro::os::StoreRelaxed;
+    if (source == nullptr || !kro::LoadRelaxed(&source->m_bAnimate)) return;
+    using kro::LoadRelaxed;
+    using kro::StoreRelaxed;
     StoreRelaxed(&gif.m_dwBaseTime, LoadRelaxed(&source->m_dwBaseTime));
     StoreRelaxed(&gif.m_nBaseIndex, LoadRelaxed(&source->m_nBaseIndex));
     StoreRelaxed(&gif.m_nDelayTime, LoadRelaxed(&source->m_nDelayTime));
     const int32_t jumpOffset = LoadRelaxed(&source->m_nJumpOffset);
     gif.SetEffectParams(LoadRelaxed(&source->m_nEffectPeriod),
                         LoadRelaxed(&source->m_nEffectWindow), LoadRelaxed(&source->m_nJumpStep));
-    // The follower stands where its source stands, the source's jumps included.
+    // The step ends with the source's offset, read before SetEffectParams
+    // cleared it: the follower stands where its source stands, the source's
+    // jumps included. Its own effect hits move it until the next sync step
+    // copies the source's offset again.
     StoreRelaxed(&gif.m_nJumpOffset, jumpOffset);
 }
 
-// Whole delays elapsed. A delay of 0 counts none rather than divide by it.
+// Whole delays elapsed. A delay of 0 (only reachable by writing the member
+// directly) counts none rather than divide by it, like -1 in practice: the
+// position stays at (m_nJumpOffset + m_nBaseIndex) mod m_nBufferCount.
 uint32_t ElapsedSteps(uint32_t dwDiff, int32_t nDelayTime) {
     return nDelayTime == 0 ? 0 : dwDiff / static_cast<uint32_t>(nDelayTime);
 }
@@ -48,8 +53,8 @@ long AsLong(uint32_t v) { return static_cast<long>(static_cast<int32_t>(v)); }
 }  // namespace
 
 bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
-    using kro::os::LoadRelaxed;
-    using kro::os::StoreRelaxed;
+    using kro::LoadRelaxed;
+    using kro::StoreRelaxed;
     kro::os::EnterLock(&m_cs);
     if (m_ppBufferList == nullptr) {
         kro::os::LeaveLock(&m_cs);
@@ -103,32 +108,31 @@ bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) 
     // The previous position's entry in the list this call chose, whichever
     // list the previous call handed out from. An entry that is handed out
     // or held elsewhere is swapped out when that is over.
-    if (m_nCurIndex >= 0 && m_nCurIndex < m_nBufferMaxCount && list[m_nCurIndex] != nullptr) {
-        kro::swap::NoWait noWait;
-        list[m_nCurIndex]->SwapOut();
-    }
+    if (m_nCurIndex >= 0 && m_nCurIndex < m_nBufferMaxCount && list[m_nCurIndex] != nullptr)
+        list[m_nCurIndex]->SwapOutWithoutWaiting();
 
     CZEMImageBuffer* entry =
         nCurIndex >= 0 && nCurIndex < m_nBufferMaxCount ? list[nCurIndex] : nullptr;
+    using Taken = CZEMImageBuffer::HandOutResult;
     void* storage = nullptr;
-    CZEMImageBuffer* pinned = nullptr;
-    const kro::gif::Take taken =
-        entry != nullptr ? kro::gif::TakeEntry(entry, &storage, &pinned) : kro::gif::Take::Ready;
-    if (taken == kro::gif::Take::Busy) {
+    bool pinned = false;
+    const Taken taken = entry != nullptr ? entry->TakeForHandOut(&storage, &pinned) : Taken::Ready;
+    if (taken == Taken::Busy) {
         // Another thread keeps the due entry locked: nothing moves, and a
         // later Lock tries again.
         kro::os::LeaveLock(&m_cs);
         return false;
     }
     if (effectHit) {
-        // Later positions move; this call still shows the current one.
+        // Later positions move, by m_nJumpStep modulo 2^32 like the rest of
+        // the position arithmetic; this call still shows the current one.
         const uint32_t jumped = static_cast<uint32_t>(LoadRelaxed(&m_nJumpOffset)) +
                                 static_cast<uint32_t>(LoadRelaxed(&m_nJumpStep));
         StoreRelaxed(&m_nJumpOffset, static_cast<int32_t>(jumped));
     }
     m_nCurIndex = nCurIndex;
-    if (entry != nullptr && taken == kro::gif::Take::Ready) {
-        kro::gif::NoteHandOut(this, pinned);
+    if (entry != nullptr && taken == Taken::Ready) {
+        kro::gif::NoteHandOut(this, pinned ? entry : nullptr);
         HandOut(ppStorage, pnWidth, pnHeight, storage, LoadRelaxed(&m_nWidth),
                 LoadRelaxed(&m_nHeight));
         return true;

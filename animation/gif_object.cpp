@@ -1,10 +1,17 @@
 // The frame buffer object: construction, destruction, reference counting and
 // the accessors it shares in behaviour with the image buffer.
-#include "../diagnostics/log.h"
-#include "../image/delete_object.h"
-#include "../platform/os.h"
+//
+// m_cs guards the lists, the counts and the selection. Members that other
+// threads read or write without m_cs (the ones the sync step reads in its
+// source, those SetDelayTime and SetEffectParams store, the counts and sizes
+// the accessors return) are accessed with relaxed atomic loads and stores of
+// the declared plain members (platform/atomics.h).
 #include "CZEMGifBuffer.h"
-#include "gif_handouts.h"
+#include "animation/gif_handouts.h"
+#include "diagnostics/log.h"
+#include "platform/atomics.h"
+#include "platform/delete_object.h"
+#include "platform/os.h"
 
 CZEMGifBuffer::CZEMGifBuffer()
     : m_lRefCount(1),
@@ -56,13 +63,13 @@ void* CZEMGifBuffer::DeletingDestructor(unsigned int nFlags) {
 #endif
 
 int32_t CZEMGifBuffer::AddRef() {
-    kro::LogMessageW(L"[Gif][ AddRef ] m_lRefCount=%03d, %x", kro::os::LoadRelaxed(&m_lRefCount) + 1,
+    kro::LogMessageW(L"[Gif][ AddRef ] m_lRefCount=%03d, %x", kro::LoadRelaxed(&m_lRefCount) + 1,
                      kro::Low32(this));
-    return kro::os::AtomicIncrement(&m_lRefCount);
+    return kro::AtomicIncrement(&m_lRefCount);
 }
 
 int32_t CZEMGifBuffer::Release() {
-    const int32_t n = kro::os::AtomicDecrement(&m_lRefCount);
+    const int32_t n = kro::AtomicDecrement(&m_lRefCount);
     if (n == 0) {
         kro::LogMessageW(L"[Gif][ Release] m_lRefCount=%03d, %x, (w,h,bpp)=(%d,%d,%d) ", 0,
                          kro::Low32(this), m_nWidth, m_nHeight, m_nBpp);
@@ -81,13 +88,13 @@ bool CZEMGifBuffer::Unlock() {
 }
 
 // The sizes are stored under m_cs and read here without it.
-int32_t CZEMGifBuffer::GetWidth() { return kro::os::LoadRelaxed(&m_nWidth); }
-int32_t CZEMGifBuffer::GetHeight() { return kro::os::LoadRelaxed(&m_nHeight); }
-int32_t CZEMGifBuffer::GetBytesPerPixel() { return kro::os::LoadRelaxed(&m_nBpp); }
+int32_t CZEMGifBuffer::GetWidth() { return kro::LoadRelaxed(&m_nWidth); }
+int32_t CZEMGifBuffer::GetHeight() { return kro::LoadRelaxed(&m_nHeight); }
+int32_t CZEMGifBuffer::GetBytesPerPixel() { return kro::LoadRelaxed(&m_nBpp); }
 bool CZEMGifBuffer::QueryFlag() { return false; }
 
-int32_t CZEMGifBuffer::GetBufferCount() { return kro::os::LoadRelaxed(&m_nBufferCount); }
+int32_t CZEMGifBuffer::GetBufferCount() { return kro::LoadRelaxed(&m_nBufferCount); }
 
 void CZEMGifBuffer::SetReleaseBuffer(bool bReleaseBuffer) {
-    kro::os::StoreRelaxed(&m_bReleaseBuffer, bReleaseBuffer);
+    kro::StoreRelaxed(&m_bReleaseBuffer, bReleaseBuffer);
 }

@@ -3,11 +3,11 @@
 // byte_range.cpp.
 #include <cstring>
 
-#include "../diagnostics/log.h"
-#include "../diagnostics/tags.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
 #include "KroBlockBuffer.h"
+#include "diagnostics/log.h"
+#include "diagnostics/tags.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 
 KroBlockBuffer::KroBlockBuffer()
     : m_nWidth(0),

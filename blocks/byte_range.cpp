@@ -2,8 +2,8 @@
 // memory, the image seen as its rows packed without gaps.
 #include <cstring>
 
-#include "../platform/os.h"
 #include "KroBlockBuffer.h"
+#include "platform/os.h"
 
 namespace {
 

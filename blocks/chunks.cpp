@@ -1,10 +1,10 @@
 // Chunks in process memory: each chunk is its own page reservation, so that
 // no image, however large, needs one large run of address space.
-#include "../diagnostics/log.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
 #include "KroBlockBuffer.h"
-#include "request_fits.h"
+#include "blocks/request_fits.h"
+#include "diagnostics/log.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 
 bool KroBlockBuffer::AllocateChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp,
                                     uint8_t*** pppLines) {

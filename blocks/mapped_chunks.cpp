@@ -2,13 +2,13 @@
 // size per chunk, mapped once and kept mapped until FreeChunks.
 #include <cstddef>
 
-#include "../diagnostics/log.h"
-#include "../diagnostics/wide_format.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
 #include "KroBlockBuffer.h"
-#include "request_fits.h"
-#include "mapping_count.h"
+#include "blocks/mapping_count.h"
+#include "blocks/request_fits.h"
+#include "diagnostics/log.h"
+#include "diagnostics/wide_format.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "mapping_count.h"
+#include "blocks/mapping_count.h"
 
-#include "../platform/os.h"
+#include "platform/atomics.h"
 
 namespace kro {
 
 // A constant initialiser: the value is in the image, no code runs at load.
 int32_t g_lMappingCount = -1;
 
-int32_t NextMappingCount() { return os::AtomicIncrement(&g_lMappingCount); }
+int32_t NextMappingCount() { return AtomicIncrement(&g_lMappingCount); }
 
 }  // namespace kro

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "../platform/heap.h"
 #include "KroBlockBuffer.h"
+#include "platform/heap.h"
 
 namespace kro {
 

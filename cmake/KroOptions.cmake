@@ -79,7 +79,7 @@ elseif(KRO_SANITIZE STREQUAL "thread")
 endif()
 
 # Link-time optimisation for what ships and what is measured: it lets the
-# OS layer's lock and counter wrappers inline into the buffers' hot paths.
+# OS layer's lock wrappers inline into the buffers' hot paths.
 include(CheckIPOSupported)
 check_ipo_supported(RESULT KRO_IPO_SUPPORTED OUTPUT KRO_IPO_OUTPUT LANGUAGES CXX)
 function(kro_enable_ipo target)

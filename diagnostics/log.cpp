@@ -1,21 +1,22 @@
-#include "log.h"
+#include "diagnostics/log.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
-#include "../platform/os.h"
-#include "log_state.h"
-#include "tags.h"
-#include "trace_sink.h"
-#include "wide_format.h"
+#include "diagnostics/log_state.h"
+#include "diagnostics/tags.h"
+#include "diagnostics/trace_sink.h"
+#include "diagnostics/wide_format.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace {
 
 constexpr size_t kMessageChars = 1024;
 
-bool MessagesOn() { return g_LogState.m_bDumpMsg.load(std::memory_order_relaxed); }
+bool MessagesOn() { return LoadRelaxed(&g_LogState.m_bDumpMsg); }
 
 // What differs between the narrow and the wide message.
 void FormatV(char* pBuffer, size_t nCount, const char* pszFormat, va_list args) {

@@ -1,4 +1,4 @@
-#include "log_state.h"
+#include "diagnostics/log_state.h"
 
 namespace kro {
 

@@ -1,9 +1,8 @@
 // The log's process-wide state. It lives in static storage and is zero at
 // load; no code of the library runs to initialise it. Each field is written
-// with a single store and read with a single load.
+// with a single store and read with a single load (platform/atomics.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "ITraceSink.h"
@@ -12,15 +11,15 @@ namespace kro {
 
 struct LogState {
     // The message switch.
-    std::atomic<bool> m_bDumpMsg;
+    bool m_bDumpMsg;
     // The tags change under the log's own lock (diagnostics/tags.cpp).
     wchar_t m_szTagW[30];
     char m_szTagA[30];
     // Written only by InstallTraceSink (diagnostics/trace_sink.cpp).
-    std::atomic<ITraceSink*> m_pTraceSink;
-    std::atomic<bool> m_bTraceSinkSet;
+    ITraceSink* m_pTraceSink;
+    bool m_bTraceSinkSet;
     // Even while settled, odd while a new sink is being stored.
-    std::atomic<uint64_t> m_nSinkGeneration;
+    uint64_t m_nSinkGeneration;
 };
 
 extern LogState g_LogState;

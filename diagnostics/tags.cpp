@@ -1,25 +1,25 @@
-#include "tags.h"
+#include "diagnostics/tags.h"
 
-#include <atomic>
 #include <cstring>
 #include <thread>
 
-#include "../platform/os.h"
-#include "log_state.h"
-#include "registry_root.h"
+#include "diagnostics/log_state.h"
+#include "diagnostics/registry_root.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace {
 
-std::atomic_flag g_tagLock = ATOMIC_FLAG_INIT;
+bool g_bTagLock = false;
 
 // Held only for a copy of 30 characters.
 class TagGuard {
 public:
     TagGuard() {
-        while (g_tagLock.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+        while (AtomicExchange(&g_bTagLock, true)) std::this_thread::yield();
     }
-    ~TagGuard() { g_tagLock.clear(std::memory_order_release); }
+    ~TagGuard() { StoreRelease(&g_bTagLock, false); }
 };
 
 }  // namespace
@@ -70,7 +70,7 @@ void RegisterLogTag(const char* pszNarrowName, const wchar_t* pszWideName) {
     // A missing value leaves the preset 0; a value too long for the buffer
     // leaves its content unspecified, which counts as 0 too.
     if (read != os::RegistryRead::Ok) value = 0;
-    g_LogState.m_bDumpMsg.store(value != 0, std::memory_order_relaxed);
+    StoreRelaxed(&g_LogState.m_bDumpMsg, value != 0);
 
     if (pszNarrowName == nullptr) return;
     if (std::strlen(pszNarrowName) + 3 > 30) return;  // "[name]" and its terminator

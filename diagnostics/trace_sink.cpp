@@ -1,12 +1,12 @@
-#include "trace_sink.h"
+#include "diagnostics/trace_sink.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <thread>
 
-#include "log_state.h"
+#include "diagnostics/log_state.h"
+#include "platform/atomics.h"
 
 // Every call into a sink is announced in a call record: the sink's
 // generation (which installation it was read from) and the calling thread.
@@ -23,21 +23,21 @@ namespace {
 
 // One cache line each, so that threads tracing at once do not share one.
 struct alignas(64) CallRecord {
-    std::atomic<bool> taken;
+    bool taken;
     // 0 while no call runs, else the generation of the call's sink + 1.
-    std::atomic<uint64_t> generation;
-    std::atomic<const void*> owner;  // the calling thread's ThisThread()
-    std::atomic<CallRecord*> next;  // records beyond the static ones
+    uint64_t generation;
+    const void* owner;  // the calling thread's ThisThread()
+    CallRecord* next;  // records beyond the static ones
 };
 
 // Enough for the threads a host traces from at once; nested or more
 // concurrent calls take records from the heap, which are kept for reuse.
 constexpr size_t kStaticRecords = 64;
 CallRecord g_records[kStaticRecords] = {};
-std::atomic<CallRecord*> g_extraRecords{nullptr};
+CallRecord* g_extraRecords = nullptr;
 
 // Serialises the stores of a new sink; never held across a wait or a call.
-std::atomic_flag g_installLock = ATOMIC_FLAG_INIT;
+bool g_bInstallLock = false;
 
 // An address that names the calling thread among the live ones, without a
 // system call.
@@ -45,8 +45,7 @@ thread_local char t_thread;
 const void* ThisThread() { return &t_thread; }
 
 bool TryTake(CallRecord& record) {
-    return !record.taken.load(std::memory_order_relaxed) &&
-           !record.taken.exchange(true, std::memory_order_acquire);
+    return !LoadRelaxed(&record.taken) && !AtomicExchange(&record.taken, true);
 }
 
 CallRecord* TakeRecord(const void* self) {
@@ -59,38 +58,34 @@ CallRecord* TakeRecord(const void* self) {
         CallRecord& record = g_records[(start + i) % kStaticRecords];
         if (TryTake(record)) return &record;
     }
-    for (CallRecord* r = g_extraRecords.load(std::memory_order_acquire); r != nullptr;
-         r = r->next.load(std::memory_order_relaxed))
+    for (CallRecord* r = LoadAcquire(&g_extraRecords); r != nullptr; r = LoadRelaxed(&r->next))
         if (TryTake(*r)) return r;
     // Plain nothrow new: a diagnostic never fails an operation, and no
     // fault injected into the library's own allocations is spent here.
     auto* record = new (std::nothrow) CallRecord();
     if (record == nullptr) return nullptr;
-    record->taken.store(true, std::memory_order_relaxed);
-    CallRecord* head = g_extraRecords.load(std::memory_order_relaxed);
+    StoreRelaxed(&record->taken, true);
+    CallRecord* head = LoadRelaxed(&g_extraRecords);
     do {
-        record->next.store(head, std::memory_order_relaxed);
-    } while (!g_extraRecords.compare_exchange_weak(head, record, std::memory_order_release,
-                                                   std::memory_order_relaxed));
+        StoreRelaxed(&record->next, head);
+    } while (!AtomicCompareExchange(&g_extraRecords, &head, record));
     return record;
 }
 
 void GiveBack(CallRecord* record) {
-    record->generation.store(0);
-    record->taken.store(false, std::memory_order_release);
+    AtomicStore(&record->generation, 0);
+    StoreRelease(&record->taken, false);
 }
 
 // Waits until no record of another thread holds the generation.
 void WaitForCalls(uint64_t generation, const void* self) {
     const uint64_t held = generation + 1;
     auto drain = [&](CallRecord& record) {
-        while (record.generation.load() == held &&
-               record.owner.load(std::memory_order_relaxed) != self)
+        while (AtomicLoad(&record.generation) == held && LoadRelaxed(&record.owner) != self)
             std::this_thread::yield();
     };
     for (CallRecord& record : g_records) drain(record);
-    for (CallRecord* r = g_extraRecords.load(std::memory_order_acquire); r != nullptr;
-         r = r->next.load(std::memory_order_relaxed))
+    for (CallRecord* r = LoadAcquire(&g_extraRecords); r != nullptr; r = LoadRelaxed(&r->next))
         drain(*r);
 }
 
@@ -98,20 +93,19 @@ void WaitForCalls(uint64_t generation, const void* self) {
 
 void InstallTraceSink(ITraceSink* pSink) {
     LogState& s = g_LogState;
-    while (g_installLock.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-    const uint64_t retired = s.m_nSinkGeneration.load();
-    s.m_nSinkGeneration.store(retired + 1);
+    while (AtomicExchange(&g_bInstallLock, true)) std::this_thread::yield();
+    const uint64_t retired = AtomicLoad(&s.m_nSinkGeneration);
+    AtomicStore(&s.m_nSinkGeneration, retired + 1);
     // Sink before flag, so that a reader that sees the flag sees this sink.
-    s.m_pTraceSink.store(pSink);
-    s.m_bTraceSinkSet.store(pSink != nullptr);
-    s.m_nSinkGeneration.store(retired + 2);
-    g_installLock.clear(std::memory_order_release);
+    AtomicStore(&s.m_pTraceSink, pSink);
+    AtomicStore(&s.m_bTraceSinkSet, pSink != nullptr);
+    AtomicStore(&s.m_nSinkGeneration, retired + 2);
+    StoreRelease(&g_bInstallLock, false);
     WaitForCalls(retired, ThisThread());
 }
 
 bool TraceSinkInstalled() {
-    return g_LogState.m_bTraceSinkSet.load(std::memory_order_acquire) &&
-           g_LogState.m_pTraceSink.load(std::memory_order_acquire) != nullptr;
+    return LoadAcquire(&g_LogState.m_bTraceSinkSet) && LoadAcquire(&g_LogState.m_pTraceSink) != nullptr;
 }
 
 void CallTraceSink(const wchar_t* pszLine) {
@@ -119,17 +113,17 @@ void CallTraceSink(const wchar_t* pszLine) {
     const void* self = ThisThread();
     CallRecord* record = TakeRecord(self);
     if (record == nullptr) return;
-    record->owner.store(self, std::memory_order_relaxed);
+    StoreRelaxed(&record->owner, self);
     ITraceSink* sink = nullptr;
     for (;;) {
-        const uint64_t generation = s.m_nSinkGeneration.load();
+        const uint64_t generation = AtomicLoad(&s.m_nSinkGeneration);
         if ((generation & 1) != 0) {  // a sink is being stored
             std::this_thread::yield();
             continue;
         }
-        record->generation.store(generation + 1);
-        sink = s.m_bTraceSinkSet.load() ? s.m_pTraceSink.load() : nullptr;
-        if (s.m_nSinkGeneration.load() == generation) break;
+        AtomicStore(&record->generation, generation + 1);
+        sink = AtomicLoad(&s.m_bTraceSinkSet) ? AtomicLoad(&s.m_pTraceSink) : nullptr;
+        if (AtomicLoad(&s.m_nSinkGeneration) == generation) break;
     }
     // The host may have removed its sink meanwhile.
     if (sink != nullptr) sink->Trace(pszLine);

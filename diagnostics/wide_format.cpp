@@ -1,4 +1,4 @@
-#include "wide_format.h"
+#include "diagnostics/wide_format.h"
 
 #include <cwchar>
 

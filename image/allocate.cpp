@@ -1,43 +1,21 @@
 // Allocate: the common frame and the contiguous branch in process memory.
-#include "../diagnostics/log.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
 #include "CZEMImageBuffer.h"
-#include "addresses.h"
-#include "planes.h"
-
-void CZEMImageBuffer::ReleaseStorage() {
-    if (m_pData != nullptr) {
-        kro::os::ReleasePages(m_pData, kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp));
-        m_pData = nullptr;
-    }
-    m_BlockBuffer.FreeChunks();
-    FreePlanes();
-}
-
-void CZEMImageBuffer::FreePlanes() {
-    if (m_ppPlanes == nullptr) return;
-    const int planes = kro::PlaneCount(m_nBpp);
-    for (int i = 0; i < planes; ++i) kro::DeleteArray(m_ppPlanes[i]);
-    kro::DeleteArray(m_ppPlanes);
-}
+#include "diagnostics/log.h"
+#include "image/addresses.h"
+#include "platform/os.h"
 
 bool CZEMImageBuffer::Allocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, StorageKind eKind) {
-    kro::os::EnterLock(&m_cs);
+    kro::os::LockGuard hold(&m_cs);
     ReleaseStorage();
-    bool ok;
     switch (eKind) {
-        case Contiguous: ok = AllocateContiguous(nWidth, nHeight, nBpp); break;
-        case Chunked: ok = AllocateChunked(nWidth, nHeight, nBpp); break;
-        case Planar: ok = AllocatePlanar(nWidth, nHeight, nBpp); break;
+        case Contiguous: return AllocateContiguous(nWidth, nHeight, nBpp);
+        case Chunked: return AllocateChunked(nWidth, nHeight, nBpp);
+        case Planar: return AllocatePlanar(nWidth, nHeight, nBpp);
         default:
             // No storage of the requested size exists, and the callers read
             // true as "it does": refuse, as the file-mapping allocation does.
-            ok = false;
-            break;
+            return false;
     }
-    kro::os::LeaveLock(&m_cs);
-    return ok;
 }
 
 bool CZEMImageBuffer::AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
@@ -53,15 +31,11 @@ bool CZEMImageBuffer::AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_
     m_nWidth = nWidth;
     m_nHeight = nHeight;
     m_nBpp = nBpp;
-    kro::DeleteArray(m_ppLines);
-    m_ppLines = kro::NewTable<uint8_t*>(static_cast<uint32_t>(nHeight));
-    if (m_ppLines == nullptr) {
-        kro::os::ReleasePages(m_pData, size);
-        m_pData = nullptr;
+    if (!NewRowTable(nHeight)) {
+        ReleaseProcessPages();
         return false;
     }
-    const uint64_t rowBytes = kro::RowOffset(1, nWidth, nBpp);
-    for (uint32_t r = 0; r < static_cast<uint32_t>(nHeight); ++r) m_ppLines[r] = m_pData + r * rowBytes;
+    FillRowTable();
     kro::LogMessageA("[Allocate] m_lRefCount=%03d, %x, (%x), (w,h,bpp)=(%d,%d,%d)", m_lRefCount,
                      kro::Low32(this), kro::Low32(m_pData), nWidth, nHeight, nBpp);
     return true;

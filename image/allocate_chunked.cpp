@@ -1,7 +1,7 @@
 // Allocate: the chunked branch. The block store makes the chunks and writes
 // the row table into m_ppLines.
-#include "../diagnostics/log.h"
 #include "CZEMImageBuffer.h"
+#include "diagnostics/log.h"
 
 bool CZEMImageBuffer::AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     if (m_BlockBuffer.AllocateChunks(nWidth, nHeight, nBpp, &m_ppLines)) {

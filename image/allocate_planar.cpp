@@ -1,9 +1,9 @@
 // Allocate: the planar branch. One zero-filled heap block per plane.
-#include "../diagnostics/log.h"
-#include "../platform/heap.h"
 #include "CZEMImageBuffer.h"
-#include "addresses.h"
-#include "planes.h"
+#include "diagnostics/log.h"
+#include "image/addresses.h"
+#include "image/planes.h"
+#include "platform/heap.h"
 
 bool CZEMImageBuffer::AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     const int planes = kro::PlaneCount(nBpp);
@@ -36,10 +36,7 @@ bool CZEMImageBuffer::AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nB
         return true;
     }
     // Freed by the requested layout: m_nBpp may still be an earlier request's.
-    if (m_ppPlanes != nullptr) {
-        for (int i = 0; i < planes; ++i) kro::DeleteArray(m_ppPlanes[i]);
-        kro::DeleteArray(m_ppPlanes);
-    }
+    FreePlanes(planes);
     m_nWidth = m_nHeight = m_nBpp = 0;
     kro::LogMessageA("[Allocate][Planar][Fail] m_lRefCount=%03d, %x, (%x), (w,h,bpp)=(%d,%d,%d)",
                      m_lRefCount, kro::Low32(this), 0u, 0, 0, 0);

@@ -1,10 +1,10 @@
-#include "bmp_file.h"
+#include "image/bmp_file.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "../platform/heap.h"
-#include "../platform/os.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace {

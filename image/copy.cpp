@@ -2,9 +2,8 @@
 // storage, the rows seen packed without gaps.
 #include <cstring>
 
-#include "../platform/os.h"
 #include "CZEMImageBuffer.h"
-#include "addresses.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -32,26 +31,18 @@ KroStatus CopyContiguous(uint8_t* pData, uint64_t nSize, KroHandle hSection, uin
 KroStatus CZEMImageBuffer::CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength,
                                          bool bCopyOut) {
     if (pHostMemory == nullptr) return E_POINTER;
-    kro::os::EnterLock(&m_cs);
-    if (NeedsSwapIn() && !SwapIn()) {
-        kro::os::LeaveLock(&m_cs);
-        return E_POINTER;
-    }
-    KroStatus status = E_POINTER;
+    kro::os::LockGuard hold(&m_cs);
+    if (NeedsSwapIn() && !SwapIn()) return E_POINTER;
     switch (m_nStorageKind) {
         case Contiguous:
-            status = CopyContiguous(m_pData, kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp),
-                                    m_hFileMapping, pHostMemory, nOffset, nLength, bCopyOut);
-            break;
+            return CopyContiguous(m_pData, ContiguousBytes(), m_hFileMapping, pHostMemory, nOffset,
+                                  nLength, bCopyOut);
         case Chunked: {
             const bool ok = bCopyOut ? m_BlockBuffer.ReadBytes(pHostMemory, nOffset, nLength)
                                      : m_BlockBuffer.WriteBytes(pHostMemory, nOffset, nLength);
-            status = ok ? KRO_S_OK : E_POINTER;
-            break;
+            return ok ? KRO_S_OK : E_POINTER;
         }
         default:
-            break;  // planar storage has no single run of bytes
+            return E_POINTER;  // planar storage has no single run of bytes
     }
-    kro::os::LeaveLock(&m_cs);
-    return status;
 }

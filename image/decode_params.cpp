@@ -4,8 +4,8 @@
 #include <new>
 #include <vector>
 
-#include "../platform/heap.h"
 #include "CZEMImageBuffer.h"
+#include "platform/heap.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Pixel and file dumps: the buffer's bytes in the debug log, and the image as
 // a bitmap file. Neither holds the buffer's lock while it reads pixels.
-#include "../diagnostics/log.h"
-#include "../platform/os.h"
 #include "CZEMImageBuffer.h"
-#include "bmp_file.h"
-#include "planes.h"
+#include "diagnostics/log.h"
+#include "image/bmp_file.h"
+#include "image/planes.h"
+#include "platform/os.h"
 
 namespace {
 

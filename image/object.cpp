@@ -2,16 +2,15 @@
 // locking and the accessors.
 #include <cstring>
 
-#include "../diagnostics/log.h"
-#include "../diagnostics/tags.h"
-#include "../platform/heap.h"
-#include "../platform/os.h"
 #include "CZEMImageBuffer.h"
-#include "addresses.h"
-#include "map_view.h"
-#include "delete_object.h"
-#include "own_buffer.h"
-#include "swap_deferral.h"
+#include "diagnostics/log.h"
+#include "diagnostics/tags.h"
+#include "image/own_buffer.h"
+#include "image/swap_deferral.h"
+#include "platform/atomics.h"
+#include "platform/delete_object.h"
+#include "platform/heap.h"
+#include "platform/os.h"
 
 CZEMImageBuffer::CZEMImageBuffer()
     : m_lRefCount(1),
@@ -37,21 +36,17 @@ CZEMImageBuffer::CZEMImageBuffer()
 }
 
 CZEMImageBuffer::~CZEMImageBuffer() {
-    kro::os::EnterLock(&m_cs);
-    ReleaseFileMapping();
-    if (m_pData != nullptr) {
-        kro::os::ReleasePages(m_pData, kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp));
-        m_pData = nullptr;
+    {
+        kro::os::LockGuard hold(&m_cs);
+        ReleaseFileMapping();
+        ReleaseStorage();
+        kro::DeleteArray(m_ppLines);
+        DestroyRawDecodeParams();
+        DestroyDecodeInfo();
+        m_lRefCount = -1;
+        kro::LogMessageA("[  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
+        kro::swap::Forget(this);
     }
-    m_BlockBuffer.FreeChunks();
-    FreePlanes();
-    kro::DeleteArray(m_ppLines);
-    DestroyRawDecodeParams();
-    DestroyDecodeInfo();
-    m_lRefCount = -1;
-    kro::LogMessageA("[  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
-    kro::swap::Forget(this);
-    kro::os::LeaveLock(&m_cs);
     // m_BlockBuffer's own destructor runs after this body and finds nothing.
     kro::os::DeleteLock(&m_cs);
 }
@@ -67,9 +62,9 @@ void* CZEMImageBuffer::DeletingDestructor(unsigned int nFlags) {
 
 int32_t CZEMImageBuffer::AddRef() {
     kro::LogMessageW(L"[ AddRef ] m_lRefCount=%03d, %0x, (%0x)",
-                     kro::os::LoadRelaxed(&m_lRefCount) + 1, kro::Low32(this),
-                     kro::Low32(kro::LoadData(&m_pData)));
-    return kro::os::AtomicIncrement(&m_lRefCount);
+                     kro::LoadRelaxed(&m_lRefCount) + 1, kro::Low32(this),
+                     kro::Low32(kro::LoadRelaxed(&m_pData)));
+    return kro::AtomicIncrement(&m_lRefCount);
 }
 
 int32_t CZEMImageBuffer::Release() {
@@ -79,16 +74,16 @@ int32_t CZEMImageBuffer::Release() {
     // m_pData for its message) happens before the count moves, and the
     // decrement is a compare-and-exchange that starts over when another
     // owner moved the count meanwhile.
-    int32_t count = kro::os::LoadRelaxed(&m_lRefCount);
+    int32_t count = kro::LoadRelaxed(&m_lRefCount);
     for (;;) {
         const int32_t n = count - 1;
         if (n == 0) {
-            if (kro::os::AtomicCompareExchange(&m_lRefCount, &count, 0)) break;
+            if (kro::AtomicCompareExchange(&m_lRefCount, &count, 0)) break;
             continue;
         }
         if (n <= 1) SwapOut();
-        const unsigned data = kro::Low32(kro::LoadData(&m_pData));
-        if (kro::os::AtomicCompareExchange(&m_lRefCount, &count, n)) {
+        const unsigned data = kro::Low32(kro::LoadRelaxed(&m_pData));
+        if (kro::AtomicCompareExchange(&m_lRefCount, &count, n)) {
             kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x)", n, kro::Low32(this), data);
             return n;
         }
@@ -145,11 +140,9 @@ void* CZEMImageBuffer::StoragePointer() const {
 }
 
 void* CZEMImageBuffer::GetStorage() {
-    kro::os::EnterLock(&m_cs);
-    void* storage = nullptr;
-    if (!NeedsSwapIn() || SwapIn()) storage = StoragePointer();
-    kro::os::LeaveLock(&m_cs);
-    return storage;
+    kro::os::LockGuard hold(&m_cs);
+    if (NeedsSwapIn() && !SwapIn()) return nullptr;
+    return StoragePointer();
 }
 
 bool CZEMImageBuffer::NeedsSwapIn() const {

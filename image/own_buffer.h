@@ -9,10 +9,8 @@
 
 namespace kro {
 
-// Every image buffer's construction records the vtable it runs with.
+// Every image buffer's construction records the vtable it runs with, by
+// which CZEMImageBuffer::FromInterface knows the library's own.
 void NoteImageBufferVtable(const CZEMImageBuffer* pBuffer);
-
-// pBuffer as an image buffer when it is one the library made, else null.
-CZEMImageBuffer* OwnImageBuffer(IImageBuffer* pBuffer);
 
 }  // namespace kro

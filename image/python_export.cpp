@@ -3,10 +3,10 @@
 // the interpreter's global lock.
 #include <cstring>
 
-#include "../diagnostics/log.h"
-#include "../platform/heap.h"
 #include "CZEMImageBuffer.h"
-#include "python_export_api.h"
+#include "diagnostics/log.h"
+#include "image/python_export_api.h"
+#include "platform/heap.h"
 
 namespace {
 

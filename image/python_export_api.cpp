@@ -1,10 +1,10 @@
 // Binding to the host's interpreter at call time.
-#include "python_export_api.h"
+#include "image/python_export_api.h"
 
-#include <atomic>
 #include <cstddef>
 
-#include "../platform/os.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace {
@@ -17,8 +17,8 @@ constexpr size_t kCount = sizeof(kNames) / sizeof(kNames[0]);
 
 // Two first callers may look up at once: both find the same addresses and
 // store them; g_bBound publishes the whole table.
-std::atomic<void*> g_functions[kCount] = {};
-std::atomic<bool> g_bBound{false};
+void* g_functions[kCount] = {};
+bool g_bBound = false;
 
 template <typename F>
 void Take(F*& pTarget, size_t nIndex, void* const* ppFunctions) {
@@ -29,12 +29,12 @@ void Take(F*& pTarget, size_t nIndex, void* const* ppFunctions) {
 
 PythonState BindPython(PythonApi* pApi) {
     void* functions[kCount];
-    if (g_bBound.load(std::memory_order_acquire)) {
-        for (size_t i = 0; i < kCount; ++i) functions[i] = g_functions[i].load(std::memory_order_relaxed);
+    if (LoadAcquire(&g_bBound)) {
+        for (size_t i = 0; i < kCount; ++i) functions[i] = LoadRelaxed(&g_functions[i]);
     } else {
         if (!os::FindPythonFunctions(kNames, functions, kCount)) return PythonState::Missing;
-        for (size_t i = 0; i < kCount; ++i) g_functions[i].store(functions[i], std::memory_order_relaxed);
-        g_bBound.store(true, std::memory_order_release);
+        for (size_t i = 0; i < kCount; ++i) StoreRelaxed(&g_functions[i], functions[i]);
+        StoreRelease(&g_bBound, true);
     }
     // Safe before initialisation and after finalisation alike.
     auto isInitialized = reinterpret_cast<int (*)()>(functions[kCount - 1]);

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "../platform/os.h"
+#include "platform/os.h"
 #include "CZEMImageBuffer.h"
 
 namespace kro {

@@ -1,35 +1,20 @@
 // The animated frame buffer: a frame list and an effect list of image
-// buffers, and the timed selection of the entry that is due. The host sets
-// m_dwFixedTime, m_bAnimate, m_bEnableEffect and m_pSyncBuffer directly.
+// buffers, and the timed selection of the entry that is due.
 //
-// Entries are CZEMImageBuffer objects. SetBufferList and SetEffectList take
-// an IImageBuffer and refuse, with false and nothing changed, anything that
-// is not an image buffer (a frame buffer among the entries would be swapped
-// and locked as if it had pixels of its own).
-//
-// Choices where the behaviour was open:
-// - Lock's sync step ends with the source's m_nJumpOffset, read before the
-//   call of SetEffectParams (which clears it): a follower then stands at the
-//   same cycle position as its source, jumps included. Its own effect hits
-//   move it until the next sync step copies the source's offset again.
-// - An m_nDelayTime of 0 (only reachable by writing the member directly) is
-//   never divided by: it counts no steps, like -1 in practice, so the
-//   position stays at (m_nJumpOffset + m_nBaseIndex) mod m_nBufferCount.
-// - UpdateBufferCount below 1 is refused with false and nothing changed,
-//   like a count above the capacity; m_nBufferCount is thus at least 1
-//   whenever the lists exist and 0 only while they do not.
-// - SetEffectMark with a negative index, or when the marks cannot grow, leaves
-//   the marks as they were and reports nothing.
-// - InitBufferList whose arrays cannot both be allocated answers false with
-//   both lists absent and both counts still 0; a later call may try again.
-// - Effect hits add m_nJumpStep to m_nJumpOffset modulo 2^32, like the rest
-//   of the position arithmetic.
-//
-// Threads: m_cs guards the lists, the counts and the selection. Members that
-// other threads read or write without m_cs (the ones the sync step reads in
-// its source, those SetDelayTime and SetEffectParams store, the counts and
-// sizes the accessors return) are accessed with relaxed atomic loads and
-// stores of the declared plain members.
+// What the host relies on:
+// - The host sets m_dwFixedTime (0xFFFFFFFF: follow the tick count),
+//   m_bAnimate, m_bEnableEffect and m_pSyncBuffer directly, each with one
+//   store. The buffer holds one reference on m_pSyncBuffer and releases it
+//   in its destructor.
+// - SetBufferList and SetEffectList take an IImageBuffer and refuse, with
+//   false and nothing changed, anything that is not one of the library's
+//   image buffers (a frame buffer or a host's own class).
+// - Lock answers true when it selected a new position and then keeps m_cs
+//   until the host's one Unlock on the same thread, also when the entry is
+//   empty (null storage, 0 x 0). False (no lists, the position did not
+//   move, the entry could not be swapped in) leaves nothing locked.
+// - Any thread may call any operation; m_cs is recursive, so the thread
+//   that holds the buffer locked may call the others.
 #pragma once
 
 #include <cstddef>

@@ -56,8 +56,24 @@ public:
     bool ReleaseFileMapping();
     bool NeedsSwapIn() const;
 
+    // A frame buffer's hand-out of this buffer's storage, from inside the
+    // frame buffer's lock, which must never wait for this one. Take swaps in
+    // if needed and takes the storage pointer, keeping file-mapped storage
+    // mapped until EndHandOut (*pbPinned); Busy while another thread keeps
+    // this buffer's lock. The two others never wait either: a swap-out they
+    // cannot make now is made when the buffer's holder is done with it.
+    enum class HandOutResult : int32_t { Ready, Busy, SwapInFailed };
+    HandOutResult TakeForHandOut(void** ppStorage, bool* pbPinned);
+    void EndHandOut();
+    bool SwapOutWithoutWaiting();
+    int32_t ReleaseWithoutWaiting();
+
     // The allocator's bulk copy; E_POINTER when the copy cannot be made.
     KroStatus CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength, bool bCopyOut);
+
+    // The library's own image buffer behind pBuffer, else null. Told apart
+    // without type information, which a host's objects may not carry.
+    static CZEMImageBuffer* FromInterface(IImageBuffer* pBuffer);
 
     KroCriticalSection m_cs;
     int32_t m_lRefCount;
@@ -83,8 +99,14 @@ protected:
 
 private:
     void* StoragePointer() const;
+    // The storage's lifetime (image/storage.cpp).
+    uint64_t ContiguousBytes() const;
     void ReleaseStorage();
-    void FreePlanes();
+    void ReleaseProcessPages();
+    void FreePlanes(int nPlanes);
+    bool NewRowTable(int32_t nHeight);
+    void FillRowTable();
+    bool MapStorage(uint64_t nSize, int32_t nHeight);
     bool AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp);
     bool AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp);
     bool AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nBpp);

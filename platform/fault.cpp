@@ -1,60 +1,60 @@
-#include "fault.h"
+#include "platform/fault.h"
 
-#include <atomic>
+#include "platform/atomics.h"
 
 namespace kro {
 namespace fault {
 namespace {
 
 constexpr int kOps = static_cast<int>(Op::Count);
-std::atomic<int> g_failAt[kOps];
-std::atomic<bool> g_failAlways[kOps];
-std::atomic<int> g_calls[kOps];
-std::atomic<int64_t> g_live[static_cast<int>(Live::Count)];
-std::atomic<int64_t> g_liveBytes[static_cast<int>(Live::Count)];
+int g_failAt[kOps];
+bool g_failAlways[kOps];
+int g_calls[kOps];
+int64_t g_live[static_cast<int>(Live::Count)];
+int64_t g_liveBytes[static_cast<int>(Live::Count)];
 
 // Live sections by handle, each in the first free record, so that searches
 // stay within the most sections ever alive at once (a few hundred in tests).
 struct SectionRecord {
-    std::atomic<const void*> handle;
-    std::atomic<uint64_t> bytes;
-    std::atomic<bool> reserveOnly;
+    const void* handle;
+    uint64_t bytes;
+    bool reserveOnly;
 };
 constexpr int kSectionRecords = 1 << 16;
 SectionRecord g_sections[kSectionRecords];
-std::atomic<int> g_sectionsUsed{0};  // records from here on were never taken
+int g_sectionsUsed = 0;  // records from here on were never taken
 
 void Add(Live what, int delta, int64_t bytes) {
-    g_live[static_cast<int>(what)].fetch_add(delta);
-    g_liveBytes[static_cast<int>(what)].fetch_add(bytes);
+    AtomicAdd(&g_live[static_cast<int>(what)], int64_t{delta});
+    AtomicAdd(&g_liveBytes[static_cast<int>(what)], bytes);
 }
 
 }  // namespace
 
 void FailNth(Op op, int n) {
     const int i = static_cast<int>(op);
-    g_failAt[i].store(n > 0 ? g_calls[i].load() + n : 0);
+    AtomicStore(&g_failAt[i], n > 0 ? AtomicLoad(&g_calls[i]) + n : 0);
 }
 
-void FailAlways(Op op, bool bFail) { g_failAlways[static_cast<int>(op)].store(bFail); }
+void FailAlways(Op op, bool bFail) { AtomicStore(&g_failAlways[static_cast<int>(op)], bFail); }
 
-int Calls(Op op) { return g_calls[static_cast<int>(op)].load(); }
+int Calls(Op op) { return AtomicLoad(&g_calls[static_cast<int>(op)]); }
 
-int64_t LiveCount(Live what) { return g_live[static_cast<int>(what)].load(); }
+int64_t LiveCount(Live what) { return AtomicLoad(&g_live[static_cast<int>(what)]); }
 
 void Reset() {
     for (int i = 0; i < kOps; ++i) {
-        g_failAt[i].store(0);
-        g_failAlways[i].store(false);
-        g_calls[i].store(0);
+        AtomicStore(&g_failAt[i], 0);
+        AtomicStore(&g_failAlways[i], false);
+        AtomicStore(&g_calls[i], 0);
     }
 }
 
 bool ShouldFail(Op op) {
     const int i = static_cast<int>(op);
-    const int call = g_calls[i].fetch_add(1) + 1;
-    if (g_failAlways[i].load()) return true;
-    const int at = g_failAt[i].load();
+    const int call = AtomicIncrement(&g_calls[i]);
+    if (AtomicLoad(&g_failAlways[i])) return true;
+    const int at = AtomicLoad(&g_failAt[i]);
     return at != 0 && call == at;
 }
 
@@ -62,32 +62,32 @@ void Track(Live what, int delta, uint64_t nBytes) {
     Add(what, delta, delta < 0 ? -static_cast<int64_t>(nBytes) : static_cast<int64_t>(nBytes));
 }
 
-int64_t LiveBytes(Live what) { return g_liveBytes[static_cast<int>(what)].load(); }
+int64_t LiveBytes(Live what) { return AtomicLoad(&g_liveBytes[static_cast<int>(what)]); }
 
 void TrackSection(const void* hSection, int delta, uint64_t nBytes, bool bReserveOnly) {
     if (delta > 0) {
         for (int i = 0; i < kSectionRecords; ++i) {
             SectionRecord& record = g_sections[i];
             const void* expected = nullptr;
-            if (!record.handle.compare_exchange_strong(expected, hSection)) continue;
+            if (!AtomicCompareExchange(&record.handle, &expected, hSection)) continue;
             // The section's closing comes after its creation returned.
-            record.bytes.store(nBytes);
-            record.reserveOnly.store(bReserveOnly);
-            int used = g_sectionsUsed.load();
-            while (used <= i && !g_sectionsUsed.compare_exchange_weak(used, i + 1)) {
+            AtomicStore(&record.bytes, nBytes);
+            AtomicStore(&record.reserveOnly, bReserveOnly);
+            int used = AtomicLoad(&g_sectionsUsed);
+            while (used <= i && !AtomicCompareExchange(&g_sectionsUsed, &used, i + 1)) {
             }
             break;
         }
     } else {
         nBytes = 0;
         bReserveOnly = false;
-        const int used = g_sectionsUsed.load();
+        const int used = AtomicLoad(&g_sectionsUsed);
         for (int i = 0; i < used; ++i) {
             SectionRecord& record = g_sections[i];
-            if (record.handle.load() != hSection) continue;
-            nBytes = record.bytes.load();
-            bReserveOnly = record.reserveOnly.load();
-            record.handle.store(nullptr);
+            if (AtomicLoad(&record.handle) != hSection) continue;
+            nBytes = AtomicLoad(&record.bytes);
+            bReserveOnly = AtomicLoad(&record.reserveOnly);
+            AtomicStore(&record.handle, nullptr);
             break;
         }
     }

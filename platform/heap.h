@@ -16,8 +16,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "fault.h"
-#include "os.h"
+#include "platform/fault.h"
+#include "platform/os.h"
 
 namespace kro {
 

@@ -58,21 +58,20 @@ bool TryEnterLock(KroCriticalSection* pLock);
 void LeaveLock(KroCriticalSection* pLock);
 void DeleteLock(KroCriticalSection* pLock);
 
-// Atomic 32-bit counters; each returns the new value.
-int32_t AtomicIncrement(int32_t* pValue);
-int32_t AtomicDecrement(int32_t* pValue);
-// Stores nDesired if *pValue still equals *pnExpected and returns true;
-// otherwise writes the value found to *pnExpected and returns false. A full
-// barrier either way, like the two above.
-bool AtomicCompareExchange(int32_t* pValue, int32_t* pnExpected, int32_t nDesired);
-// Relaxed single loads and stores of plain members that other threads read
-// without a lock.
-int32_t LoadRelaxed(const int32_t* pValue);
-void StoreRelaxed(int32_t* pValue, int32_t nValue);
-uint32_t LoadRelaxed(const uint32_t* pValue);
-void StoreRelaxed(uint32_t* pValue, uint32_t nValue);
-bool LoadRelaxed(const bool* pValue);
-void StoreRelaxed(bool* pValue, bool bValue);
+struct AdoptLock {};  // the lock is held already; the guard only leaves it
+
+// Holds a lock from its construction to the end of its scope.
+class LockGuard {
+public:
+    explicit LockGuard(KroCriticalSection* pLock) : m_pLock(pLock) { EnterLock(pLock); }
+    LockGuard(KroCriticalSection* pLock, AdoptLock) : m_pLock(pLock) {}
+    ~LockGuard() { LeaveLock(m_pLock); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    KroCriticalSection* m_pLock;
+};
 
 // Clock and identity.
 uint32_t TickCount();

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "../os.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {

@@ -1,4 +1,4 @@
-#include "commit_limit.h"
+#include "platform/posix/commit_limit.h"
 
 #include <fcntl.h>
 #include <sys/sysinfo.h>

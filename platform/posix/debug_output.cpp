@@ -15,10 +15,11 @@
 #include <cstring>
 #include <string>
 
-#include "../os.h"
-#include "descriptor.h"
-#include "quiet_signals.h"
-#include "utf8.h"
+#include "platform/atomics.h"
+#include "platform/os.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/quiet_signals.h"
+#include "platform/posix/utf8.h"
 
 namespace kro {
 namespace os {
@@ -48,13 +49,13 @@ int Open() {
 }
 
 int OutputDescriptor() {
-    int fd = __atomic_load_n(&g_nOutput, __ATOMIC_ACQUIRE);
+    int fd = LoadAcquire(&g_nOutput);
     if (fd != kNotYet) return fd;
     pthread_mutex_lock(&g_openLock);
     fd = g_nOutput;
     if (fd == kNotYet) {
         fd = Open();
-        __atomic_store_n(&g_nOutput, fd, __ATOMIC_RELEASE);
+        StoreRelease(&g_nOutput, fd);
     }
     pthread_mutex_unlock(&g_openLock);
     return fd;

@@ -1,4 +1,4 @@
-#include "descriptor.h"
+#include "platform/posix/descriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>

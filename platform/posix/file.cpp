@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "../fault.h"
-#include "../os.h"
-#include "descriptor.h"
-#include "file_limit.h"
-#include "quiet_signals.h"
+#include "platform/fault.h"
+#include "platform/os.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/file_limit.h"
+#include "platform/posix/quiet_signals.h"
 
 namespace kro {
 namespace os {

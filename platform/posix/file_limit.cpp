@@ -1,4 +1,4 @@
-#include "file_limit.h"
+#include "platform/posix/file_limit.h"
 
 #include <sys/resource.h>
 

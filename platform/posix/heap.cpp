@@ -1,6 +1,6 @@
 // The heap's limit: the same commit limit that pages and sections are held to.
-#include "../os.h"
-#include "commit_limit.h"
+#include "platform/os.h"
+#include "platform/posix/commit_limit.h"
 
 namespace kro {
 namespace os {

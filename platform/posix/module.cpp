@@ -1,5 +1,5 @@
 // The shared object is linked with -z nodelete: dlclose never unmaps it.
-#include "../os.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {

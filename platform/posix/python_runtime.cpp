@@ -2,7 +2,7 @@
 // host or loaded with RTLD_GLOBAL, before or after this library.
 #include <dlfcn.h>
 
-#include "../os.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {

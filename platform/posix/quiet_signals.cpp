@@ -1,4 +1,4 @@
-#include "quiet_signals.h"
+#include "platform/posix/quiet_signals.h"
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
-#include "reg_parser.h"
+#include "platform/posix/reg_parser.h"
 
-#include "utf8.h"
+#include "platform/posix/utf8.h"
 
 namespace kro {
 namespace os {

@@ -16,10 +16,10 @@
 #include <string>
 #include <utility>
 
-#include "../os.h"
-#include "descriptor.h"
-#include "reg_parser.h"
-#include "registry_watch.h"
+#include "platform/os.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/reg_parser.h"
+#include "platform/posix/registry_watch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KRO_LEAK_CHECKED 1

@@ -1,4 +1,4 @@
-#include "registry_watch.h"
+#include "platform/posix/registry_watch.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "descriptor.h"
+#include "platform/posix/descriptor.h"
 
 namespace kro {
 namespace os {

@@ -14,14 +14,15 @@
 #include <cwchar>
 #include <new>
 
-#include "../fault.h"
-#include "../os.h"
-#include "commit_limit.h"
-#include "descriptor.h"
-#include "file_limit.h"
-#include "quiet_signals.h"
-#include "section_pool.h"
-#include "utf8.h"
+#include "platform/atomics.h"
+#include "platform/fault.h"
+#include "platform/os.h"
+#include "platform/posix/commit_limit.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/file_limit.h"
+#include "platform/posix/quiet_signals.h"
+#include "platform/posix/section_pool.h"
+#include "platform/posix/utf8.h"
 
 namespace kro {
 namespace os {
@@ -89,8 +90,8 @@ void AfterForkInChild() {
         p = next;
     }
     // The parent's pagemap describes the parent.
-    if (__atomic_load_n(&g_nPagemap, __ATOMIC_RELAXED) >= 0) close(g_nPagemap);
-    __atomic_store_n(&g_nPagemap, -2, __ATOMIC_RELAXED);
+    if (LoadRelaxed(&g_nPagemap) >= 0) close(g_nPagemap);
+    StoreRelaxed(&g_nPagemap, -2);
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -151,14 +152,14 @@ bool PlaceSection(Section* s, uint64_t nLimit) {
 }
 
 bool PageMapped(const void* p) {
-    int fd = __atomic_load_n(&g_nPagemap, __ATOMIC_ACQUIRE);
+    int fd = LoadAcquire(&g_nPagemap);
     if (fd == -2) {
         pthread_mutex_lock(&g_lock);
         fd = g_nPagemap;
         if (fd == -2) {
             fd = OpenAboveStdio("/proc/self/pagemap", O_RDONLY);
             if (fd < 0) fd = -1;
-            __atomic_store_n(&g_nPagemap, fd, __ATOMIC_RELEASE);
+            StoreRelease(&g_nPagemap, fd);
         }
         pthread_mutex_unlock(&g_lock);
     }

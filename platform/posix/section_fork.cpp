@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "descriptor.h"
-#include "section_pool.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/section_pool.h"
 
 namespace kro {
 namespace os {

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../fault.h"
-#include "../os.h"
-#include "commit_limit.h"
-#include "descriptor.h"
+#include "platform/fault.h"
+#include "platform/os.h"
+#include "platform/posix/commit_limit.h"
+#include "platform/posix/descriptor.h"
 
 namespace kro {
 namespace os {

@@ -1,7 +1,7 @@
 // Clock, identity and the last error.
 #include <ctime>
 
-#include "../os.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {

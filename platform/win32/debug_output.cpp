@@ -1,5 +1,5 @@
 // Debugger output: OutputDebugStringA and OutputDebugStringW, one line per call.
-#include "../os.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {

@@ -1,6 +1,6 @@
 // Files for bitmap dumps: CreateFileA and WriteFile.
-#include "../fault.h"
-#include "../os.h"
+#include "platform/fault.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {

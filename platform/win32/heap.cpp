@@ -1,7 +1,7 @@
 // The heap's limit: the system's commit limit (memory plus page file), as
 // the POSIX half takes memory plus swap. What is still free changes from one
 // moment to the next; a request beyond the whole limit can never be backed.
-#include "../os.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {

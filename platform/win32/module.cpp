@@ -1,5 +1,5 @@
 // A pinned module stays loaded whatever FreeLibrary calls the host makes.
-#include "../os.h"  // <windows.h> first
+#include "platform/os.h"  // <windows.h> first
 
 namespace kro {
 namespace os {

@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <new>
 
-#include "../os.h"  // <windows.h> first
+#include "platform/os.h"  // <windows.h> first
 // K32EnumProcessModules lives in kernel32 from Windows 7 on: no psapi.dll.
 #include <psapi.h>
 

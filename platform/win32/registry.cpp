@@ -1,7 +1,7 @@
 // The registry: RegOpenKeyExW under HKEY_LOCAL_MACHINE for KEY_QUERY_VALUE,
 // RegQueryValueExW, RegCloseKey. The registry functions return their error
 // instead of setting it, so it is stored as the last error for messages.
-#include "../os.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {

@@ -4,16 +4,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../fault.h"
-#include "../os.h"
+#include "platform/fault.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {
 
-// PAGE_READWRITE | SEC_RESERVE: pages are committed later, through a view.
-constexpr DWORD kReserveReadWrite = 0x4000004;
-// MEM_COMMIT | MEM_TOP_DOWN
-constexpr DWORD kCommitTopDown = 0x101000;
+// Pages are committed later, through a view.
+constexpr DWORD kReserveReadWrite = SEC_RESERVE | PAGE_READWRITE;
+static_assert(kReserveReadWrite == 0x4000004, "the reserve-only section's protection");
+constexpr DWORD kCommitTopDown = MEM_COMMIT | MEM_TOP_DOWN;
+static_assert(kCommitTopDown == 0x101000, "the view's commit type");
 
 KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly) {
     if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX)) {

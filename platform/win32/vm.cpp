@@ -1,14 +1,14 @@
 // Process memory: VirtualAlloc reserve-and-commit, top-down, read-write.
 #include <cstdint>
 
-#include "../fault.h"
-#include "../os.h"
+#include "platform/fault.h"
+#include "platform/os.h"
 
 namespace kro {
 namespace os {
 
-// MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN
-constexpr DWORD kReserveCommitTopDown = 0x103000;
+constexpr DWORD kReserveCommitTopDown = MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN;
+static_assert(kReserveCommitTopDown == 0x103000, "the process-memory allocation type");
 
 void* ReservePages(uint64_t nSize) {
     // Refused here as on POSIX, so that both halves count the same calls in the fault seam.

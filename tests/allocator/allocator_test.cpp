@@ -6,6 +6,7 @@
 #include "allocator/library_settings.h"
 #include "diagnostics/log_state.h"
 #include "library_state.h"
+#include "platform/atomics.h"
 #include "platform/fault.h"
 #include "trace_sink.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 class AllocatorTest : public kro_test::LibraryTest {
 protected:
-    bool SwitchOn() { return kro::g_Settings.m_bEnableChunkAllocate.load(); }
+    bool SwitchOn() { return kro::AtomicLoad(&kro::g_Settings.m_bEnableChunkAllocate); }
     void CreateAndDelete() { DeleteKroBufferAllocator(CreateKroBufferAllocator()); }
 };
 
@@ -79,7 +80,7 @@ TEST_F(AllocatorTest, FailedAllocatorCreationReadsNothing) {
     kro::fault::FailNth(kro::fault::Op::Heap, 1);
     EXPECT_EQ(CreateKroBufferAllocator(), nullptr);
     EXPECT_FALSE(SwitchOn());
-    EXPECT_FALSE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_FALSE(kro::AtomicLoad(&kro::g_LogState.m_bDumpMsg));
     EXPECT_STREQ(kro::g_LogState.m_szTagA, "");
     DeleteKroBufferAllocator(nullptr);  // does nothing
 }
@@ -145,13 +146,13 @@ TEST_F(AllocatorTest, TraceSinkInstallAndRemove) {
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     kro_test::TraceSink sink;
     allocator->SetTraceSink(&sink);
-    EXPECT_TRUE(kro::g_LogState.m_bTraceSinkSet.load());
-    EXPECT_EQ(kro::g_LogState.m_pTraceSink.load(), &sink);
+    EXPECT_TRUE(kro::AtomicLoad(&kro::g_LogState.m_bTraceSinkSet));
+    EXPECT_EQ(kro::AtomicLoad(&kro::g_LogState.m_pTraceSink), &sink);
     DeleteKroBufferAllocator(allocator);  // the sink stays installed
-    EXPECT_TRUE(kro::g_LogState.m_bTraceSinkSet.load());
+    EXPECT_TRUE(kro::AtomicLoad(&kro::g_LogState.m_bTraceSinkSet));
     allocator = CreateKroBufferAllocator();
     allocator->SetTraceSink(nullptr);
-    EXPECT_FALSE(kro::g_LogState.m_bTraceSinkSet.load());
+    EXPECT_FALSE(kro::AtomicLoad(&kro::g_LogState.m_bTraceSinkSet));
     DeleteKroBufferAllocator(allocator);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gif_fixture.h"
+#include "platform/atomics.h"
 #include "platform/os.h"
 
 namespace {
@@ -206,7 +207,7 @@ TEST_F(GifSyncTest, ConcurrentUse) {
     threads.emplace_back([a, b, &stop] {
         for (int i = 0; !stop.load(); ++i) {
             CZEMGifBuffer* gif = (i & 1) ? a : b;
-            kro::os::StoreRelaxed(&gif->m_bAnimate, (i % 50) != 0);
+            kro::StoreRelaxed(&gif->m_bAnimate, (i % 50) != 0);
             gif->UpdateBufferCount(3 + i % 4);
             EXPECT_GE(gif->GetBufferCount(), 3);
             EXPECT_EQ(gif->GetWidth(), 1);

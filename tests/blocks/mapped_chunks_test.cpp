@@ -12,6 +12,7 @@
 #include "library_state.h"
 #include "platform/fault.h"
 #include "platform/heap.h"
+#include "platform/atomics.h"
 #include "platform/os.h"
 
 using ::testing::ElementsAreArray;
@@ -24,7 +25,7 @@ namespace {
 const std::string kTag = "[KroBlockBuffer]";
 const std::string kFailed = kTag + "[error] can not allocate file map chunk";
 
-int32_t MappingCount() { return kro::os::LoadRelaxed(&kro::g_lMappingCount); }
+int32_t MappingCount() { return kro::LoadRelaxed(&kro::g_lMappingCount); }
 
 std::wstring BaseName(int32_t uid) {
     char text[96];

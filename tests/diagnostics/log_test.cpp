@@ -13,6 +13,7 @@
 #include "diagnostics/tags.h"
 #include "diagnostics/trace_sink.h"
 #include "library_state.h"
+#include "platform/atomics.h"
 #include "trace_sink.h"
 
 using ::testing::ElementsAre;
@@ -50,12 +51,12 @@ TEST_F(LogTest, KeyWithoutValueTurnsMessagesOffAndMissingKeyChangesNothing) {
     registry.SetDword(KindKey(L"KroBlockBuffer"), L"DumpMsg", 1);
     registry.CreateKey(KindKey(L"CZEMImageBuffer"));
     kro::RegisterLogTag("KroBlockBuffer", L"KroBlockBuffer");
-    EXPECT_TRUE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_TRUE(kro::AtomicLoad(&kro::g_LogState.m_bDumpMsg));
     kro::RegisterLogTag("CBufferAllocator", L"CBufferAllocator");  // no key: nothing changes
-    EXPECT_TRUE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_TRUE(kro::AtomicLoad(&kro::g_LogState.m_bDumpMsg));
     EXPECT_STREQ(kro::g_LogState.m_szTagA, "[KroBlockBuffer]");
     kro::RegisterLogTag("CZEMImageBuffer", L"CZEMImageBuffer");
-    EXPECT_FALSE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_FALSE(kro::AtomicLoad(&kro::g_LogState.m_bDumpMsg));
     EXPECT_STREQ(kro::g_LogState.m_szTagA, "[CZEMImageBuffer]");
     EXPECT_STREQ(kro::g_LogState.m_szTagW, L"[CZEMImageBuffer]");
     kro_test::LogCapture log;
@@ -67,10 +68,10 @@ TEST_F(LogTest, KeyWithoutValueTurnsMessagesOffAndMissingKeyChangesNothing) {
 TEST_F(LogTest, OversizedDumpMsgCountsAsOff) {
     registry.SetDword(KindKey(L"Big"), L"DumpMsg", 1);
     kro::RegisterLogTag("Big", L"Big");
-    ASSERT_TRUE(kro::g_LogState.m_bDumpMsg.load());
+    ASSERT_TRUE(kro::AtomicLoad(&kro::g_LogState.m_bDumpMsg));
     registry.SetBinary(KindKey(L"Big"), L"DumpMsg", 11, {1, 0, 0, 0, 0, 0, 0, 0});
     kro::RegisterLogTag("Big", L"Big");
-    EXPECT_FALSE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_FALSE(kro::AtomicLoad(&kro::g_LogState.m_bDumpMsg));
 }
 
 TEST_F(LogTest, TagLengthLimit) {
@@ -85,11 +86,11 @@ TEST_F(LogTest, TagLengthLimit) {
     EXPECT_EQ(std::wcslen(kro::g_LogState.m_szTagW), 29u);
     // 28 characters: the switch is still read (this key has no value), the tags stay.
     kro::RegisterLogTag(name28.c_str(), wide28.c_str());
-    EXPECT_FALSE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_FALSE(kro::AtomicLoad(&kro::g_LogState.m_bDumpMsg));
     EXPECT_EQ(std::string(kro::g_LogState.m_szTagA), "[" + name27 + "]");
     // A null narrow name reads the switch and keeps the tags.
     kro::RegisterLogTag(nullptr, wide27.c_str());
-    EXPECT_TRUE(kro::g_LogState.m_bDumpMsg.load());
+    EXPECT_TRUE(kro::AtomicLoad(&kro::g_LogState.m_bDumpMsg));
     EXPECT_EQ(std::string(kro::g_LogState.m_szTagA), "[" + name27 + "]");
 }
 
@@ -120,7 +121,7 @@ TEST_F(LogTest, TraceLinesGoToTheSinkWhateverTheSwitch) {
         sink.Clear();
         registry.SetDword(KindKey(L"CBufferAllocator"), L"DumpMsg", on ? 1 : 0);
         kro::RegisterLogTag("CBufferAllocator", L"CBufferAllocator");
-        ASSERT_EQ(kro::g_LogState.m_bDumpMsg.load(), on);
+        ASSERT_EQ(kro::AtomicLoad(&kro::g_LogState.m_bDumpMsg), on);
         kro_test::LogCapture log;
         kro::LogTraceW(L"nowhere %d", 1);  // no sink: nothing, no crash
         InstallSink();

@@ -138,6 +138,10 @@ TEST_F(TraceSinkTest, SinksSwappedAndDeletedWhileOtherThreadsTrace) {
             allocator->SetTraceSink(current);
         }
     }
+    // On a loaded machine the tracers may not have run yet: give the last
+    // sink time to see at least one line.
+    const auto patience = Clock::now() + std::chrono::seconds(20);
+    while (delivered + current->Calls() == 0 && Clock::now() < patience) std::this_thread::yield();
     allocator->SetTraceSink(nullptr);
     EXPECT_EQ(current->InFlight(), 0);
     delivered += current->Calls();

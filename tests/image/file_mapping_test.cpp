@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mapping_fixture.h"
-#include "image/delete_object.h"
+#include "platform/delete_object.h"
 #include "platform/fault.h"
 
 using ::testing::AllOf;

@@ -9,6 +9,7 @@
 
 #include "blocks/mapping_count.h"
 #include "image_fixture.h"
+#include "platform/atomics.h"
 #include "platform/os.h"
 #include "section_probe.h"
 
@@ -17,7 +18,7 @@ namespace kro_test {
 inline const std::wstring kNamePrefix = L"CZEMImageBufferFMObject-";
 
 
-inline int32_t MappingCount() { return kro::os::LoadRelaxed(&kro::g_lMappingCount); }
+inline int32_t MappingCount() { return kro::LoadRelaxed(&kro::g_lMappingCount); }
 
 // "CZEMImageBufferFMObject-pid%d-tid%d-len%d-cnt%d", spelled out.
 inline std::wstring ContiguousName(uint32_t pid, uint32_t tid, int32_t len, int32_t cnt) {

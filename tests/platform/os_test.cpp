@@ -2,10 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "library_state.h"
+#include "platform/atomics.h"
 #include "platform/os.h"
 
 namespace {
@@ -90,10 +94,60 @@ TEST(Os, RecursiveLockAndCounters) {
     LeaveLock(&cs);
     DeleteLock(&cs);
     int32_t n = 1;
-    EXPECT_EQ(AtomicIncrement(&n), 2);
-    EXPECT_EQ(AtomicDecrement(&n), 1);
-    EXPECT_EQ(AtomicDecrement(&n), 0);
-    EXPECT_EQ(AtomicDecrement(&n), -1);
+    EXPECT_EQ(kro::AtomicIncrement(&n), 2);
+    EXPECT_EQ(kro::AtomicDecrement(&n), 1);
+    EXPECT_EQ(kro::AtomicDecrement(&n), 0);
+    EXPECT_EQ(kro::AtomicDecrement(&n), -1);
+}
+
+// Every width the library shares between threads: a failed exchange hands
+// back what it found, a successful one stores, exchange answers the old value.
+template <typename T>
+void ExpectExchanges(T a, T b) {
+    T value = a;
+    T expected = b;
+    EXPECT_FALSE(kro::AtomicCompareExchange(&value, &expected, b));
+    EXPECT_EQ(expected, a);
+    EXPECT_EQ(value, a);
+    EXPECT_TRUE(kro::AtomicCompareExchange(&value, &expected, b));
+    EXPECT_EQ(kro::LoadAcquire(&value), b);
+    EXPECT_EQ(kro::AtomicExchange(&value, a), b);
+    EXPECT_EQ(kro::AtomicLoad(&value), a);
+    kro::StoreRelease(&value, b);
+    EXPECT_EQ(kro::LoadRelaxed(&value), b);
+}
+
+TEST(Os, AtomicsOfEveryWidth) {
+    ExpectExchanges<bool>(false, true);
+    ExpectExchanges<int32_t>(-7, 1 << 30);
+    ExpectExchanges<uint64_t>(1, uint64_t{1} << 40);
+    static int anchor[2];
+    ExpectExchanges<int*>(&anchor[0], &anchor[1]);
+    int64_t big = int64_t{1} << 40;
+    EXPECT_EQ(kro::AtomicAdd(&big, int64_t{-5}), (int64_t{1} << 40) - 5);
+}
+
+// Each increment hands out a value of its own: together the threads see
+// every value from 1 to their total exactly once.
+TEST(Os, CountersHandOutEveryValueOnceBetweenThreads) {
+    int32_t n = 0;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 20000;
+    std::vector<std::vector<int32_t>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&n, &mine = seen[t]] {
+            mine.reserve(kEach);
+            for (int i = 0; i < kEach; ++i) mine.push_back(kro::AtomicIncrement(&n));
+        });
+    for (auto& t : threads) t.join();
+    std::vector<int32_t> all;
+    for (const auto& mine : seen) all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end());
+    std::vector<int32_t> expected(kThreads * kEach);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int32_t>(i + 1);
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(kro::LoadRelaxed(&n), kThreads * kEach);
 }
 
 TEST(Os, ClockAndIdentity) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CZEMGifBuffer.h"
+#include "platform/atomics.h"
 #include "platform/os.h"
 #include "tests/image/kinds_fixture.h"
 #include "trace_sink.h"
@@ -159,7 +160,7 @@ TEST_F(StressTest, FollowersOnPrivateFrameBuffers) {
                 // The source's host: delay and effect changes, stops and starts.
                 p.gif->SetDelayTime(1 + round % 7);
                 p.gif->SetEffectParams(3, 1, round % 3);
-                kro::os::StoreRelaxed(&p.gif->m_bAnimate, round % 100 != 0);
+                kro::StoreRelaxed(&p.gif->m_bAnimate, round % 100 != 0);
             }
             p.gif->m_dwFixedTime = static_cast<uint32_t>(round * 3);
             void* storage = nullptr;

@@ -5,15 +5,16 @@
 #include "allocator/library_settings.h"
 #include "diagnostics/log_state.h"
 #include "diagnostics/trace_sink.h"
+#include "platform/atomics.h"
 #include "platform/fault.h"
 
 namespace kro_test {
 
 void ResetLibraryState() {
-    kro::g_Settings.m_bEnableChunkAllocate.store(false);
+    kro::AtomicStore(&kro::g_Settings.m_bEnableChunkAllocate, false);
     kro::InstallTraceSink(nullptr);
     auto& s = kro::g_LogState;
-    s.m_bDumpMsg.store(false);
+    kro::AtomicStore(&s.m_bDumpMsg, false);
     std::memset(s.m_szTagW, 0, sizeof(s.m_szTagW));
     std::memset(s.m_szTagA, 0, sizeof(s.m_szTagA));
     kro::fault::Reset();
