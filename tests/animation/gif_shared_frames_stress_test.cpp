@@ -12,6 +12,7 @@
 
 #include "bounded_stress.h"
 #include "diagnostics/log_state.h"
+#include "platform/atomics.h"
 #include "mapped_frames.h"
 
 using kro_test::FramePixel;
@@ -50,7 +51,7 @@ TEST_F(GifSharedFramesStressTest, TwoPlayersAnEditorAndAReleaser) {
         ASSERT_NE(player, nullptr);
         ASSERT_EQ(player->GetBufferCount(), kFrames);
     }
-    kro::g_LogState.m_bDumpMsg.store(false);  // the log would be the bottleneck
+    kro::AtomicStore(&kro::g_LogState.m_bDumpMsg, false);  // the log would be the bottleneck
 
     std::array<int, 2> handOuts = {0, 0}, wrongPixels = {0, 0}, nullHandOuts = {0, 0};
     std::array<bool, 2 * kFrames> written{};

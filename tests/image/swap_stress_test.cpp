@@ -12,6 +12,7 @@
 
 #include "bounded_stress.h"
 #include "diagnostics/log_state.h"
+#include "platform/atomics.h"
 #include "mapping_fixture.h"
 
 namespace {
@@ -38,7 +39,7 @@ TEST_F(SwapStressTest, HoldersCopiesAndReleasesOnSharedBuffers) {
         for (size_t i = 0; i < kBytes; ++i) buffer->m_pData[i] = Fixed(b, i);
         buffers.push_back(buffer);
     }
-    kro::g_LogState.m_bDumpMsg.store(false);  // the log would be the bottleneck
+    kro::AtomicStore(&kro::g_LogState.m_bDumpMsg, false);  // the log would be the bottleneck
 
     // What each holder wrote last into each buffer; 0 for not yet.
     std::array<std::array<uint8_t, kBuffers>, kHolders> last{};
