@@ -36,9 +36,10 @@ bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
         (pBuffer != nullptr && image == nullptr))
         return false;
     CZEMImageBuffer* old = entries[index];
+    // With this lock held, an entry's lock is never waited for.
     if (old != nullptr && bRelease) {
         kro::LogMessageW(texts.release, kro::Low32(old), kro::Low32(&gif));
-        old->Release();
+        old->ReleaseWithoutWaiting();
     }
     entries[index] = image;
     if (image != nullptr) {
@@ -49,7 +50,7 @@ bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
         kro::StoreRelaxed(&gif.m_nWidth, w);
         kro::StoreRelaxed(&gif.m_nHeight, h);
         kro::StoreRelaxed(&gif.m_nBpp, bpp);
-        if (bSwapOut) image->SwapOut();
+        if (bSwapOut) image->SwapOutWithoutWaiting();
         kro::LogMessageW(texts.stored, index, w, h, bpp, kro::Low32(image), bRelease ? 1 : 0,
                          kro::Low32(&gif));
     }
@@ -125,7 +126,7 @@ void CZEMGifBuffer::ReleaseBufferList(bool bReleaseBuffer, bool bReleaseArray) {
             CZEMImageBuffer** entries[2] = {&m_ppBufferList[i], &m_ppEffectList[i]};
             for (CZEMImageBuffer** entry : entries) {
                 if (*entry == nullptr) continue;
-                if (bReleaseBuffer) (*entry)->Release();
+                if (bReleaseBuffer) (*entry)->ReleaseWithoutWaiting();
                 *entry = nullptr;
             }
         }

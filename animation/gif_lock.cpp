@@ -3,6 +3,7 @@
 #include "CZEMGifBuffer.h"
 #include "animation/gif_clock.h"
 #include "animation/gif_effects.h"
+#include "animation/gif_handouts.h"
 #include "diagnostics/log.h"
 #include "platform/atomics.h"
 #include "platform/os.h"
@@ -97,41 +98,51 @@ bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) 
         return false;
     }
 
-    CZEMImageBuffer** list = m_ppBufferList;
-    if (m_bEnableEffect && kro::gif::EffectHit(*this, steps, baseIndex)) {
+    const bool effectHit = m_bEnableEffect && kro::gif::EffectHit(*this, steps, baseIndex);
+    CZEMImageBuffer** list = effectHit ? m_ppEffectList : m_ppBufferList;
+    // Every hand-out is recorded on this thread until its Unlock.
+    if (!kro::gif::HandOutRoom()) {
+        kro::os::LeaveLock(&m_cs);
+        return false;
+    }
+    // The previous position's entry in the list this call chose, whichever
+    // list the previous call handed out from. An entry that is handed out
+    // or held elsewhere is swapped out when that is over.
+    if (m_nCurIndex >= 0 && m_nCurIndex < m_nBufferMaxCount && list[m_nCurIndex] != nullptr)
+        list[m_nCurIndex]->SwapOutWithoutWaiting();
+
+    CZEMImageBuffer* entry =
+        nCurIndex >= 0 && nCurIndex < m_nBufferMaxCount ? list[nCurIndex] : nullptr;
+    using Taken = CZEMImageBuffer::HandOutResult;
+    void* storage = nullptr;
+    bool pinned = false;
+    const Taken taken = entry != nullptr ? entry->TakeForHandOut(&storage, &pinned) : Taken::Ready;
+    if (taken == Taken::Busy) {
+        // Another thread keeps the due entry locked: nothing moves, and a
+        // later Lock tries again.
+        kro::os::LeaveLock(&m_cs);
+        return false;
+    }
+    if (effectHit) {
         // Later positions move, by m_nJumpStep modulo 2^32 like the rest of
         // the position arithmetic; this call still shows the current one.
         const uint32_t jumped = static_cast<uint32_t>(LoadRelaxed(&m_nJumpOffset)) +
                                 static_cast<uint32_t>(LoadRelaxed(&m_nJumpStep));
         StoreRelaxed(&m_nJumpOffset, static_cast<int32_t>(jumped));
-        list = m_ppEffectList;
     }
-    // The previous position's entry in the list this call chose, whichever
-    // list the previous call handed out from.
-    if (m_nCurIndex >= 0 && m_nCurIndex < m_nBufferMaxCount && list[m_nCurIndex] != nullptr)
-        list[m_nCurIndex]->SwapOut();
     m_nCurIndex = nCurIndex;
-
-    CZEMImageBuffer* entry =
-        nCurIndex >= 0 && nCurIndex < m_nBufferMaxCount ? list[nCurIndex] : nullptr;
-    bool swappedIn = true;
-    void* storage = nullptr;
-    if (entry != nullptr) {
-        // The test and the swap under the entry's lock (after ours, the
-        // library's lock order), so that no other thread swaps it between.
-        kro::os::EnterLock(&entry->m_cs);
-        if (entry->NeedsSwapIn()) swappedIn = entry->SwapIn();
-        if (swappedIn) storage = entry->GetStorage();
-        kro::os::LeaveLock(&entry->m_cs);
-    }
-    if (entry != nullptr && swappedIn) {
+    if (entry != nullptr && taken == Taken::Ready) {
+        kro::gif::NoteHandOut(this, pinned ? entry : nullptr);
         HandOut(ppStorage, pnWidth, pnHeight, storage, LoadRelaxed(&m_nWidth),
                 LoadRelaxed(&m_nHeight));
         return true;
     }
     HandOut(ppStorage, pnWidth, pnHeight, nullptr, 0, 0);
     kro::LogMessageW(L"[Gif][Lock] No Data %d, %x", m_nCurIndex, kro::Low32(this));
-    if (entry == nullptr) return true;
+    if (entry == nullptr) {
+        kro::gif::NoteHandOut(this, nullptr);
+        return true;
+    }
     kro::os::LeaveLock(&m_cs);
     return false;
 }

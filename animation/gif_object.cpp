@@ -7,6 +7,7 @@
 // the accessors return) are accessed with relaxed atomic loads and stores of
 // the declared plain members (platform/atomics.h).
 #include "CZEMGifBuffer.h"
+#include "animation/gif_handouts.h"
 #include "diagnostics/log.h"
 #include "platform/atomics.h"
 #include "platform/delete_object.h"
@@ -42,6 +43,7 @@ CZEMGifBuffer::CZEMGifBuffer()
 CZEMGifBuffer::~CZEMGifBuffer() {
     kro::LogMessageA("[Gif][  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
     m_lRefCount = -1;
+    kro::gif::EndAllHandOuts(this);  // only if the host destroys it locked
     ReleaseBufferList(m_bReleaseBuffer, true);
     if (m_pSyncBuffer != nullptr) {
         m_pSyncBuffer->Release();
@@ -80,6 +82,7 @@ int32_t CZEMGifBuffer::Release() {
 }
 
 bool CZEMGifBuffer::Unlock() {
+    kro::gif::EndHandOut(this);
     kro::os::LeaveLock(&m_cs);
     return true;
 }

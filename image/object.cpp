@@ -6,6 +6,7 @@
 #include "diagnostics/log.h"
 #include "diagnostics/tags.h"
 #include "image/own_buffer.h"
+#include "image/swap_deferral.h"
 #include "platform/atomics.h"
 #include "platform/delete_object.h"
 #include "platform/heap.h"
@@ -44,6 +45,7 @@ CZEMImageBuffer::~CZEMImageBuffer() {
         DestroyDecodeInfo();
         m_lRefCount = -1;
         kro::LogMessageA("[  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
+        kro::swap::Forget(this);
     }
     // m_BlockBuffer's own destructor runs after this body and finds nothing.
     kro::os::DeleteLock(&m_cs);
@@ -112,10 +114,13 @@ bool CZEMImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight
     }
     if (pnWidth != nullptr) *pnWidth = m_nWidth;
     if (pnHeight != nullptr) *pnHeight = m_nHeight;
+    if (m_hFileMapping != nullptr) kro::swap::NoteLocked(this);
     return true;
 }
 
 bool CZEMImageBuffer::Unlock() {
+    // A swap-out asked for during this thread's hold runs at its end.
+    if (m_hFileMapping != nullptr && kro::swap::NoteUnlockedTakePending(this)) SwapOut();
     kro::os::LeaveLock(&m_cs);
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include "CZEMImageBuffer.h"
 #include "diagnostics/log.h"
+#include "image/swap_deferral.h"
 #include "platform/atomics.h"
 #include "platform/heap.h"
 #include "platform/os.h"
@@ -16,7 +17,10 @@
 bool CZEMImageBuffer::SwapOut() {
     // Without the lock: a buffer without a view must not wait for a holder.
     if (kro::LoadRelaxed(&m_pMapView) == nullptr) return false;
-    kro::os::LockGuard hold(&m_cs);
+    // Storage handed out stays mapped until its Unlock: such a swap-out is
+    // left pending for it.
+    if (!kro::swap::EnterForSwapOut(this)) return false;
+    kro::os::LockGuard hold(&m_cs, kro::os::AdoptLock{});
     // The view as it is now; one that another thread unmapped meanwhile is
     // null here and the flush refuses it.
     void* view = m_pMapView;

@@ -9,11 +9,15 @@
 //   m_nStorageKind); width and height are m_nWidth and m_nHeight, those of
 //   the buffer stored last. The buffer stays locked until one Unlock. An
 //   empty entry gives true with null and 0 x 0; Unlock all the same.
-// - false: nothing new to draw, the buffer is not locked. No lists yet, or
-//   the position due is the one handed out last (keep showing it), or the
-//   due entry could not be swapped in (null, 0 and 0 are written then).
+// - false: nothing new to draw, the buffer is not locked. No lists yet; the
+//   position due is the one handed out last (keep showing it); the due
+//   entry is locked by another thread (nothing moves, a later Lock tries
+//   again); or it could not be swapped in (null, 0 and 0 are written then).
 // When the position moves, the entry handed out before is swapped out and
-// the due one swapped in, so file-mapped frames keep about one mapped.
+// the due one swapped in, so file-mapped frames keep about one mapped. The
+// entry handed out stays mapped until this buffer's Unlock, whoever
+// releases it meanwhile. A frame buffer never waits for an entry's lock: a
+// swap-out that an entry's holder blocks is made when the holder is done.
 // The position is m_nBaseIndex while m_bAnimate is false; while it is true,
 // (elapsed / m_nDelayTime + m_nJumpOffset + m_nBaseIndex) mod
 // m_nBufferCount, elapsed being the clock less m_dwBaseTime (0 at first).

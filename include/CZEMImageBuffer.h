@@ -96,6 +96,17 @@ public:
     bool SwapIn();
     bool ReleaseFileMapping();
     bool NeedsSwapIn() const;
+    // A frame buffer's hand-out of this buffer's storage, from inside the
+    // frame buffer's lock, which must never wait for this one. Take swaps in
+    // if needed and takes the storage pointer, keeping file-mapped storage
+    // mapped until EndHandOut (*pbPinned); Busy while another thread keeps
+    // this buffer's lock. The two others never wait either: a swap-out they
+    // cannot make now is made when the buffer's holder is done with it.
+    enum class HandOutResult : int32_t { Ready, Busy, SwapInFailed };
+    HandOutResult TakeForHandOut(void** ppStorage, bool* pbPinned);
+    void EndHandOut();
+    bool SwapOutWithoutWaiting();
+    int32_t ReleaseWithoutWaiting();
     KroStatus CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength, bool bCopyOut);
 
     static CZEMImageBuffer* FromInterface(IImageBuffer* pBuffer);  // null unless one of ours

@@ -29,9 +29,10 @@ public:
     // 1: gives up one reference; returns what remains, 0 when the buffer was
     // destroyed. A file-mapped Contiguous image buffer is swapped out by a
     // Release that leaves one reference: its view is unmapped, its section
-    // keeps the pixels; a Release on another thread than the one holding the
-    // buffer locked waits for its Unlock. The count returned is a snapshot:
-    // other owners may change it at once.
+    // keeps the pixels. Storage handed out by Lock stays mapped until its
+    // Unlock: a Release on another thread waits for the holder, one on the
+    // holding thread itself leaves the swap-out to its last Unlock. The
+    // count returned is a snapshot: other owners may change it at once.
     virtual int32_t Release() = 0;
     // 2: the storage pointer, width and height. On true the buffer stays
     // locked until one Unlock on the same thread (the lock is recursive:
@@ -42,8 +43,8 @@ public:
     //   Planar      the plane array: 3 (bpp 3, 6) or 4 (bpp 4, 8) planes of
     //               width * height samples of 1 (bpp 3, 4) or 2 (6, 8) bytes
     // A swapped-out buffer is mapped again first, possibly at another
-    // address; false when that fails. The frame buffer answers differently
-    // (CZEMGifBuffer.h).
+    // address; false when that fails. What is handed out stays valid until
+    // Unlock. The frame buffer answers differently (CZEMGifBuffer.h).
     virtual bool Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) = 0;
     // 3: ends one Lock on the thread that made it; always true.
     virtual bool Unlock() = 0;

@@ -52,13 +52,19 @@ void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const vo
 // Recursive lock stored in the shared class declarations.
 void InitLock(KroCriticalSection* pLock);
 void EnterLock(KroCriticalSection* pLock);
+// Enters the lock only if no other thread holds it (the holder may enter
+// again); false, without waiting, otherwise.
+bool TryEnterLock(KroCriticalSection* pLock);
 void LeaveLock(KroCriticalSection* pLock);
 void DeleteLock(KroCriticalSection* pLock);
+
+struct AdoptLock {};  // the lock is held already; the guard only leaves it
 
 // Holds a lock from its construction to the end of its scope.
 class LockGuard {
 public:
     explicit LockGuard(KroCriticalSection* pLock) : m_pLock(pLock) { EnterLock(pLock); }
+    LockGuard(KroCriticalSection* pLock, AdoptLock) : m_pLock(pLock) {}
     ~LockGuard() { LeaveLock(m_pLock); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;

@@ -15,6 +15,7 @@ void InitLock(KroCriticalSection* pLock) {
 }
 
 void EnterLock(KroCriticalSection* pLock) { pthread_mutex_lock(pLock); }
+bool TryEnterLock(KroCriticalSection* pLock) { return pthread_mutex_trylock(pLock) == 0; }
 void LeaveLock(KroCriticalSection* pLock) { pthread_mutex_unlock(pLock); }
 void DeleteLock(KroCriticalSection* pLock) { pthread_mutex_destroy(pLock); }
 

@@ -6,6 +6,7 @@ namespace os {
 
 void InitLock(KroCriticalSection* pLock) { InitializeCriticalSection(pLock); }
 void EnterLock(KroCriticalSection* pLock) { EnterCriticalSection(pLock); }
+bool TryEnterLock(KroCriticalSection* pLock) { return TryEnterCriticalSection(pLock) != FALSE; }
 void LeaveLock(KroCriticalSection* pLock) { LeaveCriticalSection(pLock); }
 void DeleteLock(KroCriticalSection* pLock) { DeleteCriticalSection(pLock); }
 

@@ -16,6 +16,15 @@ using DeleteFn = void (*)(IBufferAllocator*);
 
 class ExportsTest : public kro_test::LibraryTest {};
 
+// The two exports of the loaded library.
+void Bind(const kro_test::Library& library, CreateFn* create, DeleteFn* destroy) {
+    ASSERT_TRUE(library.Loaded()) << library.Error();
+    *create = reinterpret_cast<CreateFn>(library.Find("CreateKroBufferAllocator"));
+    *destroy = reinterpret_cast<DeleteFn>(library.Find("DeleteKroBufferAllocator"));
+    ASSERT_NE(*create, nullptr);
+    ASSERT_NE(*destroy, nullptr);
+}
+
 TEST_F(ExportsTest, ExactlyTwoExports) {
     const std::set<std::string> exports = kro_test::ExportedFunctions(KRO_LIBRARY_FILE);
     EXPECT_EQ(exports, (std::set<std::string>{"CreateKroBufferAllocator", "DeleteKroBufferAllocator"}));
@@ -27,11 +36,9 @@ TEST_F(ExportsTest, BuffersOutliveTheUnloadedLibrary) {
     IImageBuffer* image = nullptr;
     {
         kro_test::Library library(KRO_LIBRARY_FILE);
-        ASSERT_TRUE(library.Loaded()) << library.Error();
-        auto create = reinterpret_cast<CreateFn>(library.Find("CreateKroBufferAllocator"));
-        auto destroy = reinterpret_cast<DeleteFn>(library.Find("DeleteKroBufferAllocator"));
-        ASSERT_NE(create, nullptr);
-        ASSERT_NE(destroy, nullptr);
+        CreateFn create = nullptr;
+        DeleteFn destroy = nullptr;
+        ASSERT_NO_FATAL_FAILURE(Bind(library, &create, &destroy));
         IBufferAllocator* allocator = create();
         ASSERT_NE(allocator, nullptr);
         ASSERT_EQ(allocator->CreateFileMappingImageBuffer(&image, 8, 4, 4, Contiguous), KRO_S_OK);
@@ -50,11 +57,9 @@ TEST_F(ExportsTest, BuffersOutliveTheUnloadedLibrary) {
 
 TEST_F(ExportsTest, AllocatorThroughEverySlot) {
     kro_test::Library library(KRO_LIBRARY_FILE);
-    ASSERT_TRUE(library.Loaded()) << library.Error();
-    auto create = reinterpret_cast<CreateFn>(library.Find("CreateKroBufferAllocator"));
-    auto destroy = reinterpret_cast<DeleteFn>(library.Find("DeleteKroBufferAllocator"));
-    ASSERT_NE(create, nullptr);
-    ASSERT_NE(destroy, nullptr);
+    CreateFn create = nullptr;
+    DeleteFn destroy = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Bind(library, &create, &destroy));
 
     IBufferAllocator* allocator = create();
     ASSERT_NE(allocator, nullptr);

@@ -1,0 +1,240 @@
+// What a frame buffer's Lock hands out stays mapped, and holds that entry's
+// pixels, until the frame buffer's Unlock; and a frame buffer never waits
+// for an entry that another thread holds locked.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "animation/gif_handouts.h"
+#include "mapped_frames.h"
+
+using kro_test::FramePixel;
+using kro_test::Hex;
+using kro_test::HoldsFrame;
+
+namespace {
+
+constexpr size_t kFrameBytes = 64 * 16 * 4;
+
+// Waits up to five seconds for flag; true when it was set.
+bool SetWithin5s(const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!flag.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();
+}
+
+class GifHandOutTest : public kro_test::MappedFramesTest {
+protected:
+    void SetUp() override {
+        MappedFramesTest::SetUp();
+        for (uint8_t marker : {0, 1, 2}) {
+            frames.push_back(MappedFrame(marker));
+            ASSERT_NE(frames.back(), nullptr);
+        }
+        baseline = kro_test::LiveObjects::Now();
+    }
+    void TearDown() override {
+        for (CZEMImageBuffer* frame : frames)
+            if (frame != nullptr) frame->Release();
+        MappedFramesTest::TearDown();
+    }
+    std::vector<CZEMImageBuffer*> frames;
+    kro_test::LiveObjects baseline{};
+};
+
+// Frame 0 handed out by a player; then another thread gives up its own
+// reference to frame 0 (2 -> 1), which swaps a frame out at once when
+// nothing holds it.
+TEST_F(GifHandOutTest, AnotherThreadsReleaseLeavesTheHandedOutFrameMapped) {
+    CZEMGifBuffer* gif = Player(frames);
+    ASSERT_NE(gif, nullptr);
+    void* storage = nullptr;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    ASSERT_EQ(storage, frames[0]->m_pMapView);
+    kro_test::LogCapture log;
+    std::thread releaser([&] { EXPECT_EQ(frames[0]->Release(), 1); });
+    releaser.join();
+    frames[0] = nullptr;  // the list's reference is the last one
+
+    ASSERT_EQ(gif->m_ppBufferList[0]->m_pMapView, storage) << "handed-out frame unmapped";
+    EXPECT_TRUE(HoldsFrame(storage, 0, kFrameBytes));
+    static_cast<uint8_t*>(storage)[5] = 0xA5;
+    EXPECT_TRUE(log.Matching("[SwapOut]").empty());
+
+    CZEMImageBuffer* frame0 = gif->m_ppBufferList[0];
+    gif->Unlock();
+    EXPECT_EQ(log.Matching("[SwapOut][" + Hex(frame0) + "]").size(), 1u);
+    EXPECT_TRUE(frame0->NeedsSwapIn());
+    // The write made through the pointer handed out is in frame 0.
+    void* again = frame0->GetStorage();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(static_cast<uint8_t*>(again)[5], 0xA5);
+    EXPECT_EQ(static_cast<uint8_t*>(again)[6], FramePixel(0, 6));
+    EXPECT_EQ(gif->Release(), 0);
+    EXPECT_EQ(kro_test::LiveObjects::Now().sections, baseline.sections - 1);  // frame 0 went with the list
+}
+
+// Frame 0 handed out by one hold; a second hold moves on to frame 1 and
+// swaps frame 0 out. The second hold is another player sharing the frames,
+// or the same player locked again on the same thread.
+TEST_F(GifHandOutTest, ASecondHoldMovingOnLeavesTheFirstHoldsFrameMapped) {
+    for (bool samePlayer : {false, true}) {
+        SCOPED_TRACE(samePlayer ? "the same player again" : "another player");
+        CZEMGifBuffer* first = Player(frames);
+        CZEMGifBuffer* second = samePlayer ? first : Player(frames);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        void* storage0 = nullptr;
+        void* storage1 = nullptr;
+        int32_t w, h;
+        ASSERT_TRUE(first->Lock(&storage0, &w, &h));
+        if (!samePlayer) {
+            void* shared = nullptr;
+            ASSERT_TRUE(second->Lock(&shared, &w, &h));
+            EXPECT_EQ(shared, storage0);
+            second->Unlock();
+        }
+        kro_test::LogCapture log;
+        second->m_dwFixedTime = 100;
+        ASSERT_TRUE(second->Lock(&storage1, &w, &h));
+        EXPECT_TRUE(HoldsFrame(storage1, 1, kFrameBytes));
+        ASSERT_EQ(frames[0]->m_pMapView, storage0) << "frame 0 unmapped while handed out";
+        EXPECT_NE(storage1, storage0);
+        EXPECT_TRUE(HoldsFrame(storage0, 0, kFrameBytes));
+        // The host's write through the first pointer lands in frame 0.
+        static_cast<uint8_t*>(storage0)[9] = 0x3C;
+        second->Unlock();
+        EXPECT_NE(frames[0]->m_pMapView, nullptr);
+        EXPECT_TRUE(log.Matching("[SwapOut][" + Hex(frames[0]) + "]").empty());
+        first->Unlock();
+        // Only now is frame 0 swapped out, once.
+        EXPECT_EQ(log.Matching("[SwapOut][" + Hex(frames[0]) + "]").size(), 1u);
+        EXPECT_TRUE(frames[0]->NeedsSwapIn());
+
+        auto* bytes0 = static_cast<uint8_t*>(frames[0]->GetStorage());
+        auto* bytes1 = static_cast<uint8_t*>(frames[1]->GetStorage());
+        ASSERT_NE(bytes0, nullptr);
+        ASSERT_NE(bytes1, nullptr);
+        EXPECT_EQ(bytes0[9], 0x3C);
+        EXPECT_TRUE(HoldsFrame(bytes1, 1, kFrameBytes)) << "a write landed in frame 1";
+        bytes0[9] = FramePixel(0, 9);
+        if (!samePlayer) {
+            EXPECT_EQ(second->Release(), 0);
+        }
+        EXPECT_EQ(first->Release(), 0);
+    }
+}
+
+// More frame buffers locked at once on one thread than its hand-out records
+// keep: the one beyond hands out nothing and moves nothing until one ends.
+TEST_F(GifHandOutTest, BeyondTheHandOutRecordsNothingMoves) {
+    std::vector<CZEMGifBuffer*> players;
+    void* storage = nullptr;
+    int32_t w, h;
+    for (int i = 0; i <= kro::gif::kThreadHandOuts; ++i) {
+        players.push_back(Player(frames));
+        ASSERT_NE(players.back(), nullptr);
+    }
+    for (int i = 0; i < kro::gif::kThreadHandOuts; ++i) ASSERT_TRUE(players[i]->Lock(&storage, &w, &h)) << i;
+    CZEMGifBuffer* beyond = players.back();
+    storage = reinterpret_cast<void*>(0x1);
+    EXPECT_FALSE(beyond->Lock(&storage, &w, &h));
+    EXPECT_EQ(storage, reinterpret_cast<void*>(0x1));
+    EXPECT_EQ(beyond->m_nCurIndex, -1);
+    players.front()->Unlock();
+    ASSERT_TRUE(beyond->Lock(&storage, &w, &h));
+    EXPECT_TRUE(HoldsFrame(storage, 0, kFrameBytes));
+    beyond->Unlock();
+    for (int i = 1; i < kro::gif::kThreadHandOuts; ++i) players[i]->Unlock();
+    // Every hand-out ended: frame 0, the one they shared, swaps out again.
+    EXPECT_TRUE(frames[0]->SwapOut());
+    for (CZEMGifBuffer* player : players) EXPECT_EQ(player->Release(), 0);
+}
+
+// An editing thread holds one frame locked while the player moves on: the
+// player's Lock neither waits for it nor deadlocks with the editor's call
+// into the frame buffer. The held frame is the one the player leaves (its
+// swap-out comes at the editor's Unlock) or the one that is due (the player
+// hands out nothing new until the editor is done).
+struct EditedFrame {
+    const char* what;
+    int index;
+    bool handsOut;
+};
+
+void PrintTo(const EditedFrame& c, std::ostream* os) { *os << c.what; }
+
+class GifEditedFrameTest : public GifHandOutTest,
+                           public ::testing::WithParamInterface<EditedFrame> {};
+
+TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
+    const EditedFrame& c = GetParam();
+    CZEMGifBuffer* gif = Player(frames);
+    ASSERT_NE(gif, nullptr);
+    void* storage = nullptr;
+    int32_t w, h;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    gif->Unlock();
+    CZEMImageBuffer* edited = frames[c.index];
+
+    std::atomic<bool> editing{false}, callIn{false}, abandon{false}, editorDone{false};
+    IImageBuffer* fetched = nullptr;
+    kro_test::LogCapture log;
+    std::thread editor([&] {
+        void* s;
+        int32_t ew, eh;
+        ASSERT_TRUE(edited->Lock(&s, &ew, &eh));
+        editing.store(true);
+        while (!callIn.load() && !abandon.load()) std::this_thread::yield();
+        if (callIn.load()) fetched = gif->GetBuffer(1, false);
+        edited->Unlock();
+        editorDone.store(true);
+    });
+    ASSERT_TRUE(SetWithin5s(editing));
+
+    std::atomic<bool> lockReturned{false};
+    bool locked = false, holdsFrame1 = false;
+    gif->m_dwFixedTime = 100;
+    std::thread player([&] {
+        locked = gif->Lock(&storage, &w, &h);
+        lockReturned.store(true);
+        if (!locked) return;
+        holdsFrame1 = HoldsFrame(storage, 1, kFrameBytes);
+        gif->Unlock();  // on the thread that locked it
+    });
+    const bool returned = SetWithin5s(lockReturned);
+    EXPECT_TRUE(returned) << "the player waited for the editor's frame";
+    if (!returned) abandon.store(true);  // let the blocked player go
+    player.join();
+    EXPECT_EQ(locked, c.handsOut);
+    if (locked) EXPECT_TRUE(holdsFrame1);
+    else EXPECT_EQ(gif->m_nCurIndex, 0) << "the position moved without a hand-out";
+    callIn.store(true);
+    EXPECT_TRUE(SetWithin5s(editorDone)) << "the editor's call into the frame buffer hung";
+    editor.join();
+    EXPECT_EQ(fetched, returned ? frames[1] : nullptr);
+
+    if (c.handsOut) {
+        // The frame the player left was swapped out when the editor was done.
+        EXPECT_EQ(log.Matching("[SwapOut][" + Hex(edited) + "]").size(), 1u);
+        EXPECT_TRUE(edited->NeedsSwapIn());
+    } else {
+        ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+        EXPECT_TRUE(HoldsFrame(storage, 1, kFrameBytes));
+        EXPECT_EQ(gif->m_nCurIndex, 1);
+        gif->Unlock();
+    }
+    EXPECT_EQ(gif->Release(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, GifEditedFrameTest,
+                         ::testing::Values(EditedFrame{"LeftFrame", 0, true},
+                                           EditedFrame{"DueFrame", 1, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
