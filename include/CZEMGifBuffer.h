@@ -1,20 +1,51 @@
-// The animated frame buffer: a frame list and an effect list of image
-// buffers, and the timed selection of the entry that is due.
+// The animated frame buffer that allocator slot 4 hands out as an
+// IImageBuffer* (static_cast it). It owns no pixels: it holds a frame list
+// and an effect list of image buffers and hands out the storage of the
+// entry due at the current time.
 //
-// What the host relies on:
-// - The host sets m_dwFixedTime (0xFFFFFFFF: follow the tick count),
-//   m_bAnimate, m_bEnableEffect and m_pSyncBuffer directly, each with one
-//   store. The buffer holds one reference on m_pSyncBuffer and releases it
-//   in its destructor.
-// - SetBufferList and SetEffectList take an IImageBuffer and refuse, with
-//   false and nothing changed, anything that is not one of the library's
-//   image buffers (a frame buffer or a host's own class).
-// - Lock answers true when it selected a new position and then keeps m_cs
-//   until the host's one Unlock on the same thread, also when the entry is
-//   empty (null storage, 0 x 0). False (no lists, the position did not
-//   move, the entry could not be swapped in) leaves nothing locked.
-// - Any thread may call any operation; m_cs is recursive, so the thread
-//   that holds the buffer locked may call the others.
+// Lock (slot 2), in place of IImageBuffer's:
+// - true: a new position is due. The storage pointer is the due entry's
+//   GetStorage (pixel base, row table or plane array by that entry's
+//   m_nStorageKind); width and height are m_nWidth and m_nHeight, those of
+//   the buffer stored last. The buffer stays locked until one Unlock. An
+//   empty entry gives true with null and 0 x 0; Unlock all the same.
+// - false: nothing new to draw, the buffer is not locked. No lists yet; the
+//   position due is the one handed out last (keep showing it); the due
+//   entry is locked by another thread (nothing moves, a later Lock tries
+//   again); or it could not be swapped in (null, 0 and 0 are written then).
+// When the position moves, the entry handed out before is swapped out and
+// the due one swapped in, so file-mapped frames keep about one mapped. The
+// entry handed out stays mapped until this buffer's Unlock, whoever
+// releases it meanwhile. A frame buffer never waits for an entry's lock: a
+// swap-out that an entry's holder blocks is made when the holder is done.
+// The position is m_nBaseIndex while m_bAnimate is false; while it is true,
+// (elapsed / m_nDelayTime + m_nJumpOffset + m_nBaseIndex) mod
+// m_nBufferCount, elapsed being the clock less m_dwBaseTime (0 at first).
+// m_nDelayTime is 33 ms at creation.
+//
+// The host sets four members directly (nothing of the library does):
+// - m_dwFixedTime: the clock in milliseconds. 0xFFFFFFFF, its value at
+//   creation, means the system tick count; any other value is used instead
+//   (a scrubber, a test). A time before m_dwBaseTime restarts the cycle.
+// - m_bAnimate: follow the clock (true) or stay at m_nBaseIndex (false, at
+//   creation).
+// - m_bEnableEffect: run the effect test in Lock (SetEffectParams).
+// - m_pSyncBuffer: another frame buffer whose clock this one follows while
+//   the source animates (base time, base index, delay, effect parameters
+//   and jump offset, read without the source's lock). The destructor
+//   releases it: store it with a reference of its own (AddRef).
+// Set each with one store, from the thread that calls Lock or while holding
+// the buffer locked.
+//
+// Ownership of entries: a list holds a reference on an entry only as the
+// host says at each store (bAddRef), replacement (bRelease) and destruction
+// (SetReleaseBuffer); it keeps no record of it, so the three must agree.
+// The same image buffer may stand at several positions and in both lists.
+//
+// Threads: m_cs guards the lists, the counts and the selection; a frame
+// buffer takes its own lock before an entry's and never holds two frame
+// buffers' locks. SetDelayTime, SetEffectParams, SetReleaseBuffer and the
+// accessors take no lock.
 #pragma once
 
 #include <cstddef>
@@ -26,11 +57,12 @@
 
 class CZEMGifBuffer : public IImageBuffer {
 public:
+    // The library's own: only the allocator constructs a frame buffer.
     CZEMGifBuffer();
     CZEMGifBuffer(const CZEMGifBuffer&) = delete;
     CZEMGifBuffer& operator=(const CZEMGifBuffer&) = delete;
 
-    // Slots 0 to 8.
+    // Slots 0 to 8 (IImageBuffer.h).
     int32_t AddRef() override;
     int32_t Release() override;
     bool Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) override;
@@ -45,22 +77,52 @@ public:
     void* DeletingDestructor(unsigned int nFlags) override;
 #endif
 
-    // Slots 9 to 18.
+    // 9: milliseconds per step from the next Lock on; false and unchanged
+    // below 1.
     virtual bool SetDelayTime(int32_t nMillisecond);
+    // 10: creates both lists, once: nCount frames per cycle, each list
+    // max(nCount, nMaxCount) entries, all empty. False, nothing made, when
+    // nCount is below 1, the lists exist or memory runs out.
     virtual bool InitBufferList(int32_t nCount, int32_t nMaxCount);
+    // 11: frames per cycle, 1 to the capacity; while animating the cycle
+    // keeps its fraction and its clock restarts. False, nothing changed,
+    // outside that range or for the current count.
     virtual bool UpdateBufferCount(int32_t nCount);
+    // 12: stores an image buffer made by slot 0 or 1 (or null, emptying the
+    // entry) at index, below the capacity, of the frame list. bRelease:
+    // Release the entry it replaces. bSwapOut: swap the stored buffer out at
+    // once (it is mapped again when due). bAddRef: the list takes a reference
+    // of its own. Takes m_nWidth, m_nHeight and m_nBpp from the buffer.
+    // False, nothing changed, without lists, for an index out of range or
+    // for an object that is not one of the library's image buffers.
     virtual bool SetBufferList(int32_t index, IImageBuffer* pBuffer, bool bRelease, bool bSwapOut,
                                bool bAddRef);
+    // 13: the same for the effect list.
     virtual bool SetEffectList(int32_t index, IImageBuffer* pBuffer, bool bRelease, bool bSwapOut,
                                bool bAddRef);
+    // 14: frames per cycle; 0 before InitBufferList.
     virtual int32_t GetBufferCount();
+    // 15: the frame-list entry at index reduced into the cycle (negative
+    // values count back from its end), with a reference for the caller only
+    // when bAddRef. Null without lists or for an empty entry.
     virtual IImageBuffer* GetBuffer(int32_t index, bool bAddRef);
+    // 16: the effect test: step positions wrap at nPeriod (when positive);
+    // a mark within the nWindow steps ending at the current one shows the
+    // effect list's entry and adds nJumpStep to m_nJumpOffset, which this
+    // call resets to 0.
     virtual void SetEffectParams(int32_t nPeriod, int32_t nWindow, int32_t nJumpStep);
+    // 17: the mark of step position nIndex, numbered from 1 for a period's
+    // first step; the marks grow as needed and never shrink. A negative
+    // index is ignored.
     virtual void SetEffectMark(int32_t nIndex, bool bMark);
+    // 18: whether the destructor releases every entry of both lists (once
+    // per position it stands at). False at creation.
     virtual void SetReleaseBuffer(bool bReleaseBuffer);
 
+    // The library's own, not exported.
     void ReleaseBufferList(bool bReleaseBuffer, bool bReleaseArray);
 
+    // Members: the host writes the four above and may read the others.
     KroCriticalSection m_cs;
     int32_t m_lRefCount;
     int32_t m_nWidth;

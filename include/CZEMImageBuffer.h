@@ -1,6 +1,20 @@
-// The reference-counted image buffer. The host calls its operations and reads
-// its members through this declaration, so member order and widths are part
-// of the interface.
+// The reference-counted image buffer that allocator slots 0 and 1 hand out
+// as an IImageBuffer*; cast it with static_cast (the library shares no type
+// information with its host, so dynamic_cast fails). The host calls its
+// slots and reads its members through this declaration, so member order and
+// widths are part of the interface.
+//
+// The kind granted can differ from the kind asked: without
+// "EnableChunkAllocate" every request is Contiguous, and a file-mapped
+// Planar request is held in process memory. Read m_nStorageKind after
+// creation before using what Lock or GetStorage hands out (IImageBuffer.h).
+//
+// Swapping: only a file-mapped Contiguous buffer swaps. A Release that
+// leaves one reference, and a frame buffer moving past it, unmap its view;
+// the section keeps the pixels. The next Lock, GetStorage, CopyImageData or
+// frame selection maps it again, possibly at another address, so every
+// pointer into the storage from before a swap-out is invalid after it.
+// Chunked buffers in sections, and all buffers in process memory, stay put.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +28,12 @@
 
 class CZEMImageBuffer : public IImageBuffer {
 public:
+    // The library's own: only the allocator constructs a buffer.
     CZEMImageBuffer();
     CZEMImageBuffer(const CZEMImageBuffer&) = delete;
     CZEMImageBuffer& operator=(const CZEMImageBuffer&) = delete;
 
-    // Slots 0 to 8.
+    // Slots 0 to 8 (IImageBuffer.h).
     int32_t AddRef() override;
     int32_t Release() override;
     bool Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) override;
@@ -33,29 +48,54 @@ public:
     void* DeletingDestructor(unsigned int nFlags) override;
 #endif
 
-    // Slots 9 to 19.
+    // 9: the pointer Lock hands out, mapped in first when swapped out (null
+    // when that fails), without keeping the lock: it stays valid until the
+    // buffer's next swap-out (above).
     virtual void* GetStorage();
+    // 10: copies the host's record, sequences included; the host keeps its
+    // own. A null record is ignored.
     virtual void SetDecodeInfo(DecodeInfo* pInfo);
+    // 11, 12: m_bDecodeFlag and m_nDecodeValue of the stored record (true
+    // and 1 until the host sets one).
     virtual bool GetDecodeInfoFlag();
     virtual int32_t GetDecodeInfoValue();
+    // 13: one debug message per byte of Contiguous storage in reach (nothing
+    // for other kinds or while swapped out); for small buffers.
     virtual void DumpPixels();
+    // 14: copies the host's record and its three texts; the host keeps its
+    // own. A null record is ignored.
     virtual void SetRawDecodeParams(RawDecodeParams* pParams);
+    // 15: a new dictionary of the stored raw parameters in the Python the
+    // host embeds; the caller holds its GIL. Null with the Python error set
+    // when building fails; null, no error and one debug message when the
+    // process has no initialised interpreter.
     virtual PyObject* GetRawDecodeParamsDict();
+    // 16: the section's name (Contiguous) or the chunks' base name (Chunked)
+    // of a file-mapped buffer, an empty string in process memory, null for
+    // Planar. The buffer owns the text.
     virtual wchar_t* GetMappingName();
+    // 17, 18: Contiguous 1 block of width * height * bpp bytes (the low 32
+    // bits); Chunked the number of chunks and the bytes of a full one
+    // (at most CHUNK_BYTE_BUDGET); Planar 0 and 0.
     virtual int32_t GetBlockCount();
     virtual int32_t GetBlockSize();
+    // 19: writes the image as an uncompressed bitmap, top row first, rows
+    // padded to 4 bytes, a grey palette for 1-byte pixels; every kind (swaps
+    // in first). An existing file is replaced. True only when the file holds
+    // the whole image; otherwise false and no file is left (not creatable,
+    // a failed write or swap-in, no storage, too large for the bitmap's
+    // 32-bit sizes; on Linux a path that is not a regular file).
     virtual bool DumpToFile(const char* pszFileName);
 
-    // Storage. Each is called once on a new buffer by the allocator.
+    // The library's own, down to the members: not exported, so a host that
+    // calls them does not link. Hosts reach storage through the slots and
+    // the allocator's CopyImageData.
     bool Allocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, StorageKind eKind);
     bool FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, StorageKind eKind);
-
-    // Swapping of a file-mapped contiguous buffer.
     bool SwapOut();
     bool SwapIn();
     bool ReleaseFileMapping();
     bool NeedsSwapIn() const;
-
     // A frame buffer's hand-out of this buffer's storage, from inside the
     // frame buffer's lock, which must never wait for this one. Take swaps in
     // if needed and takes the storage pointer, keeping file-mapped storage
@@ -67,14 +107,13 @@ public:
     void EndHandOut();
     bool SwapOutWithoutWaiting();
     int32_t ReleaseWithoutWaiting();
-
-    // The allocator's bulk copy; E_POINTER when the copy cannot be made.
     KroStatus CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength, bool bCopyOut);
 
-    // The library's own image buffer behind pBuffer, else null. Told apart
-    // without type information, which a host's objects may not carry.
-    static CZEMImageBuffer* FromInterface(IImageBuffer* pBuffer);
+    static CZEMImageBuffer* FromInterface(IImageBuffer* pBuffer);  // null unless one of ours
 
+    // Members: the host reads them (m_nStorageKind, the size, m_pMapView
+    // null while swapped out) and writes none. They change under m_cs, so a
+    // read without holding the buffer locked is a snapshot.
     KroCriticalSection m_cs;
     int32_t m_lRefCount;
     int32_t m_nWidth;
@@ -98,6 +137,7 @@ protected:
 #endif
 
 private:
+    // The library's own helpers.
     void* StoragePointer() const;
     // The storage's lifetime (image/storage.cpp).
     uint64_t ContiguousBytes() const;

@@ -1,5 +1,7 @@
 // The two decode-parameter records. The host builds records of these types
 // and passes them in, so field order and widths are part of the interface.
+// The setters copy them (the texts of RawDecodeParams too, m_n*Length bytes
+// each): the host keeps and frees its own.
 // The library reads a host's sequences as their first, last and end pointers;
 // an MSVC host passes records built with the release runtime (its debug
 // runtime puts a fourth pointer in front of them).

@@ -1,7 +1,13 @@
-// The block store embedded in every image buffer: an image held as chunks of
-// whole rows of at most CHUNK_BYTE_BUDGET bytes, in process memory or in
-// named paging-file sections. It has no lock; its owner calls it only while
-// holding the image buffer's lock.
+// The block store embedded in every image buffer (m_BlockBuffer): a Chunked
+// image held as chunks of whole rows of at most CHUNK_BYTE_BUDGET bytes, in
+// process memory or one named paging-file section per chunk. Chunk i holds
+// rows i * m_nRowsPerChunk onwards, the last chunk the rest; a row longer
+// than CHUNK_BYTE_BUDGET has no layout, so such a Chunked request fails.
+// Chunks never swap. It has no lock; its owner calls it only while holding
+// the image buffer's lock.
+//
+// A host reads the layout members (under the image buffer's Lock) and
+// calls nothing here: every operation is the library's own, not exported.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +27,7 @@ struct KroChunkRect {
 
 class KroBlockBuffer {
 public:
+    // The library's own, down to the members.
     KroBlockBuffer();
     ~KroBlockBuffer();
     KroBlockBuffer(const KroBlockBuffer&) = delete;
@@ -33,6 +40,8 @@ public:
     bool ReadBytes(uint8_t* pDest, int32_t nOffset, uint64_t nLength);
     bool WriteBytes(const uint8_t* pSrc, int32_t nOffset, uint64_t nLength);
 
+    // The layout of the last request; the chunk tables hold m_nChunkCount
+    // entries (m_phFileMappings and m_ppMapViews only for chunks in sections).
     int32_t m_nWidth;
     int32_t m_nHeight;
     int32_t m_nBpp;

@@ -1,4 +1,5 @@
-// Umbrella header for hosts of KroBufferAllocator.
+// Umbrella header for hosts of KroBufferAllocator. Start at KroExports.h
+// (the two exports), then IBufferAllocator.h and IImageBuffer.h.
 #pragma once
 
 #include "CZEMGifBuffer.h"
