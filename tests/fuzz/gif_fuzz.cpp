@@ -49,11 +49,11 @@ public:
         KRO_FUZZ_CHECK(m_alloc != nullptr, 0, 0);
         // Entries of each storage kind, one of them file-mapped (swapped out
         // and in by the selection).
-        struct Spec { bool mapped; int32_t w, h, bpp, kind; };
-        const Spec specs[] = {{false, 4, 3, 4, Contiguous}, {true, 5, 2, 4, Contiguous},
+        struct Frame { bool mapped; int32_t w, h, bpp, kind; };
+        const Frame frames[] = {{false, 4, 3, 4, Contiguous}, {true, 5, 2, 4, Contiguous},
                               {true, 3, 3, 3, Contiguous}, {false, 6, 4, 2, Chunked},
                               {false, 2, 2, 4, Planar}};
-        for (const Spec& s : specs) {
+        for (const Frame& s : frames) {
             IImageBuffer* out = nullptr;
             const KroStatus status = s.mapped ? m_alloc->CreateFileMappingImageBuffer(&out, s.w, s.h, s.bpp, s.kind)
                                               : m_alloc->CreateImageBuffer(&out, s.w, s.h, s.bpp, s.kind);
