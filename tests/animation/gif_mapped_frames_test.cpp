@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gif_fixture.h"
+#include "mapped_frames.h"
 #include "platform/fault.h"
 
 using kro_test::Hex;
@@ -21,32 +22,15 @@ protected:
         baseline = kro_test::LiveObjects::Now();
     }
 
-    // A file-mapped w x h x 4 frame whose every byte is Pixel(marker, offset),
-    // swapped out again once written.
+    // A file-mapped w x h x 4 frame whose every byte is Pixel(marker, offset).
     CZEMImageBuffer* MappedFrame(uint8_t marker, int32_t w = 64, int32_t h = 48) {
-        IImageBuffer* buffer = nullptr;
-        if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, 4, Contiguous) != KRO_S_OK)
-            return nullptr;
-        auto* frame = static_cast<CZEMImageBuffer*>(buffer);
-        void* storage = nullptr;
-        int32_t fw, fh;
-        if (!frame->Lock(&storage, &fw, &fh)) return frame;
-        auto* bytes = static_cast<uint8_t*>(storage);
-        for (size_t i = 0; i < static_cast<size_t>(w) * h * 4; ++i) bytes[i] = Pixel(marker, i);
-        frame->Unlock();
-        return frame;
+        return kro_test::NewMappedFrame(allocator, marker, w, h);
     }
 
-    static uint8_t Pixel(uint8_t marker, size_t offset) {
-        return static_cast<uint8_t>(marker * 31 + offset * 7);
-    }
+    static uint8_t Pixel(uint8_t marker, size_t offset) { return kro_test::FramePixel(marker, offset); }
 
     static bool HoldsPixels(const void* storage, uint8_t marker, int32_t w, int32_t h) {
-        if (storage == nullptr) return false;
-        const auto* bytes = static_cast<const uint8_t*>(storage);
-        for (size_t i = 0; i < static_cast<size_t>(w) * h * 4; ++i)
-            if (bytes[i] != Pixel(marker, i)) return false;
-        return true;
+        return kro_test::HoldsFrame(storage, marker, static_cast<size_t>(w) * h * 4);
     }
 
     static int Mapped(const std::vector<CZEMImageBuffer*>& frames) {

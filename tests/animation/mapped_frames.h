@@ -23,22 +23,29 @@ inline bool HoldsFrame(const void* storage, uint8_t marker, size_t nBytes) {
     return true;
 }
 
+// A file-mapped w x h x 4 frame with one reference (the caller's), every
+// byte FramePixel(marker, offset), left resident; null when it cannot be made.
+inline CZEMImageBuffer* NewMappedFrame(IBufferAllocator* allocator, uint8_t marker, int32_t w,
+                                       int32_t h) {
+    IImageBuffer* buffer = nullptr;
+    if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, 4, Contiguous) != KRO_S_OK)
+        return nullptr;
+    auto* frame = static_cast<CZEMImageBuffer*>(buffer);
+    void* storage = nullptr;
+    int32_t fw, fh;
+    if (!frame->Lock(&storage, &fw, &fh)) return frame;
+    auto* bytes = static_cast<uint8_t*>(storage);
+    for (size_t i = 0; i < static_cast<size_t>(w) * h * 4; ++i) bytes[i] = FramePixel(marker, i);
+    frame->Unlock();
+    return frame;
+}
+
 class MappedFramesTest : public GifTest {
 protected:
     // A file-mapped w x h x 4 frame with one reference (the caller's),
     // filled with its marker's pixels and left resident.
     CZEMImageBuffer* MappedFrame(uint8_t marker, int32_t w = 64, int32_t h = 16) {
-        IImageBuffer* buffer = nullptr;
-        if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, 4, Contiguous) != KRO_S_OK)
-            return nullptr;
-        auto* frame = static_cast<CZEMImageBuffer*>(buffer);
-        void* storage = nullptr;
-        int32_t fw, fh;
-        if (!frame->Lock(&storage, &fw, &fh)) return frame;
-        auto* bytes = static_cast<uint8_t*>(storage);
-        for (size_t i = 0; i < static_cast<size_t>(w) * h * 4; ++i) bytes[i] = FramePixel(marker, i);
-        frame->Unlock();
-        return frame;
+        return NewMappedFrame(allocator, marker, w, h);
     }
 
     // An animated frame buffer over frames, every entry swapped out once
