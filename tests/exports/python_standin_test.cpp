@@ -22,6 +22,7 @@
 #include "loader.h"
 #include "log_capture.h"
 #include "platform/fault.h"
+#include "raw_params.h"
 
 #if defined(_WIN32)
 #include "KroPlatformTypes.h"  // <windows.h>, lean
@@ -192,19 +193,7 @@ private:
 TEST_F(StandInTest, ExportMakesItsCallsInOrderWithTheirFormats) {
     uint8_t make[] = "Kroa", model[] = "Z7", type[] = "lossless";
     RawDecodeParams params;
-    std::memset(&params, 0, sizeof(params));
-    params.m_nRawSrcType = -3;
-    for (int i = 0; i < 3; ++i) params.m_fWhitePointXYZ[i] = 0.25f + i;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 3; ++c) params.m_fCameraXYZ[r][c] = 10.0f * r + c + 0.5f;
-    for (int i = 0; i < 4; ++i) {
-        params.m_fDaylight[i] = 1.5f + i;
-        params.m_fCamera[i] = -1.0f - i;
-        params.m_fScale[i] = 0.125f * (i + 1);
-    }
-    params.m_bHalfDecode = 1;
-    params.m_nLoadrawSubType = 70000;
-    params.m_nInterpolateType = 2;
+    kro_test::FillRawNumbers(params);
     params.m_pMake = make;
     params.m_nMakeLength = sizeof(make);
     params.m_pModel = model;

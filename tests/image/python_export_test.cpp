@@ -9,6 +9,7 @@
 #include "image_fixture.h"
 #include "platform/fault.h"
 #include "python_interpreter.h"
+#include "raw_params.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -109,19 +110,7 @@ TEST_F(PythonExportTest, FilledRecordExportsEveryValueInItsPlace) {
     std::vector<uint8_t> make = Bytes(std::string("Kroa", 5)), model = Bytes(std::string("Z7 \xC3\x9C", 6)),
                          type = Bytes(std::string("lossless", 9));
     RawDecodeParams params;
-    std::memset(&params, 0, sizeof(params));
-    params.m_nRawSrcType = -3;
-    for (int i = 0; i < 3; ++i) params.m_fWhitePointXYZ[i] = 0.25f + i;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 3; ++c) params.m_fCameraXYZ[r][c] = 10.0f * r + c + 0.5f;
-    for (int i = 0; i < 4; ++i) {
-        params.m_fDaylight[i] = 1.5f + i;
-        params.m_fCamera[i] = -1.0f - i;
-        params.m_fScale[i] = 0.125f * (i + 1);
-    }
-    params.m_bHalfDecode = 1;
-    params.m_nLoadrawSubType = 70000;
-    params.m_nInterpolateType = 2;
+    kro_test::FillRawNumbers(params);
     params.m_pMake = make.data();
     params.m_nMakeLength = 5;
     params.m_pModel = model.data();
