@@ -6,6 +6,7 @@
 // release one more image while N others of the same kind are alive.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -206,6 +207,40 @@ void BM_FillChunked_library(benchmark::State& s) { CreateRelease(s, Chunked, Hos
 void BM_FillChunked_raw(benchmark::State& s) {
     RawCreateRelease<RawChunkedImage>(s, Host(), 0, "188 x (memfd + ftruncate + mmap + memcpy + munmap + close)");
 }
+// A pool that kept a released range for the next section instead of
+// punching it out: the pages exist, are zeroed with pwrite (a new section
+// reads as zeros) and filled with pwrite; the view is mapped and unmapped.
+void BM_FillKeptRange_raw(benchmark::State& state) {
+    const int fd = kro_bench::RawSection("raw-kept-range", kBytes);
+    uint8_t* view = fd >= 0 ? kro_bench::RawMap(fd, kBytes) : nullptr;
+    if (view == nullptr) {
+        if (fd >= 0) close(fd);
+        state.SkipWithError("no section");
+        return;
+    }
+    std::memset(view, 0x5A, kBytes);  // released with its pages in place
+    munmap(view, kBytes);
+    std::vector<uint8_t> zeros(size_t{1} << 20, 0);
+    for (auto _ : state) {
+        bool written = true;
+        for (size_t at = 0; at < kBytes && written; at += zeros.size())
+            written = kro_bench::RawWriteAt(fd, zeros.data(), std::min(zeros.size(), kBytes - at), static_cast<off_t>(at));
+        written = written && kro_bench::RawWriteAt(fd, Host(), kBytes);
+        view = kro_bench::RawMap(fd, kBytes);
+        uint8_t** lines = view != nullptr ? kro_bench::RawRowTable(view, kHeight, kRowBytes) : nullptr;
+        benchmark::DoNotOptimize(lines);
+        delete[] lines;
+        if (view != nullptr) kro_bench::RawUnmap(view, kBytes);
+        if (!written || view == nullptr) {
+            state.SkipWithError("pwrite or mmap failed");
+            break;
+        }
+    }
+    close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetLabel("kept range: pwrite zeros + pwrite + mmap + row table + munmap");
+}
+
 void BM_Fill_memcpy(benchmark::State& state) {
     kro_bench::HostBlock image(kBytes, 2);
     for (auto _ : state) {
@@ -231,6 +266,10 @@ BENCHMARK(BM_FillContiguous_floorMapPopulate)
 BENCHMARK(BM_FillContiguous_floorFallocate)->Name("FirstFillMappedContiguous4000x3000x4/floor_fallocate")->UseRealTime();
 BENCHMARK(BM_FillContiguous_floorPwrite)->Name("FirstFillMappedContiguous4000x3000x4/floor_pwrite")->UseRealTime();
 BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedContiguous4000x3000x4/memcpy")->UseRealTime();
+// What keeping a released range for the next section would give a first fill.
+BENCHMARK(BM_FillContiguous_library)->Name("FirstFillMappedKeptRange4000x3000x4/library")->UseRealTime();
+BENCHMARK(BM_FillKeptRange_raw)->Name("FirstFillMappedKeptRange4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedKeptRange4000x3000x4/memcpy")->UseRealTime();
 BENCHMARK(BM_FillChunked_library)->Name("FirstFillMappedChunked4000x3000x4/library")->UseRealTime();
 BENCHMARK(BM_FillChunked_raw)->Name("FirstFillMappedChunked4000x3000x4/raw")->UseRealTime();
 BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedChunked4000x3000x4/memcpy")->UseRealTime();

@@ -26,7 +26,7 @@ import sys
 from collections import OrderedDict
 
 COMPARISONS = [("library", "raw"), ("library", "floor"), ("library", "memcpy"), ("library", "gegl"),
-               ("library", "single"), ("floor", "memcpy"), ("gegl", "raw"), ("gegl", "memcpy")]
+               ("library", "single"), ("raw", "memcpy"), ("floor", "memcpy"), ("gegl", "raw"), ("gegl", "memcpy")]
 
 SIDE_NAMES = {"library": "library", "raw": "raw", "floor": "floor", "memcpy": "memcpy", "gegl": "GEGL",
               "single": "one thread"}

@@ -37,7 +37,8 @@ namespace {
 
 constexpr std::pair<const char*, const char*> kComparisons[] = {
     {"library", "raw"},    {"library", "floor"}, {"library", "memcpy"}, {"library", "gegl"},
-    {"library", "single"}, {"floor", "memcpy"},  {"gegl", "raw"},       {"gegl", "memcpy"},
+    {"library", "single"}, {"raw", "memcpy"},    {"floor", "memcpy"},  {"gegl", "raw"},
+    {"gegl", "memcpy"},
 };
 
 std::string Seconds(double s) {
