@@ -61,7 +61,8 @@ UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 def split_name(name):
     """Group (with its arguments), side and arguments of a case name."""
-    parts = [p for p in name.split("/") if p not in ("real_time", "process_time", "manual_time")]
+    parts = [p for p in name.split("/")
+             if p not in ("real_time", "process_time", "manual_time") and not p.startswith("iterations:")]
     if len(parts) < 2:
         return None
     args = OrderedDict()

@@ -74,6 +74,12 @@ bool SplitName(std::string name, std::string* group, std::string* side) {
         const std::string s = suffix;
         if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) name.resize(name.size() - s.size());
     }
+    // A fixed iteration count is how a case runs, not what it measures.
+    const size_t iterations = name.find("/iterations:");
+    if (iterations != std::string::npos) {
+        const size_t end = name.find('/', iterations + 1);
+        name.erase(iterations, end == std::string::npos ? std::string::npos : end - iterations);
+    }
     const size_t slash = name.find('/');
     if (slash == std::string::npos) return false;
     *group = name.substr(0, slash);
@@ -86,23 +92,17 @@ bool SplitName(std::string name, std::string* group, std::string* side) {
     return true;
 }
 
-// A regular expression that matches exactly the cases of one group.
-std::string GroupFilter(const std::string& group) {
-    std::string base = group, args;
-    const size_t slash = group.find('/');
-    if (slash != std::string::npos) {
-        base = group.substr(0, slash);
-        args = group.substr(slash);
-    }
-    auto escape = [](const std::string& s) {
-        std::string out;
-        for (char c : s) {
-            if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos) out += '\\';
-            out += c;
+// A regular expression that matches exactly the cases named.
+std::string ExactFilter(const std::vector<std::string>& names) {
+    std::string filter = "^(";
+    for (const std::string& name : names) {
+        if (filter.size() > 2) filter += '|';
+        for (char c : name) {
+            if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos) filter += '\\';
+            filter += c;
         }
-        return out;
-    };
-    return "^" + escape(base) + "/[^/]+" + escape(args) + "(/real_time|/manual_time|/process_time)?$";
+    }
+    return filter + ")$";
 }
 
 // Forwards every round to the display and the JSON file as one run: the
@@ -202,10 +202,10 @@ std::string TakeFlag(int* argc, char** argv, const std::string& name, const std:
     return value;
 }
 
-// Every group this binary's filter selects, in the order registered: the
-// binary lists its own cases.
-std::vector<std::string> Groups(const std::string& filter) {
-    std::vector<std::string> groups;
+// Every group this binary's filter selects, in the order registered, with
+// the names of its cases selected: the binary lists its own cases.
+std::vector<std::pair<std::string, std::vector<std::string>>> Groups(const std::string& filter) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) return groups;
@@ -218,8 +218,10 @@ std::vector<std::string> Groups(const std::string& filter) {
     while (std::fgets(line, sizeof(line), list) != nullptr) {
         std::string name = line, group, side;
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-        if (SplitName(name, &group, &side) && std::find(groups.begin(), groups.end(), group) == groups.end())
-            groups.push_back(group);
+        if (!SplitName(name, &group, &side)) continue;
+        auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
+        if (found == groups.end()) found = groups.insert(groups.end(), {group, {}});
+        found->second.push_back(name);
     }
     pclose(list);
     return groups;
@@ -272,8 +274,10 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<benchmark::BenchmarkReporter> shown(benchmark::CreateDefaultDisplayReporter());
     RoundsReporter reporter(shown.get(), json.get(), display == "console");
-    for (const std::string& group : Groups(filter))
-        for (int round = 0; round < rounds; ++round) benchmark::RunSpecifiedBenchmarks(&reporter, GroupFilter(group));
+    for (const auto& group : Groups(filter)) {
+        const std::string cases = ExactFilter(group.second);
+        for (int round = 0; round < rounds; ++round) benchmark::RunSpecifiedBenchmarks(&reporter, cases);
+    }
     reporter.End();
     benchmark::Shutdown();
     return 0;
