@@ -4,8 +4,9 @@
 #   readme_commands.sh SECTION...   runs the blocks of those sections, in the
 #                                   README's order, as one script from the top
 #                                   of the source tree, with HOME a scratch
-#                                   directory: "a prefix of your own" and
-#                                   ~/kro-host land there and go with it
+#                                   directory: "a prefix of your own",
+#                                   ~/kro-host and the temporary files land
+#                                   there and go with it
 #   readme_commands.sh packages     prints the packages of the README's apt line
 #   readme_commands.sh --list SECTION...   prints the script without running it
 set -euo pipefail
@@ -84,6 +85,9 @@ trap cleanup EXIT
 # Tools that keep their own root under the real HOME find it still.
 export PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
 export HOME=$scratch
+# The temporary files the blocks make (mktemp, the tour) go with it too.
+export TMPDIR=$scratch/tmp
+mkdir -p "$TMPDIR"
 # A console program needs no display, and without one Wine opens no window;
 # no Mono or Gecko installer and no menu entries for a prefix that goes.
 unset DISPLAY WAYLAND_DISPLAY WINEPREFIX WINEARCH
