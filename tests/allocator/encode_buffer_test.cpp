@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "KroBufferAllocator.h"
+#include "destruction_wait.h"
 #include "library_state.h"
 #include "platform/fault.h"
 #include "release_race.h"
@@ -103,6 +104,18 @@ TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {
     other.join();
     EXPECT_TRUE(locked.load());
     buffer->Release();
+}
+
+TEST_F(EncodeBufferTest, DestructionWaitsForTheLockHolder) {
+    IEncodeBuffer* buffer = nullptr;
+    ASSERT_EQ(allocator->CreateEncodeBuffer(&buffer, 4096), KRO_S_OK);
+    kro_test::ExpectLastReleaseWaitsForUnlock(buffer, [](IEncodeBuffer* b, size_t* pn) {
+        void* data = nullptr;
+        int32_t size = 0;
+        b->Lock(&data, &size);
+        *pn = static_cast<size_t>(size);
+        return static_cast<uint8_t*>(data);
+    });
 }
 
 TEST_F(EncodeBufferTest, TwoOwnersReleasingTogether) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "destruction_wait.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
 #include "release_race.h"
@@ -173,6 +174,25 @@ INSTANTIATE_TEST_SUITE_P(Storage, LastReleaseRaceTest,
                                            RaceCase{"FileMapped", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// In process memory and in a file mapping, where the destruction also
+// unmaps the view the holder is writing.
+TEST_F(ImageObjectTest, DestructionWaitsForTheLockHolder) {
+    for (bool fileMapped : {false, true}) {
+        SCOPED_TRACE(fileMapped ? "file-mapped" : "process memory");
+        IImageBuffer* buffer = nullptr;
+        ASSERT_EQ(fileMapped ? allocator->CreateFileMappingImageBuffer(&buffer, 64, 16, 4, Contiguous)
+                             : allocator->CreateImageBuffer(&buffer, 64, 16, 4, Contiguous),
+                  KRO_S_OK);
+        kro_test::ExpectLastReleaseWaitsForUnlock(buffer, [](IImageBuffer* b, size_t* pn) {
+            void* storage = nullptr;
+            int32_t w = 0, h = 0;
+            b->Lock(&storage, &w, &h);
+            *pn = static_cast<size_t>(w) * h * 4;
+            return static_cast<uint8_t*>(storage);
+        });
+    }
+}
 
 // Lock writes only the out-parameters the host passed.
 TEST_F(ImageObjectTest, LockSkipsNullOutParameters) {
