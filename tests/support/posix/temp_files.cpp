@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +64,13 @@ void RemoveFilesOfEndedRuns() {
     for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
         const pid_t pid = OwnerOf(it->path().filename().string());
         if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        // A process id of another pid namespace sharing this directory looks
+        // dead from here; no test process lives for an hour.
+        const auto written = fs::last_write_time(it->path(), ec);
+        if (ec || fs::file_time_type::clock::now() - written < std::chrono::hours(1)) {
+            ec.clear();
+            continue;
+        }
         std::error_code ignored;
         fs::remove_all(it->path(), ignored);
     }

@@ -12,7 +12,7 @@ namespace kro_test {
 std::string CreateOwnTempFile(const char* stem);
 
 // Removes the kro-debug-, kro-registry- and kro-dumps- entries of the temp
-// directory whose process is no longer alive.
+// directory whose process is no longer alive, once they are an hour old.
 void RemoveFilesOfEndedRuns();
 
 }  // namespace kro_test

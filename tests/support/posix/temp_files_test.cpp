@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,8 @@ TEST(TempFiles, ChildExitKeepsTheParentsFiles) {
 }
 
 // What a run that ended without its exit handlers left (one that crashed,
-// or was killed at its time-out) goes; a live run's files stay.
+// or was killed at its time-out) goes; a live run's files stay, and so do
+// recent ones, whose process may live in another pid namespace.
 TEST(TempFiles, FilesOfEndedRunsAreRemoved) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -48,10 +50,17 @@ TEST(TempFiles, FilesOfEndedRunsAreRemoved) {
     std::ofstream(endedDir + "/a.bmp") << "left";
     ASSERT_TRUE(Exists(ended));
     ASSERT_TRUE(Exists(endedDir + "/a.bmp"));
+    const std::string recent = "/tmp/kro-registry-" + std::to_string(child) + "-recent";
+    std::ofstream(recent) << "just written";
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    std::filesystem::last_write_time(ended, old);
+    std::filesystem::last_write_time(endedDir, old);
     const std::string own = kro_test::CreateOwnTempFile("registry");
     kro_test::RemoveFilesOfEndedRuns();
     EXPECT_FALSE(Exists(ended));
     EXPECT_FALSE(Exists(endedDir));
+    EXPECT_TRUE(Exists(recent)) << "too young to be of an ended run, from here";
+    std::filesystem::remove(recent);
     EXPECT_TRUE(Exists(own));
     EXPECT_TRUE(Exists(std::getenv("KRO_DEBUG_OUTPUT")));
 }
