@@ -33,9 +33,14 @@ configure_package_config_file(cmake/KroBufferAllocatorConfig.cmake.in
 # The library name keeps its major version (the SONAME), so does the package.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
+file(READ ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake _kro_version_file)
+file(WRITE ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake
+     "# SPDX-License-Identifier: MIT\n${_kro_version_file}")
 install(FILES ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfig.cmake
               ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake
         DESTINATION ${KRO_INSTALL_CMAKEDIR} COMPONENT Development)
+
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
 
 if(NOT WIN32)
     # ${pcfiledir} is where pkg-config found the file: the prefix is that far up.
