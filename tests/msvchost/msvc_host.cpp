@@ -356,8 +356,10 @@ void CheckEffectMarks(IBufferAllocator* allocator) {
     REQUIRE(marks.words.first != nullptr);
     CHECK_EQ(marks.words.last - marks.words.first, 2);  // 41 marks in 32-bit words
     CHECK(marks.words.end >= marks.words.last);
-    CHECK_EQ(marks.words.first[0], 1u << 2);
-    CHECK_EQ(marks.words.first[1] & 0x1FFu, 1u << 8);  // mark 40, and no mark past it
+    if (marks.words.last - marks.words.first == 2) {
+        CHECK_EQ(marks.words.first[0], 1u << 2);
+        CHECK_EQ(marks.words.first[1] & 0x1FFu, 1u << 8);  // mark 40, and no mark past it
+    }
     CHECK_EQ(gif->Release(), 0);
 }
 
