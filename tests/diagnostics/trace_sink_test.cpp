@@ -9,7 +9,13 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "KroBufferAllocator.h"
 #include "library_state.h"
@@ -61,6 +67,26 @@ public:
 private:
     std::function<void()> m_action;
     std::atomic<int> m_calls{0};
+};
+
+// A heap sink whose Trace runs a test's action and then goes on using
+// itself for a while: deleted too early, ASan sees the use.
+class LingeringSink final : public ITraceSink {
+public:
+    explicit LingeringSink(std::function<void()> action) : m_action(std::move(action)) {}
+    int32_t Reserved0() override { return 0; }
+    int32_t Reserved1() override { return 0; }
+    int32_t Reserved2() override { return 0; }
+    int32_t Trace(const wchar_t* pszLine) override {
+        if (m_action) m_action();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m_last.store(pszLine[0]);
+        return 0;
+    }
+
+private:
+    std::function<void()> m_action;
+    std::atomic<wchar_t> m_last{0};
 };
 
 void WaitFor(const std::atomic<bool>& flag) {
@@ -251,5 +277,68 @@ TEST_F(TraceSinkTest, DeeplyNestedTracesThenRemovalFromTheInnermost) {
     allocator->SetTraceSink(nullptr);
     EXPECT_EQ(next.Calls(), 1);
 }
+
+// Sinks that install other sinks from inside Trace, on one thread or on
+// several at once, are still running in the sink they replaced; a later
+// SetTraceSink(nullptr) from outside waits for all of them, so the host may
+// delete every sink as soon as it returns.
+TEST_F(TraceSinkTest, ALaterSetTraceSinkWaitsForSinksThatReplacedThemselves) {
+    for (const int installers : {1, 4}) {
+        SCOPED_TRACE(installers);
+        std::atomic<int> entered{0}, installed{0}, finished{0};
+        std::vector<LingeringSink*> replacements;
+        for (int i = 0; i < installers; ++i) replacements.push_back(new LingeringSink(nullptr));
+        std::atomic<int> next{0};
+        auto* first = new LingeringSink([&] {
+            entered.fetch_add(1);  // every installer inside the first sink
+            while (entered.load() < installers) std::this_thread::yield();
+            allocator->SetTraceSink(replacements[next.fetch_add(1)]);
+            installed.fetch_add(1);
+        });
+        allocator->SetTraceSink(first);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < installers; ++i)
+            threads.emplace_back([&] {
+                TraceOnce();
+                finished.fetch_add(1);
+            });
+        while (installed.load() < installers) std::this_thread::yield();
+        allocator->SetTraceSink(nullptr);
+        delete first;
+        for (LingeringSink* sink : replacements) delete sink;
+        FinishWithin(std::chrono::seconds(20), threads, finished, "sinks installing sinks");
+    }
+}
+
+#if !defined(_WIN32)
+// A child forked while another thread is inside the sink has no such
+// thread; its SetTraceSink must not wait for it.
+TEST_F(TraceSinkTest, AForkedChildsSetTraceSinkDoesNotWaitForTheParentsThreads) {
+    std::atomic<bool> entered{false}, release{false};
+    ActionSink sink([&] {
+        entered.store(true);
+        WaitFor(release);
+    });
+    allocator->SetTraceSink(&sink);
+    std::thread tracer([&] { TraceOnce(); });
+    WaitFor(entered);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);  // a hang ends the child with SIGALRM
+        CountingSink own;
+        allocator->SetTraceSink(&own);
+        TraceOnce();
+        allocator->SetTraceSink(nullptr);
+        _exit(own.Calls() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    release.store(true);
+    tracer.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the child hung" : "the child's sink missed its line");
+}
+#endif
 
 }  // namespace
