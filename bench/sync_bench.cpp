@@ -3,10 +3,19 @@
 // contended by several threads on one lock.
 #include <benchmark/benchmark.h>
 
+#include <thread>
+
 #include "platform/os.h"
 #include "raw_primitives.h"
 
 namespace {
+
+// A host has threads. glibc takes the atomic operations out of a mutex
+// while the process has never had a second thread, which no host meets.
+const bool g_threaded = [] {
+    std::thread([] {}).join();
+    return true;
+}();
 
 // One lock of each kind for the contended cases, ready before any thread runs.
 struct SharedLocks {

@@ -14,6 +14,8 @@
 #include "platform/atomics.h"
 #include "platform/os.h"
 
+
+
 namespace kro {
 namespace os {
 namespace {
@@ -27,6 +29,9 @@ static_assert(sizeof(OwnLock) <= sizeof(KroCriticalSection), "fits the shared cl
 static_assert(alignof(OwnLock) <= alignof(KroCriticalSection), "aligned as the shared classes' lock");
 
 constexpr uint32_t kFree = 0, kHeld = 1, kSleepers = 2;
+// Spins before sleeping: measured in bench/sync_bench.cpp, more spins lost
+// time on a loaded machine.
+constexpr int kSpins = 20;
 
 OwnLock* Own(KroCriticalSection* pLock) { return std::launder(reinterpret_cast<OwnLock*>(pLock)); }
 
@@ -40,7 +45,7 @@ void WakeOne(uint32_t* pState) { syscall(SYS_futex, pState, FUTEX_WAKE_PRIVATE, 
 
 void EnterContended(OwnLock* lock) {
     // A holder's section is short: spin a little before sleeping.
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < kSpins; ++i) {
         uint32_t expected = kFree;
         if (LoadRelaxed(&lock->state) == kFree && AtomicCompareExchange(&lock->state, &expected, kHeld))
             return;
