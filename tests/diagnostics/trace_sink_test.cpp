@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #endif
 
 #include "KroBufferAllocator.h"
+#include "finish_within.h"
 #include "library_state.h"
 
 namespace {
@@ -93,20 +95,7 @@ void WaitFor(const std::atomic<bool>& flag) {
     while (!flag.load()) std::this_thread::yield();
 }
 
-// A scenario that can deadlock is run with a deadline: past it the threads
-// cannot be joined, so the process ends with the reason.
-void FinishWithin(std::chrono::seconds limit, std::vector<std::thread>& threads,
-                  const std::atomic<int>& finished, const char* what) {
-    const auto deadline = Clock::now() + limit;
-    while (finished.load() < static_cast<int>(threads.size())) {
-        if (Clock::now() > deadline) {
-            std::fprintf(stderr, "deadlock: %s\n", what);
-            std::abort();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (std::thread& t : threads) t.join();
-}
+using kro_test::FinishWithin;
 
 class TraceSinkTest : public kro_test::LibraryTest {
 protected:
@@ -126,6 +115,25 @@ protected:
     }
     // SetDelayTime writes one trace line per call.
     void TraceOnce() { gif->SetDelayTime(40); }
+
+    // A thread inside sink's Trace until ReleaseTracer.
+    void HoldTracerInside(ActionSink& sink) {
+        allocator->SetTraceSink(&sink);
+        tracer = std::thread([&] { TraceOnce(); });
+        WaitFor(entered);
+    }
+    void ReleaseTracer() {
+        release.store(true);
+        tracer.join();
+    }
+    ActionSink* HeldSink() {
+        return new ActionSink([this] {
+            entered.store(true);
+            WaitFor(release);
+        });
+    }
+    std::atomic<bool> entered{false}, release{false};
+    std::thread tracer;
 
     IBufferAllocator* allocator = nullptr;
     CZEMGifBuffer* gif = nullptr;
@@ -180,14 +188,10 @@ TEST_F(TraceSinkTest, SinksSwappedAndDeletedWhileOtherThreadsTrace) {
 }
 
 TEST_F(TraceSinkTest, SetTraceSinkWaitsForTheCallInProgress) {
-    std::atomic<bool> entered{false}, release{false}, returned{false};
-    ActionSink sink([&] {
-        entered.store(true);
-        WaitFor(release);
-    });
-    allocator->SetTraceSink(&sink);
-    std::thread tracer([&] { TraceOnce(); });
-    WaitFor(entered);
+    std::atomic<bool> returned{false};
+    const std::unique_ptr<ActionSink> held(HeldSink());
+    ActionSink& sink = *held;
+    HoldTracerInside(sink);
     std::thread remover([&] {
         allocator->SetTraceSink(nullptr);
         returned.store(true);
@@ -196,7 +200,7 @@ TEST_F(TraceSinkTest, SetTraceSinkWaitsForTheCallInProgress) {
     EXPECT_FALSE(returned.load()) << "returned while a call into the old sink was running";
     release.store(true);
     remover.join();
-    tracer.join();
+    ReleaseTracer();
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(sink.Calls(), 1);
 }
@@ -314,14 +318,8 @@ TEST_F(TraceSinkTest, ALaterSetTraceSinkWaitsForSinksThatReplacedThemselves) {
 // A child forked while another thread is inside the sink has no such
 // thread; its SetTraceSink must not wait for it.
 TEST_F(TraceSinkTest, AForkedChildsSetTraceSinkDoesNotWaitForTheParentsThreads) {
-    std::atomic<bool> entered{false}, release{false};
-    ActionSink sink([&] {
-        entered.store(true);
-        WaitFor(release);
-    });
-    allocator->SetTraceSink(&sink);
-    std::thread tracer([&] { TraceOnce(); });
-    WaitFor(entered);
+    const std::unique_ptr<ActionSink> sink(HeldSink());
+    HoldTracerInside(*sink);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -334,8 +332,8 @@ TEST_F(TraceSinkTest, AForkedChildsSetTraceSinkDoesNotWaitForTheParentsThreads) 
     }
     int status = 0;
     waitpid(child, &status, 0);
-    release.store(true);
-    tracer.join();
+    ReleaseTracer();
+    allocator->SetTraceSink(nullptr);  // before the sink goes
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) ? "the child hung" : "the child's sink missed its line");
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "finish_within.h"
 #include "platform/atomics.h"
 #include "platform/call_generations.h"
 
@@ -23,24 +24,13 @@
 namespace {
 
 using kro::os::CallGenerations;
-using Clock = std::chrono::steady_clock;
 
 void WaitFor(const std::atomic<bool>& flag) {
     while (!flag.load()) std::this_thread::yield();
 }
 
-// Joins the threads, or ends the process past the deadline (a deadlock
-// cannot be joined).
 void JoinWithin(std::vector<std::thread>& threads, const std::atomic<int>& finished, const char* what) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (finished.load() < static_cast<int>(threads.size())) {
-        if (Clock::now() > deadline) {
-            std::fprintf(stderr, "deadlock: %s\n", what);
-            std::abort();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (std::thread& t : threads) t.join();
+    kro_test::FinishWithin(std::chrono::seconds(20), threads, finished, what);
 }
 
 struct Guarded {
