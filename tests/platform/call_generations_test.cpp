@@ -33,6 +33,8 @@ void JoinWithin(std::vector<std::thread>& threads, const std::atomic<int>& finis
     kro_test::FinishWithin(std::chrono::seconds(20), threads, finished, what);
 }
 
+// Static in each test, as the library's own object is: the records it takes
+// from the heap are kept for good.
 struct Guarded {
     CallGenerations calls;
     int* object = nullptr;
@@ -51,7 +53,7 @@ struct Guarded {
 TEST(CallGenerations, AdvanceWaitsForTheCallsOfEveryOtherThread) {
     for (const int threadsInCalls : {1, 100}) {
         SCOPED_TRACE(threadsInCalls);
-        Guarded g;
+        static Guarded g;
         std::atomic<int> inside{0};
         std::atomic<bool> release{false}, returned{false};
         std::vector<std::thread> threads;
@@ -80,7 +82,7 @@ TEST(CallGenerations, AdvanceWaitsForTheCallsOfEveryOtherThread) {
 // later Advance on another thread waits for it, though it retires a newer
 // generation than that call's.
 TEST(CallGenerations, ALaterAdvanceWaitsForCallsOfOlderGenerations) {
-    Guarded g;
+    static Guarded g;
     int first = 1, second = 2;
     g.Replace(&first);
     std::atomic<bool> advanced{false}, ended{false};
@@ -108,7 +110,7 @@ TEST(CallGenerations, ALaterAdvanceWaitsForCallsOfOlderGenerations) {
 // another for ever, and an Advance from outside waits for all of them.
 TEST(CallGenerations, AdvancesFromInsideCallsOnSeveralThreads) {
     constexpr int kThreads = 6;
-    Guarded g;
+    static Guarded g;
     int objects[kThreads + 1] = {};
     g.Replace(&objects[kThreads]);
     std::atomic<int> inside{0}, advanced{0}, finished{0}, ended{0};
@@ -134,7 +136,7 @@ TEST(CallGenerations, AdvancesFromInsideCallsOnSeveralThreads) {
 
 // Calls nested deeper than the static records; the innermost advances.
 TEST(CallGenerations, NestedCallsOnOneThreadAreNotWaitedFor) {
-    Guarded g;
+    static Guarded g;
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
@@ -155,7 +157,7 @@ TEST(CallGenerations, NestedCallsOnOneThreadAreNotWaitedFor) {
 
 // What a call reads belongs to one generation: object and twin agree.
 TEST(CallGenerations, AReadSeesOneGeneration) {
-    Guarded g;
+    static Guarded g;
     int values[2] = {1, 2};
     std::atomic<bool> stop{false};
     std::atomic<long> torn{0}, reads{0};
@@ -183,7 +185,7 @@ TEST(CallGenerations, AReadSeesOneGeneration) {
 // A child forked while another thread of the parent is inside a call has
 // no such thread: its Advance must not wait for it.
 TEST(CallGenerations, AForkedChildDoesNotWaitForThreadsItDoesNotHave) {
-    Guarded g;
+    static Guarded g;
     g.Replace(nullptr);  // the fork handlers are in place
     std::atomic<bool> inside{false}, release{false};
     std::thread caller([&] {
