@@ -38,7 +38,11 @@ endfunction()
 # for trees outside the sources.
 function(kro_relative_source_paths target)
     if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-        set(maps "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=" "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+        # Each directory itself too (the compilation's working directory is
+        # the build tree), before the forms with a slash, which then win for
+        # the files below it (the last matching map applies).
+        set(maps "-ffile-prefix-map=${PROJECT_BINARY_DIR}=." "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+                 "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=" "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
         target_compile_options(${target} PRIVATE ${maps})
         # Link-time optimisation compiles again at the link and writes the
         # link's working directory into the debug information.

@@ -10,6 +10,7 @@
 
 #include "library_state.h"
 #include "platform/atomics.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 
 namespace {
@@ -98,6 +99,71 @@ TEST(Os, RecursiveLockAndCounters) {
     EXPECT_EQ(kro::AtomicDecrement(&n), 1);
     EXPECT_EQ(kro::AtomicDecrement(&n), 0);
     EXPECT_EQ(kro::AtomicDecrement(&n), -1);
+}
+
+// The holder may enter again, and only its last Leave frees the lock; no
+// other thread gets it meanwhile, not even by TryEnterLock.
+TEST(Os, RecursiveLockBelongsToItsHolderUntilTheLastLeave) {
+    KroCriticalSection cs;
+    InitLock(&cs);
+    auto otherThreadGetsIt = [&] {
+        bool got = false;
+        std::thread([&] {
+            got = TryEnterLock(&cs);
+            if (got) {
+                EXPECT_TRUE(TryEnterLock(&cs)) << "the holder enters again";
+                LeaveLock(&cs);
+                LeaveLock(&cs);
+            }
+        }).join();
+        return got;
+    };
+    EnterLock(&cs);
+    EXPECT_TRUE(TryEnterLock(&cs));
+    EXPECT_FALSE(otherThreadGetsIt());
+    LeaveLock(&cs);
+    EXPECT_FALSE(otherThreadGetsIt()) << "free after the first of two Leaves";
+    LeaveLock(&cs);
+    EXPECT_TRUE(otherThreadGetsIt());
+    EXPECT_TRUE(TryEnterLock(&cs));
+    LeaveLock(&cs);
+    DeleteLock(&cs);
+}
+
+// Threads that enter (nested, or by TryEnterLock) at once never overlap:
+// plain counters under the lock add up. The same for the library's own Mutex,
+// ready in static storage without any initialisation.
+kro::os::Mutex g_staticMutex;
+
+TEST(Os, LocksExcludeEachOtherUnderContention) {
+    constexpr int kThreads = 4, kRounds = 20000;
+    KroCriticalSection cs;
+    InitLock(&cs);
+    long underLock = 0, underMutex = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (t == 0 && i % 2 == 0) {
+                    while (!TryEnterLock(&cs)) std::this_thread::yield();
+                } else {
+                    EnterLock(&cs);
+                }
+                EnterLock(&cs);
+                ++underLock;
+                LeaveLock(&cs);
+                LeaveLock(&cs);
+                kro::os::MutexGuard guard(g_staticMutex);
+                ++underMutex;
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(underLock, long{kThreads} * kRounds);
+    EXPECT_EQ(underMutex, long{kThreads} * kRounds);
+    DeleteLock(&cs);
+    EXPECT_TRUE(g_staticMutex.TryLock());
+    std::thread([] { EXPECT_FALSE(g_staticMutex.TryLock()) << "held by another thread"; }).join();
+    g_staticMutex.Unlock();
 }
 
 // Every width the library shares between threads: a failed exchange hands

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "KroBufferAllocator.h"
 #include "child_process.h"
 #include "library_state.h"
 #include "platform/os.h"
+#include "platform/posix/environment.h"
 #include "platform/posix/section_pool.h"
 
 namespace {
@@ -181,6 +186,56 @@ TEST(PosixStdio, ClosedStandardErrorIsLeftAlone) {
             std::exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// Standard error that nobody reads (a pipe or socket whose reader never
+// reads, also with /proc hidden) never holds the host up: lines that would
+// block are dropped, those that fit arrive, and the host's descriptor keeps
+// its file status flags (blocking), which it shares with the library.
+TEST(PosixStdio, StandardErrorNobodyReadsNeverBlocks) {
+    kro_test::UseFreshProcessForDeathTests();
+    enum class Kind { Pipe, Socket, PipeWithoutProc };
+    for (const Kind kind : {Kind::Pipe, Kind::Socket, Kind::PipeWithoutProc}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        if (kind == Kind::PipeWithoutProc && geteuid() != 0) {
+            std::printf("skipped: hiding /proc needs a mount namespace of our own (root)\n");
+            continue;
+        }
+        const auto scenario = [&] {
+            alarm(20);  // a blocked write ends the child with SIGALRM
+            if (kind == Kind::PipeWithoutProc) {
+                KRO_CHILD_CHECK(unshare(CLONE_NEWNS) == 0, 10);
+                KRO_CHILD_CHECK(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 11);
+                KRO_CHILD_CHECK(mount("none", "/proc", "tmpfs", 0, nullptr) == 0, 12);
+            }
+            unsetenv("KRO_DEBUG_OUTPUT");
+            ReadEnvironmentAgain();
+            int ends[2];
+            if (kind == Kind::Socket) {
+                KRO_CHILD_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0, 1);
+            } else {
+                KRO_CHILD_CHECK(pipe(ends) == 0, 1);
+            }
+            KRO_CHILD_CHECK(dup2(ends[1], 2) == 2, 2);
+            const int flags = fcntl(2, F_GETFL);
+            kro_test::Registry registry;
+            registry.EnableMessages();
+            IBufferAllocator* allocator = CreateKroBufferAllocator();
+            KRO_CHILD_CHECK(allocator != nullptr, 3);
+            for (int i = 0; i < 3000; ++i) {
+                IImageBuffer* buffer = nullptr;
+                KRO_CHILD_CHECK(allocator->CreateImageBuffer(&buffer, 64, 64, 4, Contiguous) == KRO_S_OK, 4);
+                buffer->Release();
+            }
+            DeleteKroBufferAllocator(allocator);
+            KRO_CHILD_CHECK(fcntl(2, F_GETFL) == flags, 5);
+            KRO_CHILD_CHECK(fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0, 6);
+            char text[64] = {};
+            KRO_CHILD_CHECK(read(ends[0], text, sizeof(text) - 1) > 0 && text[0] == '[', 7);
+            _exit(0);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // Every descriptor the library holds is close-on-exec and above 2.
