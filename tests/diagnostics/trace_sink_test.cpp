@@ -121,7 +121,8 @@ TEST_F(TraceSinkTest, OnlyTheFrameBuffersDelayAndClockTrace) {
     std::vector<IImageBuffer*> images;
     IEncodeBuffer* encode = nullptr;
     const std::string path = (std::filesystem::temp_directory_path() /
-                              ("kro-trace-" + std::to_string(kro::os::ProcessId()) + ".bmp")).string();
+                              ("kro-trace-" + std::to_string(kro::os::ProcessId()) + ".bmp"))
+                                 .string();
     uint8_t host[64] = {};
     void* storage = nullptr;
     int32_t w = 0, h = 0;
@@ -135,7 +136,8 @@ TEST_F(TraceSinkTest, OnlyTheFrameBuffersDelayAndClockTrace) {
         long lines;
     };
     const Step steps[] = {
-        {"creations", [&] {
+        {"creations",
+         [&] {
              for (int32_t kind : {Contiguous, Chunked, Planar}) {
                  IImageBuffer* a = nullptr;
                  IImageBuffer* b = nullptr;
@@ -145,14 +147,18 @@ TEST_F(TraceSinkTest, OnlyTheFrameBuffersDelayAndClockTrace) {
                  images.push_back(b);
              }
              EXPECT_EQ(allocator->CreateEncodeBuffer(&encode, 64), KRO_S_OK);
-         }, 0},
-        {"refused creations", [&] {
+         },
+         0},
+        {"refused creations",
+         [&] {
              IImageBuffer* none = nullptr;
              allocator->CreateImageBuffer(&none, 0, 4, 4, Contiguous);
              allocator->CreateFileMappingImageBuffer(&none, 8, 4, 5, Planar);
              allocator->CreateImageBuffer(nullptr, 8, 4, 4, Contiguous);
-         }, 0},
-        {"locks, copies, swaps and dumps", [&] {
+         },
+         0},
+        {"locks, copies, swaps and dumps",
+         [&] {
              each([&](IImageBuffer* i) {
                  IImageBuffer* handle = i;
                  auto* image = static_cast<CZEMImageBuffer*>(i);
@@ -170,8 +176,10 @@ TEST_F(TraceSinkTest, OnlyTheFrameBuffersDelayAndClockTrace) {
                  image->SetDecodeInfo(&info);
              });
              if (encode != nullptr && encode->Lock(&storage, nullptr)) encode->Unlock();
-         }, 0},
-        {"frame lists and the effect test", [&] {
+         },
+         0},
+        {"frame lists and the effect test",
+         [&] {
              gif->InitBufferList(2, 3);
              gif->SetBufferList(0, images[0], false, true, false);  // the lists take no references
              gif->SetEffectList(0, images[1], false, true, false);
@@ -186,19 +194,24 @@ TEST_F(TraceSinkTest, OnlyTheFrameBuffersDelayAndClockTrace) {
                  if (gif->Lock(&storage, &w, &h)) gif->Unlock();
              }
              gif->GetBuffer(0, false);
-         }, 0},
+         },
+         0},
         {"SetDelayTime", [&] { gif->SetDelayTime(40); }, 1},
         {"SetDelayTime refused", [&] { gif->SetDelayTime(0); }, 2},
-        {"Lock with the clock behind the base", [&] {
+        {"Lock with the clock behind the base",
+         [&] {
              gif->m_dwFixedTime = 0;
              gif->m_dwBaseTime = 500;
              if (gif->Lock(&storage, &w, &h)) gif->Unlock();
-         }, 1},
-        {"Lock while animating with a delay of -1", [&] {
+         },
+         1},
+        {"Lock while animating with a delay of -1",
+         [&] {
              gif->m_nDelayTime = -1;
              if (gif->Lock(&storage, &w, &h)) gif->Unlock();
              gif->m_nDelayTime = 33;
-         }, 1},
+         },
+         1},
     };
     for (const Step& step : steps) {
         const long before = sink.Calls();

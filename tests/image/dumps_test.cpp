@@ -431,9 +431,8 @@ TEST_F(AllocatedDumpTest, PixelBytesGoOutAsStored) {
     struct Case {
         int32_t kind, bpp;
     };
-    const Case cases[] = {{Contiguous, 1}, {Contiguous, 2}, {Contiguous, 3}, {Contiguous, 6},
-                          {Contiguous, 8}, {Planar, 3},     {Planar, 4},     {Planar, 6},
-                          {Planar, 8}};
+    const Case cases[] = {{Contiguous, 1}, {Contiguous, 2}, {Contiguous, 3}, {Contiguous, 6}, {Contiguous, 8},
+                          {Planar, 3},     {Planar, 4},     {Planar, 6},     {Planar, 8}};
     const int32_t w = 2;
     auto expected = [](int32_t i, int32_t k) { return static_cast<uint8_t>(0x10 * k + i + 1); };
     for (const Case& c : cases) {
@@ -446,12 +445,14 @@ TEST_F(AllocatedDumpTest, PixelBytesGoOutAsStored) {
         ASSERT_TRUE(buffer->Lock(&storage, &width, &height));
         for (int32_t i = 0; i < w; ++i) {
             if (c.kind == Contiguous) {
-                for (int32_t k = 0; k < c.bpp; ++k) static_cast<uint8_t*>(storage)[i * c.bpp + k] = expected(i, k);
+                for (int32_t k = 0; k < c.bpp; ++k)
+                    static_cast<uint8_t*>(storage)[i * c.bpp + k] = expected(i, k);
             } else if (c.bpp == 3 || c.bpp == 4) {
                 for (int32_t p = 0; p < c.bpp; ++p) static_cast<uint8_t**>(storage)[p][i] = expected(i, p);
             } else {
                 for (int32_t p = 0; p < c.bpp / 2; ++p) {
-                    const uint16_t sample = static_cast<uint16_t>(expected(i, 2 * p) | expected(i, 2 * p + 1) << 8);
+                    const uint16_t sample =
+                        static_cast<uint16_t>(expected(i, 2 * p) | expected(i, 2 * p + 1) << 8);
                     std::memcpy(static_cast<uint8_t**>(storage)[p] + 2 * i, &sample, 2);
                 }
             }
