@@ -82,8 +82,11 @@ public:
     virtual int32_t GetBlockSize();
     // 19: writes the image as an uncompressed bitmap, top row first, rows
     // padded to 4 bytes, a grey palette for 1-byte pixels; every kind (swaps
-    // in first). An existing file is replaced. True only when the file holds
-    // the whole image; otherwise false and no file is left (not creatable,
+    // in first). 8 * bpp bits per pixel whatever bpp is (16, 48 and 64 too);
+    // each pixel's bytes go out as stored, nothing reordered (Planar: the
+    // planes interleaved as IImageBuffer.h's Lock tells, plane 0 first). An
+    // existing file is replaced. True only when the file holds the whole
+    // image; otherwise false and no file is left (not creatable,
     // a failed write or swap-in, no storage, too large for the bitmap's
     // 32-bit sizes; on Linux a path that is not a regular file).
     virtual bool DumpToFile(const char* pszFileName);
@@ -112,9 +115,9 @@ public:
 
     static CZEMImageBuffer* FromInterface(IImageBuffer* pBuffer);  // null unless one of ours
 
-    // Members: the host reads them (m_nStorageKind, the size, m_pMapView
-    // null while swapped out) and writes none. They change under m_cs, so a
-    // read without holding the buffer locked is a snapshot.
+    // Members: the host reads them (m_nStorageKind, the size, m_pMapView)
+    // and writes none. They change under m_cs, so a read without holding the
+    // buffer locked is a snapshot.
     KroCriticalSection m_cs;
     int32_t m_lRefCount;
     int32_t m_nWidth;
@@ -126,6 +129,9 @@ public:
     uint8_t** m_ppPlanes;
     KroBlockBuffer m_BlockBuffer;
     KroHandle m_hFileMapping;
+    // The pixel base while a file-mapped Contiguous buffer is mapped; null
+    // while it is swapped out, and always in process memory and for Chunked
+    // sections (each chunk has a view of its own, m_BlockBuffer.m_ppMapViews).
     void* m_pMapView;
     wchar_t m_szMappingName[260];
     DecodeInfo* m_pDecodeInfo;

@@ -40,9 +40,12 @@ public:
     // kind; bCopyOut true copies out of the image. Swaps a swapped-out buffer
     // in and leaves it unlocked; waits while another thread holds it locked.
     // A range running past the end is shortened (still 0, so the host cannot
-    // tell). E_POINTER, nothing copied: a null buffer or host memory, an
-    // offset outside the image, Planar storage, a frame buffer or any object
-    // not made by slot 0 or 1, a failed swap-in. *ppBuffer is only read.
+    // tell). nOffset ends at 2^31 - 1, nLength does not: bytes past 2 GiB are
+    // copied by a range that starts at or below it, host memory covering it
+    // all (or reached through Lock). E_POINTER, nothing copied: a null buffer
+    // or host memory, a negative offset or one past the end, Planar storage,
+    // a frame buffer or any object not made by slot 0 or 1, a failed swap-in.
+    // *ppBuffer is only read.
     virtual KroStatus CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHostMemory, int32_t nOffset,
                                     uint64_t nLength, bool bCopyOut) = 0;
     // 4: an empty CZEMGifBuffer, without lists.

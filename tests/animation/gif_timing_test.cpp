@@ -367,6 +367,37 @@ TEST_F(GifLockTest, RestartsWhenTheTickCountWraps) {
     EXPECT_EQ(static_cast<uint8_t*>(storage)[0], gif->m_nCurIndex);
 }
 
+// Frame 0 first on the tick count. Elapsed time counts from m_dwBaseTime,
+// 0 at creation, so animating at once starts wherever the tick count since
+// boot falls. Shown once standing (m_nBaseIndex 0), then a count change and
+// back while animating: the base becomes the clock, the position stays 0.
+TEST_F(GifLockTest, StartsAtFrameZeroOnTheTickCount) {
+    const int32_t count = 4, delay = 60000;  // no step passes during the test
+    ASSERT_TRUE(gif->InitBufferList(count, count));
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(gif->SetBufferList(i, Frame(i), false, false, false));
+    ASSERT_TRUE(gif->SetDelayTime(delay));
+    void* storage = nullptr;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    EXPECT_EQ(static_cast<uint8_t*>(storage)[0], 0);
+    gif->Unlock();
+
+    const uint32_t before = kro::os::TickCount();
+    gif->m_bAnimate = true;
+    ASSERT_TRUE(gif->UpdateBufferCount(count - 1));
+    ASSERT_TRUE(gif->UpdateBufferCount(count));
+    const uint32_t after = kro::os::TickCount();
+    EXPECT_LE(gif->m_dwBaseTime - before, after - before);
+    EXPECT_EQ(gif->m_nBaseIndex, 0);
+    EXPECT_FALSE(gif->Lock(&storage, &w, &h)) << "frame 0 is due and already shown";
+
+    // Steps count from that base: three delays on, frame 3.
+    gif->m_dwFixedTime = gif->m_dwBaseTime + 3 * delay;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    EXPECT_EQ(static_cast<uint8_t*>(storage)[0], 3);
+    gif->Unlock();
+}
+
 struct DelayCase {
     int32_t milliseconds;
     bool accepted;

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "KroBufferAllocator.h"
 #include "finish_within.h"
 #include "library_state.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -138,6 +141,125 @@ protected:
     IBufferAllocator* allocator = nullptr;
     CZEMGifBuffer* gif = nullptr;
 };
+
+// Trace lines come from the frame buffer only: SetDelayTime (one per call, a
+// second for a refused value) and Lock (a clock behind m_dwBaseTime; a delay
+// of -1 while animating). Every other operation, failures included, writes none.
+TEST_F(TraceSinkTest, OnlyTheFrameBuffersDelayAndClockTrace) {
+    registry.SetDword(kro_test::kRootKey, L"EnableChunkAllocate", 1);
+    DeleteKroBufferAllocator(allocator);
+    allocator = CreateKroBufferAllocator();
+    ASSERT_NE(allocator, nullptr);
+    CountingSink sink;
+    allocator->SetTraceSink(&sink);
+    std::vector<IImageBuffer*> images;
+    IEncodeBuffer* encode = nullptr;
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("kro-trace-" + std::to_string(kro::os::ProcessId()) + ".bmp"))
+                                 .string();
+    uint8_t host[64] = {};
+    void* storage = nullptr;
+    int32_t w = 0, h = 0;
+    auto each = [&](const std::function<void(IImageBuffer*)>& f) {
+        for (IImageBuffer* i : images)
+            if (i != nullptr) f(i);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        long lines;
+    };
+    const Step steps[] = {
+        {"creations",
+         [&] {
+             for (int32_t kind : {Contiguous, Chunked, Planar}) {
+                 IImageBuffer* a = nullptr;
+                 IImageBuffer* b = nullptr;
+                 EXPECT_EQ(allocator->CreateImageBuffer(&a, 8, 4, 4, kind), KRO_S_OK);
+                 EXPECT_EQ(allocator->CreateFileMappingImageBuffer(&b, 8, 4, 4, kind), KRO_S_OK);
+                 images.push_back(a);
+                 images.push_back(b);
+             }
+             EXPECT_EQ(allocator->CreateEncodeBuffer(&encode, 64), KRO_S_OK);
+         },
+         0},
+        {"refused creations",
+         [&] {
+             IImageBuffer* none = nullptr;
+             allocator->CreateImageBuffer(&none, 0, 4, 4, Contiguous);
+             allocator->CreateFileMappingImageBuffer(&none, 8, 4, 5, Planar);
+             allocator->CreateImageBuffer(nullptr, 8, 4, 4, Contiguous);
+         },
+         0},
+        {"locks, copies, swaps and dumps",
+         [&] {
+             each([&](IImageBuffer* i) {
+                 IImageBuffer* handle = i;
+                 auto* image = static_cast<CZEMImageBuffer*>(i);
+                 i->Lock(&storage, &w, &h);
+                 i->Unlock();
+                 allocator->CopyImageData(&handle, host, 0, sizeof(host), false);
+                 allocator->CopyImageData(&handle, host, -1, sizeof(host), true);
+                 i->AddRef();
+                 i->Release();  // swaps a file-mapped Contiguous buffer out
+                 image->DumpToFile(path.c_str());
+                 image->DumpPixels();
+                 image->GetMappingName();
+                 image->GetBlockCount();
+                 DecodeInfo info;
+                 image->SetDecodeInfo(&info);
+             });
+             if (encode != nullptr && encode->Lock(&storage, nullptr)) encode->Unlock();
+         },
+         0},
+        {"frame lists and the effect test",
+         [&] {
+             gif->InitBufferList(2, 3);
+             gif->SetBufferList(0, images[0], false, true, false);  // the lists take no references
+             gif->SetEffectList(0, images[1], false, true, false);
+             gif->SetEffectParams(4, 1, 1);
+             gif->SetEffectMark(1, true);
+             gif->m_bEnableEffect = true;
+             gif->m_bAnimate = true;
+             gif->m_dwFixedTime = 0;  // the base the count change sets: no later time is behind it
+             gif->UpdateBufferCount(3);
+             for (uint32_t t : {0u, 33u, 66u, 99u}) {
+                 gif->m_dwFixedTime = t;
+                 if (gif->Lock(&storage, &w, &h)) gif->Unlock();
+             }
+             gif->GetBuffer(0, false);
+         },
+         0},
+        {"SetDelayTime", [&] { gif->SetDelayTime(40); }, 1},
+        {"SetDelayTime refused", [&] { gif->SetDelayTime(0); }, 2},
+        {"Lock with the clock behind the base",
+         [&] {
+             gif->m_dwFixedTime = 0;
+             gif->m_dwBaseTime = 500;
+             if (gif->Lock(&storage, &w, &h)) gif->Unlock();
+         },
+         1},
+        {"Lock while animating with a delay of -1",
+         [&] {
+             gif->m_nDelayTime = -1;
+             if (gif->Lock(&storage, &w, &h)) gif->Unlock();
+             gif->m_nDelayTime = 33;
+         },
+         1},
+    };
+    for (const Step& step : steps) {
+        const long before = sink.Calls();
+        step.run();
+        EXPECT_EQ(sink.Calls() - before, step.lines) << step.what;
+    }
+    allocator->SetTraceSink(nullptr);
+    gif->Release();  // before the buffers it refers to
+    gif = nullptr;
+    each([](IImageBuffer* i) { i->Release(); });
+    if (encode != nullptr) encode->Release();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
 
 TEST_F(TraceSinkTest, SinksSwappedAndDeletedWhileOtherThreadsTrace) {
     constexpr int kTracers = 4;

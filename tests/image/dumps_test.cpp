@@ -422,6 +422,55 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AllocatedDumpTest,
                                            AllocatedKind{"Planar", Planar, 7, 5, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// From the host's side: 8 x bytes per pixel bits (16, 48 and 64 included),
+// each pixel's bytes in the order they are stored, and for Planar storage
+// plane p holding pixel bytes p x s to p x s + s - 1 (s the sample's bytes),
+// a sample's first byte in memory first: a host's uint16_t sample goes out
+// low byte first on x64. Pixel i's byte k is 0x10 x k + i + 1 in every case.
+TEST_F(AllocatedDumpTest, PixelBytesGoOutAsStored) {
+    struct Case {
+        int32_t kind, bpp;
+    };
+    const Case cases[] = {{Contiguous, 1}, {Contiguous, 2}, {Contiguous, 3}, {Contiguous, 6}, {Contiguous, 8},
+                          {Planar, 3},     {Planar, 4},     {Planar, 6},     {Planar, 8}};
+    const int32_t w = 2;
+    auto expected = [](int32_t i, int32_t k) { return static_cast<uint8_t>(0x10 * k + i + 1); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", " + std::to_string(c.bpp) + " bytes per pixel");
+        CZEMImageBuffer* buffer = Keep(Create(w, 1, c.bpp, c.kind));
+        ASSERT_NE(buffer, nullptr);
+        ASSERT_EQ(buffer->m_nStorageKind, c.kind);
+        void* storage = nullptr;
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(buffer->Lock(&storage, &width, &height));
+        for (int32_t i = 0; i < w; ++i) {
+            if (c.kind == Contiguous) {
+                for (int32_t k = 0; k < c.bpp; ++k)
+                    static_cast<uint8_t*>(storage)[i * c.bpp + k] = expected(i, k);
+            } else if (c.bpp == 3 || c.bpp == 4) {
+                for (int32_t p = 0; p < c.bpp; ++p) static_cast<uint8_t**>(storage)[p][i] = expected(i, p);
+            } else {
+                for (int32_t p = 0; p < c.bpp / 2; ++p) {
+                    const uint16_t sample =
+                        static_cast<uint16_t>(expected(i, 2 * p) | expected(i, 2 * p + 1) << 8);
+                    std::memcpy(static_cast<uint8_t**>(storage)[p] + 2 * i, &sample, 2);
+                }
+            }
+        }
+        buffer->Unlock();
+        const std::string path = Path("pixels.bmp");
+        ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+        const std::vector<uint8_t> file = ReadAll(path);
+        ASSERT_GE(file.size(), 54u);
+        EXPECT_EQ(file[28] | file[29] << 8, 8 * c.bpp) << "bits per pixel";
+        const size_t pixels = file[10] | file[11] << 8 | file[12] << 16 | static_cast<size_t>(file[13]) << 24;
+        ASSERT_EQ(file.size(), pixels + (w * c.bpp + 3) / 4 * 4);
+        for (int32_t i = 0; i < w; ++i)
+            for (int32_t k = 0; k < c.bpp; ++k)
+                EXPECT_EQ(file[pixels + i * c.bpp + k], expected(i, k)) << "pixel " << i << ", byte " << k;
+    }
+}
+
 // A file-mapped buffer swapped out by the Release that leaves it one reference.
 class SwappedDumpTest : public DumpTest {
 protected:

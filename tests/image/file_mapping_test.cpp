@@ -258,6 +258,48 @@ TEST_F(FileMappingTest, PlanarRequestIsHandedToAllocateInProcessMemory) {
     }
 }
 
+// m_pMapView, as a host reads it: the pixel base only while a file-mapped
+// Contiguous buffer is mapped; null in process memory and for chunks in
+// sections, which have a view each but no view of the buffer's own.
+TEST_F(FileMappingTest, MapViewIsThePixelBaseOnlyOfAMappedContiguousSection) {
+    EnableChunks();
+    struct Case {
+        const char* what;
+        bool mapped;
+        int32_t kind;
+        bool hasView;
+    };
+    const Case cases[] = {
+        {"Contiguous in process memory", false, Contiguous, false},
+        {"Chunked in process memory", false, Chunked, false},
+        {"Planar", false, Planar, false},
+        {"file-mapped Contiguous", true, Contiguous, true},
+        {"file-mapped Chunked", true, Chunked, false},
+        {"file-mapped Planar (process memory)", true, Planar, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IImageBuffer* image = nullptr;
+        ASSERT_EQ(c.mapped ? allocator->CreateFileMappingImageBuffer(&image, 64, 32, 4, c.kind)
+                           : allocator->CreateImageBuffer(&image, 64, 32, 4, c.kind),
+                  KRO_S_OK);
+        auto* buffer = static_cast<CZEMImageBuffer*>(image);
+        ASSERT_EQ(buffer->m_nStorageKind, c.kind);
+        void* storage = nullptr;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(image->Lock(&storage, &w, &h));
+        EXPECT_EQ(buffer->m_pMapView, c.hasView ? storage : nullptr);
+        image->Unlock();
+        image->AddRef();
+        image->Release();  // one reference left: only the mapped Contiguous buffer swaps out
+        EXPECT_EQ(buffer->m_pMapView, nullptr);
+        ASSERT_TRUE(image->Lock(&storage, &w, &h));
+        EXPECT_EQ(buffer->m_pMapView, c.hasView ? storage : nullptr);
+        image->Unlock();
+        image->Release();
+    }
+}
+
 TEST_F(FileMappingTest, ChunkedBufferKeepsItsChunksInSectionsOfTheirOwn) {
     EnableChunks();
     const auto before = LiveObjects::Now();
