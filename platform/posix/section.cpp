@@ -198,8 +198,9 @@ void Unplace(Section* s) {
     if (p->pSections == s) p->pSections = s->pNext;
     if (p->backing == Backing::Memory && !p->bInherited) g_nMemoryBytes -= s->nSpan;
     if (--p->nLive != 0) return;
-    // One empty pool waits for the next section; more would only hold descriptors.
-    bool another = false;
+    // One empty memory pool waits for the next section; more would only hold
+    // descriptors, and an empty disk pool would keep a file.
+    bool another = p->backing == Backing::Disk;
     for (const Pool* q = g_pPools; q != nullptr && !another; q = q->pNext) another = q != p && q->nLive == 0;
     if (p->bFull || another) ClosePool(p);
 }
