@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -222,9 +221,10 @@ bool ReserveBlocks(const Section* s) {
 
 // Frees a closed section's pages (and a disk pool's blocks). Where the hole
 // punch is refused (a seccomp filter, a file system without it), a mapping
-// of the range can still drop them (MADV_REMOVE); where that fails too, the
-// pool takes no more sections, so that its memory goes when its last section
-// is closed, and the host is told.
+// of the range can still drop them (MADV_REMOVE: it worked on memfd and ext4
+// under a seccomp filter refusing fallocate); where that fails too, the pool
+// takes no more sections, so that its memory goes when its last section is
+// closed.
 bool FreeRange(const Section* s) {
     const int fd = s->pPool->fd;
     if (!KRO_INJECT_FAULT(fault::Op::PunchHole) &&
@@ -238,15 +238,6 @@ bool FreeRange(const Section* s) {
         !KRO_INJECT_FAULT(fault::Op::RemovePages) && madvise(p, static_cast<size_t>(s->nSpan), MADV_REMOVE) == 0;
     munmap(p, static_cast<size_t>(s->nSpan));
     return removed;
-}
-
-void TellRangeKept(const Section* s, int err) {
-    char line[160];
-    std::snprintf(line, sizeof(line),
-                  "KroBufferAllocator: a closed section's %llu bytes stay allocated until its pool "
-                  "closes (error %d)\n",
-                  static_cast<unsigned long long>(s->nSpan), err);
-    DebugOutputA(line);
 }
 
 bool PageMapped(const void* p) {
@@ -350,7 +341,6 @@ bool CloseSection(KroHandle hSection) {
     pthread_mutex_unlock(&g_lock);
     // The pages go now; the pool's descriptor stays while it has sections.
     const bool freed = !own || FreeRange(s);
-    const int err = errno;
     pthread_mutex_lock(&g_lock);
     if (!freed) p->bFull = true;
     while (View* v = s->pViews) {  // views the host left mapped stay so
@@ -359,7 +349,6 @@ bool CloseSection(KroHandle hSection) {
     }
     Unplace(s);
     pthread_mutex_unlock(&g_lock);
-    if (!freed) TellRangeKept(s, err);
     // Before the record goes, so that its address is not yet another section's.
     KRO_TRACK_SECTION(hSection, -1, 0, false);
     delete s;
