@@ -115,16 +115,16 @@ void AfterForkInChild() {
     pthread_mutex_unlock(&g_lock);
 }
 
-// g_lock held. A pool of at least nSpan bytes that ends within nLimit.
+// g_lock held. A pool of at least nSpan bytes (nLimit: the soft file-size limit).
 Pool* NewPool(Backing backing, uint64_t nSpan, uint64_t nLimit) {
-    uint64_t size = nSpan > kPoolBytes ? nSpan : kPoolBytes;
-    if (size > nLimit) size = nLimit;
+    const uint64_t wanted = nSpan > kPoolBytes ? nSpan : kPoolBytes;
+    uint64_t size = 0;
     auto* p = new (std::nothrow) Pool{};
     if (p == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    p->fd = pool::OpenPoolFile(backing, size);
+    p->fd = pool::OpenPoolFile(backing, wanted, nSpan, nLimit, &size);
     struct stat st {};
     if (p->fd < 0 || fstat(p->fd, &st) != 0) {
         const int err = errno;
@@ -155,8 +155,8 @@ int CurrentSlot() {
 }
 
 // g_lock held. Where a section of nSpan bytes goes; rolls to a new pool
-// before the current one would pass its size or the file-size limit. False
-// with EFBIG when the section is larger than that limit.
+// before the current one would pass its size. False with EFBIG when the
+// section is larger than the file-size limit.
 bool PlaceSection(Section* s, Backing backing) {
     const uint64_t align = s->nSpan >= kLargeSection ? kLargeSection : PageBytes();
     Pool*& current = g_pCurrent[static_cast<int>(backing)][CurrentSlot()];

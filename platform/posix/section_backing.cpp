@@ -23,6 +23,7 @@
 #include "platform/atomics.h"
 #include "platform/posix/commit_limit.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/file_limit.h"
 #include "platform/posix/quiet_signals.h"
 
 namespace kro {
@@ -108,18 +109,29 @@ Backing ChooseBacking(uint64_t nMemoryBytes, uint64_t nSpan) {
     return nSpan <= budget && nMemoryBytes <= budget - nSpan ? Backing::Memory : Backing::Disk;
 }
 
-int OpenPoolFile(Backing backing, uint64_t nSize) {
+int OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit, uint64_t* pnSize) {
     const int fd = backing == Backing::Disk
                        ? OpenDiskFile()
                        : AboveStdio(memfd_create("KroBufferAllocator sections", MFD_CLOEXEC));
     if (fd < 0) return -1;
-    QuietSignals quiet;  // past RLIMIT_FSIZE: EFBIG, not SIGXFSZ
-    if (ftruncate(fd, static_cast<off_t>(nSize)) != 0) {
+    // Past the soft RLIMIT_FSIZE a pool of its size would hold a section or
+    // two, and their descriptors would multiply: the pool is sized past it
+    // (the pages of a file past the limit are reached through views, which
+    // the limit does not govern, and writes there fail without a signal).
+    bool sized = nWanted <= nLimit || SizePastLimit(fd, nWanted);
+    uint64_t size = sized ? nWanted : nLimit;
+    if (nWanted <= nLimit || !sized) {
+        QuietSignals quiet;  // past RLIMIT_FSIZE: EFBIG, not SIGXFSZ
+        sized = nSpan <= size && ftruncate(fd, static_cast<off_t>(size)) == 0;
+        if (nSpan > size) errno = EFBIG;
+    }
+    if (!sized) {
         const int err = errno;
         close(fd);
         errno = err;
         return -1;
     }
+    *pnSize = size;
     return fd;
 }
 

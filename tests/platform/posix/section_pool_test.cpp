@@ -206,6 +206,43 @@ const RefusedCase kRefused[] = {
 INSTANTIATE_TEST_SUITE_P(Pools, RefusedPunchTest, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- RLIMIT_FSIZE --------------------------------------------------------------
+
+// Under a small soft limit the pools are still sized past it (the hard limit
+// allows), so that sections share them: a handful of descriptors for
+// hundreds of sections, whose bytes land wherever they lie in the pool.
+// A section larger than the limit is still refused.
+TEST(PoolsUnderAFileSizeLimit, DescriptorsStayFew) {
+    const auto scenario = [] {
+        pool::ForceBacking(pool::Backing::Memory);
+        const uint64_t size = 4u << 20;
+        const rlimit limit{8u << 20, RLIM_INFINITY};
+        KRO_CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0, 1);
+        std::vector<KroHandle> sections;
+        const std::vector<uint8_t> bytes = Pattern(256u << 10, 9);
+        for (int i = 0; i < 300; ++i) {
+            KroHandle h = CreateSection(L"kro-test-fsize", size, false);
+            KRO_CHILD_CHECK(h != nullptr, 2);
+            sections.push_back(h);
+        }
+        KRO_CHILD_CHECK(pool::OpenPools() <= 2, 3);
+        for (size_t i = 0; i < sections.size(); i += 37) {
+            auto* v = static_cast<uint8_t*>(MapView(sections[i], size));
+            KRO_CHILD_CHECK(v != nullptr, 4);
+            CopyIntoSection(sections[i], size - bytes.size(), v + size - bytes.size(), bytes.data(), bytes.size());
+            KRO_CHILD_CHECK(std::memcmp(v + size - bytes.size(), bytes.data(), bytes.size()) == 0, 5);
+            KRO_CHILD_CHECK(UnmapView(v, size), 6);
+        }
+        errno = 0;
+        KRO_CHILD_CHECK(CreateSection(L"kro-test-fsize-big", (8u << 20) + 1, false) == nullptr, 7);
+        KRO_CHILD_CHECK(errno == EFBIG, 8);
+        for (KroHandle h : sections) CloseSection(h);
+        KRO_CHILD_CHECK(pool::OpenPools() <= 1, 9);
+        std::exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- forked children ---------------------------------------------------------
 
 // What the child of a fork lacks when it has to make its views private.
