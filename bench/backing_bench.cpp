@@ -206,6 +206,33 @@ void Fill(benchmark::State& state, int nThreads) {
                    "Release");
 }
 
+// The same with the raw primitive: each thread writes a new range of a memfd
+// of its own.
+void RawFill(benchmark::State& state, int nThreads) {
+    std::vector<std::unique_ptr<kro_bench::HostBlock>> hosts;
+    std::vector<int> fds;
+    for (int t = 0; t < nThreads; ++t) {
+        hosts.push_back(std::make_unique<kro_bench::HostBlock>(kBytes, t + 1));
+        fds.push_back(OpenPool(Backing::Memory));
+    }
+    std::atomic<bool> failed{false};
+    const auto fill = [&](int t) {
+        const int fd = fds[static_cast<size_t>(t)];
+        if (!WriteAll(fd, hosts[static_cast<size_t>(t)]->data(), 0)) failed = true;
+        Punch(fd, 0);
+    };
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int t = 1; t < nThreads; ++t) threads.emplace_back(fill, t);
+        fill(0);
+        for (auto& th : threads) th.join();
+    }
+    for (int fd : fds) close(fd);
+    if (failed) state.SkipWithError("a write failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes * static_cast<size_t>(nThreads)));
+    state.SetLabel(std::to_string(nThreads) + " thread(s), each: pwrite into a hole of its own memfd + punch");
+}
+
 void Register() {
     const struct {
         const char* name;
@@ -237,6 +264,10 @@ void Register() {
     for (int threads : {1, 3})
         benchmark::RegisterBenchmark(("Fill" + std::to_string(threads) + "Threads/library").c_str(),
                                      [=](benchmark::State& st) { Fill(st, threads); })
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    for (int threads : {1, 3})
+        benchmark::RegisterBenchmark(("Fill" + std::to_string(threads) + "Threads/raw").c_str(),
+                                     [=](benchmark::State& st) { RawFill(st, threads); })
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 }
 

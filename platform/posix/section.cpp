@@ -25,6 +25,7 @@
 #include "platform/posix/section_backing.h"
 #include "platform/posix/section_pool.h"
 #include "platform/posix/utf8.h"
+#include "platform/posix/view_table.h"
 
 namespace kro {
 namespace os {
@@ -52,6 +53,7 @@ pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 Pool* g_pPools = nullptr;                       // every open pool, g_lock held
 Pool* g_pCurrent[kBackings][kCurrentSlots];     // where new sections go
 uint64_t g_nMemoryBytes = 0;                    // spans in memory pools
+pool::ViewTable g_views;                        // every view of a live section
 // RLIMIT_FSIZE as last read, rounded down to pages: read again whenever a
 // pool is made (the host may have changed it), not at every section.
 uint64_t g_nFileLimit = 0;
@@ -345,6 +347,7 @@ bool CloseSection(KroHandle hSection) {
     if (!freed) p->bFull = true;
     while (View* v = s->pViews) {  // views the host left mapped stay so
         s->pViews = v->pNext;
+        g_views.Remove(v->p);
         delete v;
     }
     Unplace(s);
@@ -387,10 +390,20 @@ void* MapView(KroHandle hSection, uint64_t nSize) {
     }
     v->p = p;
     v->nBytes = nSize;
+    v->pSection = s;
     pthread_mutex_lock(&g_lock);
-    v->pNext = s->pViews;
-    s->pViews = v;
+    const bool kept = g_views.Insert(v);
+    if (kept) {
+        v->pNext = s->pViews;
+        s->pViews = v;
+    }
     pthread_mutex_unlock(&g_lock);
+    if (!kept) {  // a view the forked child could not find would stay shared
+        munmap(p, static_cast<size_t>(nSize));
+        delete v;
+        errno = ENOMEM;
+        return nullptr;
+    }
     KRO_TRACK(fault::Live::Views, +1, nSize);
     return p;
 }
@@ -437,16 +450,14 @@ bool UnmapView(void* pView, uint64_t nSize) {
         return false;
     }
     // Out of the books first: once unmapped, the address may be anyone's.
-    View* gone = nullptr;
     pthread_mutex_lock(&g_lock);
-    for (Pool* p = g_pPools; p != nullptr && gone == nullptr; p = p->pNext)
-        for (Section* s = p->pSections; s != nullptr && gone == nullptr; s = s->pNext)
-            for (View** link = &s->pViews; *link != nullptr; link = &(*link)->pNext)
-                if ((*link)->p == pView) {
-                    gone = *link;
-                    *link = gone->pNext;
-                    break;
-                }
+    View* gone = g_views.Remove(pView);
+    if (gone != nullptr)
+        for (View** link = &gone->pSection->pViews; *link != nullptr; link = &(*link)->pNext)
+            if (*link == gone) {
+                *link = gone->pNext;
+                break;
+            }
     pthread_mutex_unlock(&g_lock);
     delete gone;
     if (munmap(pView, static_cast<size_t>(nSize)) != 0) return false;

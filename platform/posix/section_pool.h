@@ -46,7 +46,8 @@ struct Pool {
 struct View {
     void* p;
     uint64_t nBytes;
-    View* pNext;
+    Section* pSection;
+    View* pNext;  // in its section
 };
 
 struct Section {

@@ -13,8 +13,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "platform/fault.h"
 #include "platform/os.h"
 #include "platform/posix/section_pool.h"
+#include "platform/posix/view_table.h"
 
 namespace {
 
@@ -205,6 +208,34 @@ const RefusedCase kRefused[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Pools, RefusedPunchTest, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the views' table -------------------------------------------------------
+
+// Views come and go in any order, thousands at once, their addresses pages
+// apart (neighbours in the table): each removal finds its own record, and
+// one never inserted is not found.
+TEST(ViewTable, FindsEveryViewWhateverTheOrder) {
+    pool::ViewTable table;
+    std::vector<pool::View> views(5000);
+    for (size_t i = 0; i < views.size(); ++i) {
+        views[i].p = reinterpret_cast<void*>(uintptr_t{0x7f0000000000} + (3 * i + i % 3) * 4096);
+        ASSERT_TRUE(table.Insert(&views[i]));
+    }
+    std::vector<size_t> order(views.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(19));
+    int wrong = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+        wrong += table.Remove(views[order[k]].p) != &views[order[k]];
+        if (k % 7 == 0) {  // some come back while others go
+            wrong += !table.Insert(&views[order[k]]);
+            wrong += table.Remove(views[order[k]].p) != &views[order[k]];
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(table.Remove(views[0].p), nullptr);
+    EXPECT_EQ(table.Remove(reinterpret_cast<void*>(uintptr_t{0x1000})), nullptr);
+}
 
 // ---- RLIMIT_FSIZE --------------------------------------------------------------
 
