@@ -409,13 +409,18 @@ void* MapView(KroHandle hSection, uint64_t nSize) {
 }
 
 // The section's pages exist once it is sized; committing checks the size
-// against the commit limit and confirms the view.
+// against the commit limit and confirms the view. A disk section's blocks
+// were taken at its creation: its pages need no memory of their own.
 void* CommitView(void* pView, uint64_t nSize) {
     if (pView == nullptr || nSize == 0) {
         errno = EINVAL;
         return nullptr;
     }
-    if (nSize > CommitLimit()) {
+    pthread_mutex_lock(&g_lock);
+    const View* v = g_views.Find(pView);
+    const bool onDisk = v != nullptr && v->pSection->pPool->backing == Backing::Disk;
+    pthread_mutex_unlock(&g_lock);
+    if (!onDisk && nSize > CommitLimit()) {
         errno = ENOMEM;
         return nullptr;
     }

@@ -42,11 +42,18 @@ bool ViewTable::Insert(View* pView) {
     return true;
 }
 
+size_t ViewTable::Probe(const void* p) const {
+    size_t at = Slot(p);
+    while (m_ppSlots[at] != nullptr && m_ppSlots[at]->p != p) at = (at + 1) & (m_nSlots - 1);
+    return at;
+}
+
+View* ViewTable::Find(const void* p) const { return m_nSlots == 0 ? nullptr : m_ppSlots[Probe(p)]; }
+
 View* ViewTable::Remove(const void* p) {
     if (m_nSlots == 0) return nullptr;
     const size_t mask = m_nSlots - 1;
-    size_t at = Slot(p);
-    while (m_ppSlots[at] != nullptr && m_ppSlots[at]->p != p) at = (at + 1) & mask;
+    size_t at = Probe(p);
     View* found = m_ppSlots[at];
     if (found == nullptr) return nullptr;
     m_ppSlots[at] = nullptr;

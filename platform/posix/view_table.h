@@ -16,11 +16,15 @@ class ViewTable {
 public:
     // False (nothing changed) where the table cannot grow.
     bool Insert(View* pView);
-    // The record of the view at p, taken out of the table; null if none.
+    // The record of the view at p; null if none.
+    View* Find(const void* p) const;
+    // The same, taken out of the table.
     View* Remove(const void* p);
 
 private:
     size_t Slot(const void* p) const;
+    // Where p's record is, or the empty slot that ends its probe.
+    size_t Probe(const void* p) const;
     bool Grow();
 
     View** m_ppSlots = nullptr;
