@@ -215,8 +215,9 @@ INSTANTIATE_TEST_SUITE_P(Pools, RefusedPunchTest, ::testing::ValuesIn(kRefused),
 // apart (neighbours in the table): each removal finds its own record, and
 // one never inserted is not found.
 TEST(ViewTable, FindsEveryViewWhateverTheOrder) {
-    pool::ViewTable table;
-    std::vector<pool::View> views(5000);
+    // Static, as the library's own: it lives as long as the process.
+    static pool::ViewTable table;
+    static std::vector<pool::View> views(5000);
     for (size_t i = 0; i < views.size(); ++i) {
         views[i].p = reinterpret_cast<void*>(uintptr_t{0x7f0000000000} + (3 * i + i % 3) * 4096);
         ASSERT_TRUE(table.Insert(&views[i]));
@@ -348,7 +349,7 @@ TEST_P(ForkedChildTest, NeverWritesIntoTheParentsPixels) {
         for (uint64_t i = 0; i < size; ++i) changed += v[i] != 0x11;
         if (changed != 0) std::fprintf(stderr, "%llu bytes changed\n", static_cast<unsigned long long>(changed));
         KRO_CHILD_CHECK(changed == 0, 5);
-        std::exit(0);
+        _exit(0);  // not exit(): a leak checker at exit needs the descriptors and /proc taken away
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
