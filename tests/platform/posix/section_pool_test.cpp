@@ -147,6 +147,8 @@ struct RefusedCase {
     bool removeRefused;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 class RefusedPunchTest : public ::testing::TestWithParam<RefusedCase> {
 protected:
     void TearDown() override {
@@ -316,6 +318,8 @@ bool RemapRefused() {
     kro::fault::FailAlways(Op::PrivateRemap, true);
     return true;
 }
+
+void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
 
 class ForkedChildTest : public ::testing::TestWithParam<ForkCase> {};
 
