@@ -470,48 +470,44 @@ bool UnmapView(void* pView, uint64_t nSize) {
     return true;
 }
 
-// A view's pages not yet in its page table cost a fault each, 4 KiB at a
-// time; written through the descriptor they cost none. Pages already mapped
-// are written fastest through the view.
-void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
-                     uint64_t nBytes) {
+namespace {
+
+// Copies nBytes between the view and host memory, through the pool's
+// descriptor where the view has no page-table entries at the start of the
+// range (each would cost a fault, 4 KiB at a time), the rest, or all of it
+// where those are mapped already, through the view. bInto: into the section.
+void CopySection(KroHandle hSection, uint64_t nOffset, uint8_t* pDest, const uint8_t* pSrc,
+                 uint64_t nBytes, bool bInto) {
     uint64_t done = 0;
-    if (const Section* s = ThroughDescriptor(hSection, nOffset, pDest, nBytes)) {
+    if (const Section* s = ThroughDescriptor(hSection, nOffset, bInto ? pDest : pSrc, nBytes)) {
+        const int fd = s->pPool->fd;
         const uint64_t at = s->nOffset + nOffset;
-        // Past RLIMIT_FSIZE (lowered since the pool was made) the write
-        // fails with EFBIG; the view has no limit.
+        // Past RLIMIT_FSIZE (lowered since the pool was made, or a pool
+        // sized past it) a write fails with EFBIG; the view has no limit.
         QuietSignals quiet;
         while (done < nBytes) {
-            const ssize_t n = pwrite(s->pPool->fd, static_cast<const uint8_t*>(pSrc) + done,
-                                     static_cast<size_t>(nBytes - done), static_cast<off_t>(at + done));
+            const size_t left = static_cast<size_t>(nBytes - done);
+            const off_t where = static_cast<off_t>(at + done);
+            const ssize_t n = bInto ? pwrite(fd, pSrc + done, left, where) : pread(fd, pDest + done, left, where);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<uint64_t>(n);
         }
     }
-    if (done < nBytes)
-        std::memcpy(static_cast<uint8_t*>(pDest) + done, static_cast<const uint8_t*>(pSrc) + done,
-                    static_cast<size_t>(nBytes - done));
+    if (done < nBytes) std::memcpy(pDest + done, pSrc + done, static_cast<size_t>(nBytes - done));
 }
 
-// The same for reads: a view without page table entries (after a swap-in,
-// or never touched) is read through the descriptor, faulting nothing in.
+}  // namespace
+
+void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
+                     uint64_t nBytes) {
+    CopySection(hSection, nOffset, static_cast<uint8_t*>(pDest), static_cast<const uint8_t*>(pSrc), nBytes, true);
+}
+
+// Reads after a swap-in, or of pages never touched, fault nothing in.
 void CopyFromSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
                      uint64_t nBytes) {
-    uint64_t done = 0;
-    if (const Section* s = ThroughDescriptor(hSection, nOffset, pSrc, nBytes)) {
-        const uint64_t at = s->nOffset + nOffset;
-        while (done < nBytes) {
-            const ssize_t n = pread(s->pPool->fd, static_cast<uint8_t*>(pDest) + done,
-                                    static_cast<size_t>(nBytes - done), static_cast<off_t>(at + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<uint64_t>(n);
-        }
-    }
-    if (done < nBytes)
-        std::memcpy(static_cast<uint8_t*>(pDest) + done, static_cast<const uint8_t*>(pSrc) + done,
-                    static_cast<size_t>(nBytes - done));
+    CopySection(hSection, nOffset, static_cast<uint8_t*>(pDest), static_cast<const uint8_t*>(pSrc), nBytes, false);
 }
 
 namespace pool {

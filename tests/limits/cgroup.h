@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -78,6 +80,38 @@ inline Cgroup MakeCgroup(unsigned long long nLimit, const char* pszName) {
         rmdir(dir.c_str());
     }
     return {};
+}
+
+// How a child run by RunInCgroup ended.
+struct ChildEnd {
+    bool joined;  // it joined the cgroup (true where there is none to join)
+    bool told;    // it was told to go on
+    int status;   // as waitpid gives it; -1 where it could not be started
+    rusage usage;
+};
+
+// Forks a child that joins the cgroup (if any) before it runs inChild, which
+// does not return (it execs or exits); waits for it.
+template <typename InChild>
+ChildEnd RunInCgroup(const Cgroup& cgroup, InChild inChild) {
+    ChildEnd end{false, false, -1, {}};
+    int ready[2];
+    if (pipe(ready) != 0) return end;
+    const pid_t child = fork();
+    if (child < 0) return end;
+    if (child == 0) {
+        close(ready[1]);
+        char go = 0;
+        if (read(ready[0], &go, 1) != 1) _exit(120);
+        inChild();
+        _exit(121);
+    }
+    close(ready[0]);
+    end.joined = cgroup.procs.empty() || WriteText(cgroup.procs, std::to_string(child));
+    end.told = write(ready[1], "g", 1) == 1;  // one that was not exits with 120
+    close(ready[1]);
+    if (wait4(child, &end.status, 0, &end.usage) != child) end.status = -1;
+    return end;
 }
 
 }  // namespace kro_test

@@ -24,7 +24,6 @@
 namespace {
 
 using kro_test::Cgroup;
-using kro_test::WriteText;
 
 constexpr unsigned long long kLimit = 3ull << 30;
 
@@ -34,30 +33,19 @@ TEST(MemoryLimitTest, LargeRequestsFailWithoutTouchingMemory) {
     if (cgroup.dir.empty()) GTEST_SKIP() << "no memory cgroup can be made here, and a sanitizer's "
                                             "shadow memory rules out an address-space limit";
 #endif
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[1]);
-        char go = 0;
-        if (read(ready[0], &go, 1) != 1) _exit(120);
+    const kro_test::ChildEnd end = kro_test::RunInCgroup(cgroup, [&] {
         if (cgroup.dir.empty()) {
             const rlimit limit{kLimit, kLimit};
             setrlimit(RLIMIT_AS, &limit);
         }
         execl(KRO_LARGE_REQUESTS, KRO_LARGE_REQUESTS, "--gtest_brief=1", static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    close(ready[0]);
+    });
     // The child joins the cgroup before it runs anything of the library.
-    const bool joined = cgroup.procs.empty() || WriteText(cgroup.procs, std::to_string(child));
-    EXPECT_TRUE(joined) << "the child could not join " << cgroup.dir;
-    EXPECT_EQ(write(ready[1], "g", 1), 1);
-    close(ready[1]);
-    int status = 0;
-    rusage usage{};
-    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(end.joined) << "the child could not join " << cgroup.dir;
+    EXPECT_TRUE(end.told) << "the child was not told to go on";
+    ASSERT_NE(end.status, -1) << "no child";
+    const int status = end.status;
+    const rusage& usage = end.usage;
     if (!cgroup.dir.empty()) rmdir(cgroup.dir.c_str());
 
     std::cout << (cgroup.dir.empty() ? "address-space limit" : "cgroup " + cgroup.dir) << ": peak resident "

@@ -4,7 +4,6 @@
 // child must not be killed and every byte must come back.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,26 +19,15 @@ constexpr unsigned long long kLimit = 1ull << 30;
 TEST(SwapLimitTest, ImagesBeyondMemoryLeaveItAndComeBack) {
     const kro_test::Cgroup cgroup = kro_test::MakeCgroup(kLimit, "kro-swap");
     if (cgroup.dir.empty()) GTEST_SKIP() << "no memory cgroup can be made here";
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[1]);
-        char go = 0;
-        if (read(ready[0], &go, 1) != 1) _exit(120);
+    const kro_test::ChildEnd end = kro_test::RunInCgroup(cgroup, [] {
         setenv("KRO_REGISTRY_FILE", "/nonexistent/kro-registry.reg", 1);
         execl(KRO_SWAP_HOST, KRO_SWAP_HOST, "64", static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    close(ready[0]);
-    const bool joined = kro_test::WriteText(cgroup.procs, std::to_string(child));
-    EXPECT_TRUE(joined) << "the child could not join " << cgroup.dir;
-    EXPECT_EQ(write(ready[1], "g", 1), 1);
-    close(ready[1]);
-    int status = 0;
-    rusage usage{};
-    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    });
+    EXPECT_TRUE(end.joined) << "the child could not join " << cgroup.dir;
+    EXPECT_TRUE(end.told) << "the child was not told to go on";
+    ASSERT_NE(end.status, -1) << "no child";
+    const int status = end.status;
+    const rusage& usage = end.usage;
     const std::string peak = kro_test::ReadText(cgroup.dir + "/memory.max_usage_in_bytes");
     rmdir(cgroup.dir.c_str());
     std::cout << "cgroup " << cgroup.dir << ": peak resident " << usage.ru_maxrss / 1024
