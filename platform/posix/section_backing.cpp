@@ -1,9 +1,12 @@
-// The policy: sections stay in shared memory (the fastest to fill and to
-// map) while the memory-backed pools hold no more than the swap the process
-// may use plus a quarter of its memory; past that, shared memory could
-// leave memory nowhere, so new sections go to disk pools, whose pages the
-// kernel can write back and drop. Where no swap directory is usable every
-// section stays in memory.
+// The policy: sections stay in shared memory while the memory-backed pools
+// hold no more than the swap the process may use plus a quarter of its
+// memory; past that, shared memory could leave memory nowhere, so new
+// sections go to disk pools, whose pages the kernel can write back and drop.
+// Disk pools are not used first although their page cache copies as fast
+// or faster: every page written to them is written to the disk as well
+// within half a minute, and past the system's dirty limits the host's fills
+// would wait for the disk. Where no swap directory is usable every section
+// stays in memory.
 #include "platform/posix/section_backing.h"
 
 #include <fcntl.h>
