@@ -120,8 +120,10 @@ void Raw(benchmark::State& state, Backing backing, Step step) {
                     ok = false;
                     break;
                 }
-                if (step == Step::SwapCycle) {
-                    for (size_t i = 0; i < kBytes; i += 4096) benchmark::DoNotOptimize(v[i]);
+                if (step == Step::SwapCycle) {  // a read of every page, as a Lock's user might
+                    unsigned sum = 0;
+                    for (size_t i = 0; i < kBytes; i += 4096) sum += static_cast<const volatile uint8_t*>(v)[i];
+                    benchmark::DoNotOptimize(sum);
                 } else if (step == Step::ReadFaulting) {
                     std::memcpy(host.data(), v, kBytes);
                 } else if (step == Step::ReadThroughDescriptor) {
