@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/atomics.h"
+#include "platform/fault.h"
 #include "platform/os.h"
 
 namespace kro {
@@ -17,7 +18,8 @@ uint32_t TickCount() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u) +
+           KRO_TICK_OFFSET();
 }
 
 namespace {
