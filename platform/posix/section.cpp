@@ -290,11 +290,15 @@ KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnl
     const Backing backing = pool::ChooseBacking(g_nMemoryBytes, span);
     const uint64_t limit = g_nFileLimit != 0 ? g_nFileLimit : ReadFileLimit();
     pthread_mutex_unlock(&g_lock);
-    // A section committed at creation is charged at once; a disk section's
-    // blocks are taken at creation either way.
-    const uint64_t room = backing == Backing::Disk ? pool::DiskFree() : CommitLimit();
-    if ((!bReserveOnly || backing == Backing::Disk) && nSize > room) {
-        errno = backing == Backing::Disk ? ENOSPC : ENOMEM;
+    // A section committed at creation is charged at once, one on disk too
+    // (no request may pass what memory and swap could back, as on Windows);
+    // a disk section's blocks are taken at its creation either way.
+    if (!bReserveOnly && nSize > CommitLimit()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (backing == Backing::Disk && nSize > pool::DiskFree()) {
+        errno = ENOSPC;
         return nullptr;
     }
     if (span > limit) {
@@ -409,18 +413,13 @@ void* MapView(KroHandle hSection, uint64_t nSize) {
 }
 
 // The section's pages exist once it is sized; committing checks the size
-// against the commit limit and confirms the view. A disk section's blocks
-// were taken at its creation: its pages need no memory of their own.
+// against the commit limit and confirms the view.
 void* CommitView(void* pView, uint64_t nSize) {
     if (pView == nullptr || nSize == 0) {
         errno = EINVAL;
         return nullptr;
     }
-    pthread_mutex_lock(&g_lock);
-    const View* v = g_views.Find(pView);
-    const bool onDisk = v != nullptr && v->pSection->pPool->backing == Backing::Disk;
-    pthread_mutex_unlock(&g_lock);
-    if (!onDisk && nSize > CommitLimit()) {
+    if (nSize > CommitLimit()) {
         errno = ENOMEM;
         return nullptr;
     }

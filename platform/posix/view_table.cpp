@@ -48,8 +48,6 @@ size_t ViewTable::Probe(const void* p) const {
     return at;
 }
 
-View* ViewTable::Find(const void* p) const { return m_nSlots == 0 ? nullptr : m_ppSlots[Probe(p)]; }
-
 View* ViewTable::Remove(const void* p) {
     if (m_nSlots == 0) return nullptr;
     const size_t mask = m_nSlots - 1;

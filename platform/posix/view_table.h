@@ -16,9 +16,7 @@ class ViewTable {
 public:
     // False (nothing changed) where the table cannot grow.
     bool Insert(View* pView);
-    // The record of the view at p; null if none.
-    View* Find(const void* p) const;
-    // The same, taken out of the table.
+    // The record of the view at p, taken out of the table; null if none.
     View* Remove(const void* p);
 
 private:
