@@ -18,6 +18,10 @@ enum class Op : int {
     FlushView,    // FlushView
     UnmapView,    // UnmapView
     File,         // CreateFileForWrite
+    PunchHole,    // POSIX: freeing a closed section's range with fallocate
+    RemovePages,  // POSIX: freeing it through a mapping (MADV_REMOVE) instead
+    ReserveBlocks,  // POSIX: reserving a disk-backed section's blocks
+    PrivateRemap,   // POSIX: a forked child's view remapped copy-on-write
     Count
 };
 

@@ -50,6 +50,11 @@ bool UnmapView(void* pView, uint64_t nSize);
 // Only bulk copies into storage use it; pages are never populated by a map.
 void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
                      uint64_t nBytes);
+// The other way: nBytes from pSrc, where byte nOffset of hSection lies in a
+// view of it, to pDest; pages the view has not mapped are read from the
+// section itself (POSIX), faulting nothing in. Win32: a plain copy.
+void CopyFromSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
+                     uint64_t nBytes);
 
 // Recursive lock stored in the shared class declarations.
 void InitLock(KroCriticalSection* pLock);

@@ -118,5 +118,10 @@ void CopyIntoSection(KroHandle /*hSection*/, uint64_t /*nOffset*/, void* pDest, 
     std::memcpy(pDest, pSrc, static_cast<size_t>(nBytes));
 }
 
+void CopyFromSection(KroHandle /*hSection*/, uint64_t /*nOffset*/, void* pDest, const void* pSrc,
+                     uint64_t nBytes) {
+    std::memcpy(pDest, pSrc, static_cast<size_t>(nBytes));
+}
+
 }  // namespace os
 }  // namespace kro

@@ -19,110 +19,34 @@
 #include <sstream>
 #include <string>
 
+#include "cgroup.h"
 #include "platform/os.h"
 
 namespace {
 
+using kro_test::Cgroup;
+
 constexpr unsigned long long kLimit = 3ull << 30;
 
-bool WriteText(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// This process's cgroup path in the hierarchy whose controllers field is
-// `controllers` ("" for the unified one).
-std::string OwnCgroup(const std::string& controllers) {
-    std::istringstream lines(ReadText("/proc/self/cgroup"));
-    for (std::string line; std::getline(lines, line);) {
-        const size_t a = line.find(':');
-        const size_t b = line.find(':', a + 1);
-        if (a == std::string::npos || b == std::string::npos) continue;
-        const std::string names = "," + line.substr(a + 1, b - a - 1) + ",";
-        if (controllers.empty() ? b == a + 1 : names.find("," + controllers + ",") != std::string::npos)
-            return line.substr(b + 1) == "/" ? "" : line.substr(b + 1);
-    }
-    return "-";
-}
-
-// A new memory cgroup of kLimit bytes without swap: the directory and the
-// file that takes a process id, or empty strings when none can be made.
-struct Cgroup {
-    std::string dir, procs;
-};
-
-Cgroup MakeCgroup() {
-    const std::string name = "/kro-limit-" + std::to_string(getpid());
-    const std::string limit = std::to_string(kLimit);
-    // v1: a child of this process's memory cgroup.
-    const std::string v1 = OwnCgroup("memory");
-    if (v1 != "-") {
-        const std::string dir = "/sys/fs/cgroup/memory" + v1 + name;
-        if (mkdir(dir.c_str(), 0755) == 0) {
-            if (WriteText(dir + "/memory.limit_in_bytes", limit)) {
-                WriteText(dir + "/memory.memsw.limit_in_bytes", limit);  // where swap is accounted
-                return {dir, dir + "/cgroup.procs"};
-            }
-            rmdir(dir.c_str());
-        }
-    }
-    // v2: beside this process's cgroup, where the parent hands out memory.
-    const std::string v2 = OwnCgroup("");
-    for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-        if (v2 == "-" || access((std::string(mount) + "/cgroup.controllers").c_str(), F_OK) != 0) continue;
-        const std::string parent = std::string(mount) + v2.substr(0, v2.rfind('/'));
-        if (ReadText(parent + "/cgroup.subtree_control").find("memory") == std::string::npos) continue;
-        const std::string dir = parent + name;
-        if (mkdir(dir.c_str(), 0755) != 0) continue;
-        if (WriteText(dir + "/memory.max", limit)) {
-            WriteText(dir + "/memory.swap.max", "0");
-            return {dir, dir + "/cgroup.procs"};
-        }
-        rmdir(dir.c_str());
-    }
-    return {};
-}
-
 TEST(MemoryLimitTest, LargeRequestsFailWithoutTouchingMemory) {
-    const Cgroup cgroup = MakeCgroup();
+    const Cgroup cgroup = kro_test::MakeCgroup(kLimit, "kro-limit");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     if (cgroup.dir.empty()) GTEST_SKIP() << "no memory cgroup can be made here, and a sanitizer's "
                                             "shadow memory rules out an address-space limit";
 #endif
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[1]);
-        char go = 0;
-        if (read(ready[0], &go, 1) != 1) _exit(120);
+    const kro_test::ChildEnd end = kro_test::RunInCgroup(cgroup, [&] {
         if (cgroup.dir.empty()) {
             const rlimit limit{kLimit, kLimit};
             setrlimit(RLIMIT_AS, &limit);
         }
         execl(KRO_LARGE_REQUESTS, KRO_LARGE_REQUESTS, "--gtest_brief=1", static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    close(ready[0]);
+    });
     // The child joins the cgroup before it runs anything of the library.
-    const bool joined = cgroup.procs.empty() || WriteText(cgroup.procs, std::to_string(child));
-    EXPECT_TRUE(joined) << "the child could not join " << cgroup.dir;
-    EXPECT_EQ(write(ready[1], "g", 1), 1);
-    close(ready[1]);
-    int status = 0;
-    rusage usage{};
-    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(end.joined) << "the child could not join " << cgroup.dir;
+    EXPECT_TRUE(end.told) << "the child was not told to go on";
+    ASSERT_NE(end.status, -1) << "no child";
+    const int status = end.status;
+    const rusage& usage = end.usage;
     if (!cgroup.dir.empty()) rmdir(cgroup.dir.c_str());
 
     std::cout << (cgroup.dir.empty() ? "address-space limit" : "cgroup " + cgroup.dir) << ": peak resident "
