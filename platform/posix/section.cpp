@@ -17,6 +17,7 @@
 
 #include "platform/atomics.h"
 #include "platform/fault.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 #include "platform/posix/commit_limit.h"
 #include "platform/posix/descriptor.h"
@@ -49,7 +50,7 @@ constexpr uint64_t kThroughDescriptorMin = 64u << 10;
 constexpr int kCurrentSlots = 16;
 constexpr int kBackings = static_cast<int>(Backing::Count);
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+Mutex g_lock;                                   // the pools, the views and their books
 Pool* g_pPools = nullptr;                       // every open pool, g_lock held
 Pool* g_pCurrent[kBackings][kCurrentSlots];     // where new sections go
 uint64_t g_nMemoryBytes = 0;                    // spans in memory pools
@@ -92,8 +93,8 @@ void ClosePool(Pool* p) {
     delete p;
 }
 
-void BeforeFork() { pthread_mutex_lock(&g_lock); }
-void AfterForkInParent() { pthread_mutex_unlock(&g_lock); }
+void BeforeFork() { g_lock.Lock(); }
+void AfterForkInParent() { g_lock.Unlock(); }
 
 // The child is single-threaded here and holds g_lock (taken in BeforeFork).
 void AfterForkInChild() {
@@ -114,7 +115,7 @@ void AfterForkInChild() {
     // The parent's pagemap describes the parent.
     if (LoadRelaxed(&g_nPagemap) >= 0) close(g_nPagemap);
     StoreRelaxed(&g_nPagemap, -2);
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
 }
 
 // g_lock held. A pool of at least nSpan bytes (nLimit: the soft file-size limit).
@@ -245,14 +246,14 @@ bool FreeRange(const Section* s) {
 bool PageMapped(const void* p) {
     int fd = LoadAcquire(&g_nPagemap);
     if (fd == -2) {
-        pthread_mutex_lock(&g_lock);
+        g_lock.Lock();
         fd = g_nPagemap;
         if (fd == -2) {
             fd = OpenAboveStdio("/proc/self/pagemap", O_RDONLY);
             if (fd < 0) fd = -1;
             StoreRelease(&g_nPagemap, fd);
         }
-        pthread_mutex_unlock(&g_lock);
+        g_lock.Unlock();
     }
     if (fd < 0) return true;  // unknown: the view is the safe way
     uint64_t entry = 0;
@@ -286,10 +287,10 @@ KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnl
     }
     const uint64_t page = PageBytes();
     const uint64_t span = RoundUp(nSize, page);
-    pthread_mutex_lock(&g_lock);
+    g_lock.Lock();
     const Backing backing = pool::ChooseBacking(g_nMemoryBytes, span);
     const uint64_t limit = g_nFileLimit != 0 ? g_nFileLimit : ReadFileLimit();
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     // A section committed at creation is charged at once, one on disk too
     // (no request may pass what memory and swap could back, as on Windows);
     // a disk section's blocks are taken at its creation either way.
@@ -317,16 +318,16 @@ KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnl
 #else
     (void)pszName;
 #endif
-    pthread_mutex_lock(&g_lock);
+    g_lock.Lock();
     bool placed = PlaceSection(s, backing);
     int err = errno;
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     if (placed && backing == Backing::Disk && !ReserveBlocks(s)) {
         err = errno;
         FreeRange(s);  // what part of the range was taken
-        pthread_mutex_lock(&g_lock);
+        g_lock.Lock();
         Unplace(s);
-        pthread_mutex_unlock(&g_lock);
+        g_lock.Unlock();
         placed = false;
     }
     if (!placed) {
@@ -341,13 +342,13 @@ KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnl
 bool CloseSection(KroHandle hSection) {
     if (hSection == nullptr) return false;
     Section* s = FromHandle(hSection);
-    pthread_mutex_lock(&g_lock);
+    g_lock.Lock();
     Pool* p = s->pPool;
     const bool own = !p->bInherited;
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     // The pages go now; the pool's descriptor stays while it has sections.
     const bool freed = !own || FreeRange(s);
-    pthread_mutex_lock(&g_lock);
+    g_lock.Lock();
     if (!freed) p->bFull = true;
     while (View* v = s->pViews) {  // views the host left mapped stay so
         s->pViews = v->pNext;
@@ -355,7 +356,7 @@ bool CloseSection(KroHandle hSection) {
         delete v;
     }
     Unplace(s);
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     // Before the record goes, so that its address is not yet another section's.
     KRO_TRACK_SECTION(hSection, -1, 0, false);
     delete s;
@@ -395,13 +396,13 @@ void* MapView(KroHandle hSection, uint64_t nSize) {
     v->p = p;
     v->nBytes = nSize;
     v->pSection = s;
-    pthread_mutex_lock(&g_lock);
+    g_lock.Lock();
     const bool kept = g_views.Insert(v);
     if (kept) {
         v->pNext = s->pViews;
         s->pViews = v;
     }
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     if (!kept) {  // a view the forked child could not find would stay shared
         munmap(p, static_cast<size_t>(nSize));
         delete v;
@@ -454,7 +455,7 @@ bool UnmapView(void* pView, uint64_t nSize) {
         return false;
     }
     // Out of the books first: once unmapped, the address may be anyone's.
-    pthread_mutex_lock(&g_lock);
+    g_lock.Lock();
     View* gone = g_views.Remove(pView);
     if (gone != nullptr)
         for (View** link = &gone->pSection->pViews; *link != nullptr; link = &(*link)->pNext)
@@ -462,7 +463,7 @@ bool UnmapView(void* pView, uint64_t nSize) {
                 *link = gone->pNext;
                 break;
             }
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     delete gone;
     if (munmap(pView, static_cast<size_t>(nSize)) != 0) return false;
     KRO_TRACK(fault::Live::Views, -1, nSize);
@@ -526,16 +527,16 @@ const Section* FindLive(Match match) {
 }  // namespace
 
 bool FindSection(const char* pszName, SectionInfo* pInfo) {
-    pthread_mutex_lock(&g_lock);
+    g_lock.Lock();
     const Section* s = FindLive([&](const Section* c) { return std::strcmp(c->szName, pszName) == 0; });
     if (s != nullptr)
         *pInfo = SectionInfo{s->pPool->fd, s->nOffset, s->nSize, s->nSpan, s->pPool->bInherited, s->pPool->backing};
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     return s != nullptr;
 }
 
 bool SectionNameAt(dev_t dev, ino_t ino, uint64_t nOffset, char* pszName, size_t nChars) {
-    pthread_mutex_lock(&g_lock);
+    g_lock.Lock();
     const Section* s = FindLive([&](const Section* c) {
         return c->pPool->dev == dev && c->pPool->ino == ino && c->nOffset == nOffset;
     });
@@ -543,15 +544,15 @@ bool SectionNameAt(dev_t dev, ino_t ino, uint64_t nOffset, char* pszName, size_t
         std::strncpy(pszName, s->szName, nChars - 1);
         pszName[nChars - 1] = 0;
     }
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     return s != nullptr;
 }
 
 int OpenPools() {
-    pthread_mutex_lock(&g_lock);
+    g_lock.Lock();
     int n = 0;
     for (const Pool* p = g_pPools; p != nullptr; p = p->pNext) ++n;
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     return n;
 }
 #endif
