@@ -112,3 +112,30 @@ TEST_F(GifEffectsTest, JumpOffsetWraps) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+// A GCC host declares the member as libstdc++'s std::vector<bool> and reads
+// the marks through it. (The Windows build's bytes are MSVC's vector, read
+// by the MSVC-ABI host.)
+TEST_F(GifEffectsTest, HostReadsTheMarksThroughStdVectorBool) {
+    static_assert(sizeof(std::vector<bool>) == sizeof(KroEffectMarks), "the host's vector");
+    // The host's declaration of the member, at the member's address.
+    const void* member = &gif->m_vecEffectMark;
+    const auto& host = *static_cast<const std::vector<bool>*>(member);
+    EXPECT_EQ(host.size(), 0u);
+    EXPECT_TRUE(host.empty());
+    // Lengths inside a word, at its end and past it; the marks of each.
+    std::vector<bool> expected;
+    for (int32_t index : {10, 63, 64, 0, 127, 128, 200, 64, 1000}) {
+        const bool mark = index != 64 || expected.size() <= 64 || !expected[64];  // 64 set, then cleared
+        gif->SetEffectMark(index, mark);
+        if (expected.size() <= static_cast<size_t>(index)) expected.resize(static_cast<size_t>(index) + 1);
+        expected[static_cast<size_t>(index)] = mark;
+        SCOPED_TRACE(::testing::Message() << "after mark " << index);
+        ASSERT_EQ(host.size(), expected.size());
+        EXPECT_EQ(std::vector<bool>(host.begin(), host.end()), expected);
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(host[i], expected[i]) << "mark " << i;
+        EXPECT_GE(host.capacity(), host.size());
+    }
+}
+#endif
