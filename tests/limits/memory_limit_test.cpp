@@ -22,6 +22,8 @@
 namespace {
 
 constexpr unsigned long long kLimit = 3ull << 30;
+// Small enough that 256 MiB of effect marks could never be had.
+constexpr unsigned long long kSmallLimit = 128ull << 20;
 
 bool WriteText(const std::string& path, const std::string& text) {
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -53,15 +55,15 @@ std::string OwnCgroup(const std::string& controllers) {
     return "-";
 }
 
-// A new memory cgroup of kLimit bytes without swap: the directory and the
+// A new memory cgroup of nLimit bytes without swap: the directory and the
 // file that takes a process id, or empty strings when none can be made.
 struct Cgroup {
     std::string dir, procs;
 };
 
-Cgroup MakeCgroup() {
+Cgroup MakeCgroup(unsigned long long nLimit) {
     const std::string name = "/kro-limit-" + std::to_string(getpid());
-    const std::string limit = std::to_string(kLimit);
+    const std::string limit = std::to_string(nLimit);
     // v1: a child of this process's memory cgroup.
     const std::string v1 = OwnCgroup("memory");
     if (v1 != "-") {
@@ -91,25 +93,45 @@ Cgroup MakeCgroup() {
     return {};
 }
 
-TEST(MemoryLimitTest, LargeRequestsFailWithoutTouchingMemory) {
-    const Cgroup cgroup = MakeCgroup();
+struct ChildRun {
+    bool ran = false;  // false: skipped, for the reason in skip
+    std::string skip;
+    int status = 0;
+    long maxResidentKiB = 0;
+    std::string where;
+};
+
+// Runs the large requests matching filter in a child held to nLimit bytes
+// (a cgroup, or where none can be made an address-space limit, unless
+// bCgroupOnly).
+ChildRun RunLimited(unsigned long long nLimit, const char* filter, bool bCgroupOnly) {
+    ChildRun run;
+    const Cgroup cgroup = MakeCgroup(nLimit);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    if (cgroup.dir.empty()) GTEST_SKIP() << "no memory cgroup can be made here, and a sanitizer's "
-                                            "shadow memory rules out an address-space limit";
+    bCgroupOnly = true;
 #endif
+    if (cgroup.dir.empty() && bCgroupOnly) {
+        run.skip = "no memory cgroup can be made here, and the run needs one (a sanitizer's shadow memory "
+                   "or an address-space limit too small for the program)";
+        return run;
+    }
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) {
+        run.skip = "no pipe";
+        return run;
+    }
+    const std::string filterArg = std::string("--gtest_filter=") + filter;
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         close(ready[1]);
         char go = 0;
         if (read(ready[0], &go, 1) != 1) _exit(120);
         if (cgroup.dir.empty()) {
-            const rlimit limit{kLimit, kLimit};
+            const rlimit limit{nLimit, nLimit};
             setrlimit(RLIMIT_AS, &limit);
         }
-        execl(KRO_LARGE_REQUESTS, KRO_LARGE_REQUESTS, "--gtest_brief=1", static_cast<char*>(nullptr));
+        execl(KRO_LARGE_REQUESTS, KRO_LARGE_REQUESTS, "--gtest_brief=1", filterArg.c_str(),
+              static_cast<char*>(nullptr));
         _exit(121);
     }
     close(ready[0]);
@@ -118,17 +140,34 @@ TEST(MemoryLimitTest, LargeRequestsFailWithoutTouchingMemory) {
     EXPECT_TRUE(joined) << "the child could not join " << cgroup.dir;
     EXPECT_EQ(write(ready[1], "g", 1), 1);
     close(ready[1]);
-    int status = 0;
     rusage usage{};
-    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_EQ(wait4(child, &run.status, 0, &usage), child);
     if (!cgroup.dir.empty()) rmdir(cgroup.dir.c_str());
+    run.ran = true;
+    run.maxResidentKiB = usage.ru_maxrss;
+    run.where = cgroup.dir.empty() ? "address-space limit" : "cgroup " + cgroup.dir;
+    return run;
+}
 
-    std::cout << (cgroup.dir.empty() ? "address-space limit" : "cgroup " + cgroup.dir) << ": peak resident "
-              << usage.ru_maxrss / 1024 << " MiB\n";
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the child was killed by signal " << WTERMSIG(status)
-                                      << " (9: the kernel's out-of-memory killer)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a large request did not fail as it should (see above)";
-    EXPECT_LT(usage.ru_maxrss, 512l * 1024) << "KiB resident: memory was touched that no request kept";
+TEST(MemoryLimitTest, LargeRequestsFailWithoutTouchingMemory) {
+    const ChildRun run = RunLimited(kLimit, "LargeRequestTest.*", false);
+    if (!run.ran) GTEST_SKIP() << run.skip;
+    std::cout << run.where << ": peak resident " << run.maxResidentKiB / 1024 << " MiB\n";
+    ASSERT_FALSE(WIFSIGNALED(run.status)) << "the child was killed by signal " << WTERMSIG(run.status)
+                                          << " (9: the kernel's out-of-memory killer)";
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << "a large request did not fail as it should (see above)";
+    EXPECT_LT(run.maxResidentKiB, 512l * 1024) << "KiB resident: memory was touched that no request kept";
+}
+
+// Requests the host sizes that are small next to a machine but not next to
+// a 128 MiB cgroup: refused there, not killed.
+TEST(MemoryLimitTest, HostSizedRequestsBeyondASmallLimitFail) {
+    const ChildRun run = RunLimited(kSmallLimit, "SmallLimitTest.*", true);
+    if (!run.ran) GTEST_SKIP() << run.skip;
+    std::cout << run.where << ": peak resident " << run.maxResidentKiB / 1024 << " MiB\n";
+    ASSERT_FALSE(WIFSIGNALED(run.status)) << "the child was killed by signal " << WTERMSIG(run.status)
+                                          << " (9: the kernel's out-of-memory killer)";
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << "a request did not fail as it should (see above)";
 }
 
 }  // namespace
