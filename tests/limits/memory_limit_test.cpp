@@ -149,13 +149,18 @@ ChildRun RunLimited(unsigned long long nLimit, const char* filter, bool bCgroupO
     return run;
 }
 
-TEST(MemoryLimitTest, LargeRequestsFailWithoutTouchingMemory) {
-    const ChildRun run = RunLimited(kLimit, "LargeRequestTest.*", false);
-    if (!run.ran) GTEST_SKIP() << run.skip;
+// The child's end: not killed, every request failed as it should.
+void ExpectRefusedNotKilled(const ChildRun& run) {
     std::cout << run.where << ": peak resident " << run.maxResidentKiB / 1024 << " MiB\n";
     ASSERT_FALSE(WIFSIGNALED(run.status)) << "the child was killed by signal " << WTERMSIG(run.status)
                                           << " (9: the kernel's out-of-memory killer)";
-    EXPECT_EQ(WEXITSTATUS(run.status), 0) << "a large request did not fail as it should (see above)";
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << "a request did not fail as it should (see above)";
+}
+
+TEST(MemoryLimitTest, LargeRequestsFailWithoutTouchingMemory) {
+    const ChildRun run = RunLimited(kLimit, "LargeRequestTest.*", false);
+    if (!run.ran) GTEST_SKIP() << run.skip;
+    ExpectRefusedNotKilled(run);
     EXPECT_LT(run.maxResidentKiB, 512l * 1024) << "KiB resident: memory was touched that no request kept";
 }
 
@@ -164,10 +169,7 @@ TEST(MemoryLimitTest, LargeRequestsFailWithoutTouchingMemory) {
 TEST(MemoryLimitTest, HostSizedRequestsBeyondASmallLimitFail) {
     const ChildRun run = RunLimited(kSmallLimit, "SmallLimitTest.*", true);
     if (!run.ran) GTEST_SKIP() << run.skip;
-    std::cout << run.where << ": peak resident " << run.maxResidentKiB / 1024 << " MiB\n";
-    ASSERT_FALSE(WIFSIGNALED(run.status)) << "the child was killed by signal " << WTERMSIG(run.status)
-                                          << " (9: the kernel's out-of-memory killer)";
-    EXPECT_EQ(WEXITSTATUS(run.status), 0) << "a request did not fail as it should (see above)";
+    ExpectRefusedNotKilled(run);
 }
 
 }  // namespace
