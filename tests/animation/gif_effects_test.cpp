@@ -1,6 +1,7 @@
 // Effect configuration: the marks and the parameters.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "failing_new.h"
@@ -136,6 +137,35 @@ TEST_F(GifEffectsTest, HostReadsTheMarksThroughStdVectorBool) {
         EXPECT_EQ(std::vector<bool>(host.begin(), host.end()), expected);
         for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(host[i], expected[i]) << "mark " << i;
         EXPECT_GE(host.capacity(), host.size());
+    }
+}
+#else
+// MSVC's release std::vector<bool>, as the MSVC-ABI host declares it: a
+// std::vector<unsigned int> of exactly the words in use, then the count.
+struct MsvcVectorBool {
+    const uint32_t* first;
+    const uint32_t* last;
+    const uint32_t* end;
+    size_t size;
+};
+static_assert(sizeof(MsvcVectorBool) == sizeof(KroEffectMarks), "the MSVC host's vector");
+
+TEST_F(GifEffectsTest, MarksHaveTheRepresentationOfMsvcsVector) {
+    const void* member = &gif->m_vecEffectMark;
+    const auto& host = *static_cast<const MsvcVectorBool*>(member);
+    EXPECT_EQ(host.size, 0u);
+    std::vector<bool> expected;
+    for (int32_t index : {10, 31, 32, 0, 63, 64, 200, 32, 1000}) {
+        const bool mark = index != 32 || expected.size() <= 32 || !expected[32];  // 32 set, then cleared
+        gif->SetEffectMark(index, mark);
+        if (expected.size() <= static_cast<size_t>(index)) expected.resize(static_cast<size_t>(index) + 1);
+        expected[static_cast<size_t>(index)] = mark;
+        SCOPED_TRACE(::testing::Message() << "after mark " << index);
+        ASSERT_EQ(host.size, expected.size());
+        EXPECT_EQ(static_cast<size_t>(host.last - host.first), (expected.size() + 31) / 32);
+        EXPECT_GE(host.end, host.last);
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(((host.first[i / 32] >> (i % 32)) & 1u) != 0, expected[i]) << "mark " << i;
     }
 }
 #endif
