@@ -114,6 +114,16 @@ TEST_F(GifEffectsTest, JumpOffsetWraps) {
 
 }  // namespace
 
+// Sets mark index in the buffer and in expected: true, except that a second
+// request for the index toggled clears it again.
+void SetMarkAsExpected(CZEMGifBuffer* gif, int32_t index, int32_t toggled, std::vector<bool>& expected) {
+    const size_t i = static_cast<size_t>(index);
+    const bool mark = index != toggled || expected.size() <= i || !expected[i];
+    gif->SetEffectMark(index, mark);
+    if (expected.size() <= i) expected.resize(i + 1);
+    expected[i] = mark;
+}
+
 #if !defined(_WIN32)
 // A GCC host declares the member as libstdc++'s std::vector<bool> and reads
 // the marks through it. (The Windows build's bytes are MSVC's vector, read
@@ -128,10 +138,7 @@ TEST_F(GifEffectsTest, HostReadsTheMarksThroughStdVectorBool) {
     // Lengths inside a word, at its end and past it; the marks of each.
     std::vector<bool> expected;
     for (int32_t index : {10, 63, 64, 0, 127, 128, 200, 64, 1000}) {
-        const bool mark = index != 64 || expected.size() <= 64 || !expected[64];  // 64 set, then cleared
-        gif->SetEffectMark(index, mark);
-        if (expected.size() <= static_cast<size_t>(index)) expected.resize(static_cast<size_t>(index) + 1);
-        expected[static_cast<size_t>(index)] = mark;
+        SetMarkAsExpected(gif, index, 64, expected);
         SCOPED_TRACE(::testing::Message() << "after mark " << index);
         ASSERT_EQ(host.size(), expected.size());
         EXPECT_EQ(std::vector<bool>(host.begin(), host.end()), expected);
@@ -156,10 +163,7 @@ TEST_F(GifEffectsTest, MarksHaveTheRepresentationOfMsvcsVector) {
     EXPECT_EQ(host.size, 0u);
     std::vector<bool> expected;
     for (int32_t index : {10, 31, 32, 0, 63, 64, 200, 32, 1000}) {
-        const bool mark = index != 32 || expected.size() <= 32 || !expected[32];  // 32 set, then cleared
-        gif->SetEffectMark(index, mark);
-        if (expected.size() <= static_cast<size_t>(index)) expected.resize(static_cast<size_t>(index) + 1);
-        expected[static_cast<size_t>(index)] = mark;
+        SetMarkAsExpected(gif, index, 32, expected);
         SCOPED_TRACE(::testing::Message() << "after mark " << index);
         ASSERT_EQ(host.size, expected.size());
         EXPECT_EQ(static_cast<size_t>(host.last - host.first), (expected.size() + 31) / 32);
