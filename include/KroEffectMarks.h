@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame buffer's effect marks, one bit per step position. Only the
 // library writes them (SetEffectMark); a host may read them through its own
 // declaration of the member as std::vector<bool> of the platform's usual
