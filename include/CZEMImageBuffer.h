@@ -53,8 +53,8 @@ public:
     // when that fails), without keeping the lock: it stays valid until the
     // buffer's next swap-out (above).
     virtual void* GetStorage();
-    // 10: copies the host's record, sequences included; the host keeps its
-    // own. A null record is ignored.
+    // 10: copies the host's record, sequences included, under the buffer's
+    // lock; the host keeps its own. A null record is ignored.
     virtual void SetDecodeInfo(DecodeInfo* pInfo);
     // 11, 12: m_bDecodeFlag and m_nDecodeValue of the stored record (true
     // and 1 until the host sets one).
@@ -63,13 +63,14 @@ public:
     // 13: one debug message per byte of Contiguous storage in reach (nothing
     // for other kinds or while swapped out); for small buffers.
     virtual void DumpPixels();
-    // 14: copies the host's record and its three texts; the host keeps its
-    // own. A null record is ignored.
+    // 14: copies the host's record and its three texts under the buffer's
+    // lock; the host keeps its own. A null record is ignored.
     virtual void SetRawDecodeParams(RawDecodeParams* pParams);
     // 15: a new dictionary of the stored raw parameters in the Python the
-    // host embeds; the caller holds its GIL. Null with the Python error set
-    // when building fails; null, no error and one debug message when the
-    // process has no initialised interpreter.
+    // host embeds; the caller holds its GIL. The record is copied under the
+    // buffer's lock, the dictionary built without it. Null with the Python
+    // error set when building fails; null, no error and one debug message
+    // when the process has no initialised interpreter.
     virtual PyObject* GetRawDecodeParamsDict();
     // 16: the section's name (Contiguous) or the chunks' base name (Chunked)
     // of a file-mapped buffer, an empty string in process memory, null for
@@ -84,11 +85,14 @@ public:
     // padded to 4 bytes, a grey palette for 1-byte pixels; every kind (swaps
     // in first). 8 * bpp bits per pixel whatever bpp is (16, 48 and 64 too);
     // each pixel's bytes go out as stored, nothing reordered (Planar: the
-    // planes interleaved as IImageBuffer.h's Lock tells, plane 0 first). An
-    // existing file is replaced. True only when the file holds the whole
-    // image; otherwise false and no file is left (not creatable,
-    // a failed write or swap-in, no storage, too large for the bitmap's
-    // 32-bit sizes; on Linux a path that is not a regular file).
+    // planes interleaved as IImageBuffer.h's Lock tells, plane 0 first). The
+    // file is written beside the file the path ends at (links followed) and
+    // renamed over it when complete: the directory must be writable, and the
+    // new file keeps the old one's permissions (Linux). True only when the
+    // file holds the whole image; otherwise false and the path names what it
+    // named before (not creatable, a failed write or swap-in, no storage, too
+    // large for the bitmap's 32-bit sizes; a path that ends at anything but a
+    // regular file).
     virtual bool DumpToFile(const char* pszFileName);
 
     // The library's own, down to the members: not exported, so a host that

@@ -24,7 +24,8 @@ public:
     // while "EnableChunkAllocate" is on (read at every allocator creation);
     // otherwise it is Contiguous: check m_nStorageKind. Chunked needs rows of
     // at most CHUNK_BYTE_BUDGET bytes, Planar 3, 4, 6 or 8 bytes per pixel;
-    // a zero size fails.
+    // a zero or negative size fails, and so does a request whose pixels and
+    // row table together exceed what the system could ever commit.
     virtual KroStatus CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight,
                                         int32_t nBpp, int32_t nStorageKind) = 0;
     // 1: the same in named paging-file sections: Contiguous in one section,
@@ -33,7 +34,8 @@ public:
     virtual KroStatus CreateFileMappingImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth,
                                                    int32_t nHeight, int32_t nBpp,
                                                    int32_t nStorageKind) = 0;
-    // 2: an IEncodeBuffer of nSize bytes, not initialised.
+    // 2: an IEncodeBuffer of nSize bytes, not initialised; refused beyond
+    // what the system could ever commit.
     virtual KroStatus CreateEncodeBuffer(IEncodeBuffer** ppBuffer, uint32_t nSize) = 0;
     // 3: copies nLength bytes between pHostMemory and the image at byte
     // nOffset, the rows seen packed (row r at r * width * bpp) whatever the

@@ -513,9 +513,9 @@ TEST_F(SwappedDumpTest, DumpToFileSwapsInAndWritesThePixels) {
 }
 
 // A swap-in that fails leaves GetStorage without pixels: the headers alone
-// are not the image, so the dump answers false and leaves no file, not even
-// the one it replaced.
-TEST_F(SwappedDumpTest, FailedSwapInAnswersFalseAndLeavesNoFile) {
+// are not the image, so the dump answers false and the path keeps the file
+// it named before.
+TEST_F(SwappedDumpTest, FailedSwapInAnswersFalseAndLeavesTheEarlierFile) {
     const int32_t w = 4, h = 3, b = 3;
     const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
     CZEMImageBuffer* buffer = SwappedOut(w, h, b, pixels);
@@ -524,7 +524,10 @@ TEST_F(SwappedDumpTest, FailedSwapInAnswersFalseAndLeavesNoFile) {
     { std::ofstream(path) << "an earlier file"; }
     kro::fault::FailNth(kro::fault::Op::MapView, 1);
     EXPECT_FALSE(buffer->DumpToFile(path.c_str()));
-    EXPECT_FALSE(fs::exists(path));
+    const std::vector<uint8_t> earlier = ReadAll(path);
+    EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "an earlier file");
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()), 1)
+        << "nothing is left beside it";
     EXPECT_TRUE(buffer->NeedsSwapIn());
     ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
     EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));

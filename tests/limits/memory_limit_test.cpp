@@ -27,34 +27,77 @@ namespace {
 using kro_test::Cgroup;
 
 constexpr unsigned long long kLimit = 3ull << 30;
+// Small enough that 256 MiB of effect marks could never be had.
+constexpr unsigned long long kSmallLimit = 128ull << 20;
 
-TEST(MemoryLimitTest, LargeRequestsFailWithoutTouchingMemory) {
-    const Cgroup cgroup = kro_test::MakeCgroup(kLimit, "kro-limit");
+struct ChildRun {
+    bool ran = false;  // false: skipped, for the reason in skip
+    std::string skip;
+    int status = 0;
+    long maxResidentKiB = 0;
+    std::string where;
+};
+
+// Runs the large requests matching filter in a child held to nLimit bytes
+// (a cgroup, or where none can be made an address-space limit, unless
+// bCgroupOnly).
+ChildRun RunLimited(unsigned long long nLimit, const char* filter, bool bCgroupOnly) {
+    ChildRun run;
+    const Cgroup cgroup = kro_test::MakeCgroup(nLimit, "kro-limit");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    if (cgroup.dir.empty()) GTEST_SKIP() << "no memory cgroup can be made here, and a sanitizer's "
-                                            "shadow memory rules out an address-space limit";
+    bCgroupOnly = true;
 #endif
+    if (cgroup.dir.empty() && bCgroupOnly) {
+        run.skip = "no memory cgroup can be made here, and the run needs one (a sanitizer's shadow memory "
+                   "or an address-space limit too small for the program)";
+        return run;
+    }
+    const std::string filterArg = std::string("--gtest_filter=") + filter;
     const kro_test::ChildEnd end = kro_test::RunInCgroup(cgroup, [&] {
         if (cgroup.dir.empty()) {
-            const rlimit limit{kLimit, kLimit};
+            const rlimit limit{nLimit, nLimit};
             setrlimit(RLIMIT_AS, &limit);
         }
-        execl(KRO_LARGE_REQUESTS, KRO_LARGE_REQUESTS, "--gtest_brief=1", static_cast<char*>(nullptr));
+        execl(KRO_LARGE_REQUESTS, KRO_LARGE_REQUESTS, "--gtest_brief=1", filterArg.c_str(),
+              static_cast<char*>(nullptr));
     });
+    if (!cgroup.dir.empty()) rmdir(cgroup.dir.c_str());
     // The child joins the cgroup before it runs anything of the library.
     EXPECT_TRUE(end.joined) << "the child could not join " << cgroup.dir;
     EXPECT_TRUE(end.told) << "the child was not told to go on";
-    ASSERT_NE(end.status, -1) << "no child";
-    const int status = end.status;
-    const rusage& usage = end.usage;
-    if (!cgroup.dir.empty()) rmdir(cgroup.dir.c_str());
+    if (end.status == -1) {
+        ADD_FAILURE() << "no child";
+        run.skip = "no child";
+        return run;
+    }
+    run.ran = true;
+    run.status = end.status;
+    run.maxResidentKiB = end.usage.ru_maxrss;
+    run.where = cgroup.dir.empty() ? "address-space limit" : "cgroup " + cgroup.dir;
+    return run;
+}
 
-    std::cout << (cgroup.dir.empty() ? "address-space limit" : "cgroup " + cgroup.dir) << ": peak resident "
-              << usage.ru_maxrss / 1024 << " MiB\n";
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the child was killed by signal " << WTERMSIG(status)
-                                      << " (9: the kernel's out-of-memory killer)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a large request did not fail as it should (see above)";
-    EXPECT_LT(usage.ru_maxrss, 512l * 1024) << "KiB resident: memory was touched that no request kept";
+// The child's end: not killed, every request failed as it should.
+void ExpectRefusedNotKilled(const ChildRun& run) {
+    std::cout << run.where << ": peak resident " << run.maxResidentKiB / 1024 << " MiB\n";
+    ASSERT_FALSE(WIFSIGNALED(run.status)) << "the child was killed by signal " << WTERMSIG(run.status)
+                                          << " (9: the kernel's out-of-memory killer)";
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << "a request did not fail as it should (see above)";
+}
+
+TEST(MemoryLimitTest, LargeRequestsFailWithoutTouchingMemory) {
+    const ChildRun run = RunLimited(kLimit, "LargeRequestTest.*", false);
+    if (!run.ran) GTEST_SKIP() << run.skip;
+    ExpectRefusedNotKilled(run);
+    EXPECT_LT(run.maxResidentKiB, 512l * 1024) << "KiB resident: memory was touched that no request kept";
+}
+
+// Requests the host sizes that are small next to a machine but not next to
+// a 128 MiB cgroup: refused there, not killed.
+TEST(MemoryLimitTest, HostSizedRequestsBeyondASmallLimitFail) {
+    const ChildRun run = RunLimited(kSmallLimit, "SmallLimitTest.*", true);
+    if (!run.ran) GTEST_SKIP() << run.skip;
+    ExpectRefusedNotKilled(run);
 }
 
 // Started by hand, without the limit, it says why and runs nothing.
