@@ -223,7 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "[ChunkFileMappingAllocate][Fail] 65537 x 5 x 4, @, (0)"}},
         RefusalCase{"ChunkedNegativeHeight", 16, -3, 4, Chunked, 0,
                     {"[error] can not allocate file map chunk",
-                     "[ChunkFileMappingAllocate][Fail] 16 x -3 x 4, @, (0)"}}),
+                     "[ChunkFileMappingAllocate][Fail] 16 x -3 x 4, @, (0)"}},
+        // 262 GB in chunks of one row each, refused before any section is
+        // made, as though its first chunk had failed: named, the counter spent.
+        RefusalCase{"ChunkedBeyondTheSystem", 65536, 1000000, 4, Chunked, 1,
+                    {"[CreateFileMappingViewBlock][Error][0]Could not create file mapping object!, size = 262144",
+                     "[error] can not allocate file map chunk",
+                     "[ChunkFileMappingAllocate][Fail] 65536 x 1000000 x 4, @, (0)"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(FileMappingTest, ChunkedRequestWithTheSwitchOffIsOneContiguousSection) {
