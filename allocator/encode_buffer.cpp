@@ -63,7 +63,10 @@ void* CEncodeBuffer::GetData() { return m_pData; }
 bool CEncodeBuffer::AllocateBlock(uint32_t nSize) {
     os::LockGuard hold(&m_cs);
     std::free(m_pData);
-    m_pData = KRO_INJECT_FAULT(fault::Op::Heap) ? nullptr : std::malloc(nSize);
+    // Held to the same limit as image storage: the C heap would hand out a
+    // block that the system could never back, and the host's first write
+    // to it would end the process.
+    m_pData = KRO_INJECT_FAULT(fault::Op::Heap) || !HeapFits(nSize) ? nullptr : std::malloc(nSize);
     // A block of 2^31 bytes or more keeps its size's bits: m_nSize, GetSize
     // and Lock then show a negative number to a signed reading, and the host
     // reads these int32 sizes as unsigned, as it does every size here.

@@ -6,13 +6,35 @@
 #include "platform/heap.h"
 #include "platform/os.h"
 
+namespace {
+
+// The lines of chunk nIndex that could not be reserved.
+void LogChunkFailure(const KroBlockBuffer& store, int32_t nIndex) {
+    if (nIndex < store.m_nChunkCount - 1)
+        kro::LogMessageA("[error] bad allocate chunk %d", nIndex);
+    else
+        kro::LogMessageA("[error] bad allocate chunk last");
+    kro::LogMessageA("[error] can not allocate chunk buffer");
+}
+
+}  // namespace
+
 bool KroBlockBuffer::AllocateChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp,
                                     uint8_t*** pppLines) {
     FreeChunks();
     kro::DeleteArray(*pppLines);
     if (nWidth == 0 || nHeight == 0 || nBpp == 0) return false;
 
-    if (ComputeLayout(nWidth, nHeight, nBpp) && kro::ChunkRequestFits(*this, 0)) {
+    const bool laidOut = ComputeLayout(nWidth, nHeight, nBpp);
+    const kro::ChunkRequest request =
+        laidOut ? kro::CheckChunkRequest(*this, 0) : kro::ChunkRequest::TablesRefused;
+    if (request == kro::ChunkRequest::ChunksRefused) {
+        // Refused before anything is made, with the lines of a first chunk
+        // that cannot be reserved: a host's log reads the same either way.
+        LogChunkFailure(*this, 0);
+        return false;
+    }
+    if (request == kro::ChunkRequest::Fits) {
         m_ppChunks = kro::NewArray<uint8_t*>(static_cast<uint32_t>(m_nChunkCount));
         if (m_ppChunks != nullptr)
             m_pChunkRects = kro::NewArray<KroChunkRect>(static_cast<uint32_t>(m_nChunkCount));
@@ -33,11 +55,7 @@ bool KroBlockBuffer::AllocateChunks(int32_t nWidth, int32_t nHeight, int32_t nBp
     for (int32_t i = 0; i <= last; ++i) {
         void* base = kro::os::ReservePages(ChunkSize(i));
         if (base == nullptr) {
-            if (i < last)
-                kro::LogMessageA("[error] bad allocate chunk %d", i);
-            else
-                kro::LogMessageA("[error] bad allocate chunk last");
-            kro::LogMessageA("[error] can not allocate chunk buffer");
+            LogChunkFailure(*this, i);
             FreeChunks();
             kro::DeleteArray(*pppLines);
             return false;

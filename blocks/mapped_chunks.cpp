@@ -14,6 +14,14 @@ namespace {
 
 constexpr size_t kNameChars = 260;
 
+// Spends the next value of the mapping counter on the base name of one
+// allocation's sections.
+void NameChunkMappings(wchar_t* pszName) {
+    const int32_t uid = kro::NextMappingCount();
+    kro::FormatWide(pszName, kNameChars, L"CZEMImageBufferFMObject-%08x-%08x-uid%d",
+                    kro::os::ProcessId(), kro::os::ThreadId(), uid);
+}
+
 }  // namespace
 
 bool KroBlockBuffer::AllocateMappedChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp,
@@ -23,7 +31,21 @@ bool KroBlockBuffer::AllocateMappedChunks(int32_t nWidth, int32_t nHeight, int32
     if (nWidth == 0 || nHeight == 0 || nBpp == 0) return false;
 
     bool arrays = false;
-    if (ComputeLayout(nWidth, nHeight, nBpp) && kro::ChunkRequestFits(*this, 2)) {
+    const bool laidOut = ComputeLayout(nWidth, nHeight, nBpp);
+    const kro::ChunkRequest request =
+        laidOut ? kro::CheckChunkRequest(*this, 2) : kro::ChunkRequest::TablesRefused;
+    if (request == kro::ChunkRequest::ChunksRefused) {
+        // Refused before anything is made, as a first section that cannot
+        // be created would be: its lines, and the counter and base name it
+        // would have spent, so that later names follow the same sequence.
+        NameChunkMappings(m_szChunkMappingName);
+        kro::LogMessageA(
+            "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping object!, size = %d", 0,
+            static_cast<int32_t>(ChunkSize(0)));
+        kro::LogMessageA("[error] can not allocate file map chunk");
+        return false;
+    }
+    if (request == kro::ChunkRequest::Fits) {
         const uint32_t count = static_cast<uint32_t>(m_nChunkCount);
         m_ppChunks = kro::NewArray<uint8_t*>(count);
         if (m_ppChunks != nullptr) m_pChunkRects = kro::NewArray<KroChunkRect>(count);
@@ -41,9 +63,7 @@ bool KroBlockBuffer::AllocateMappedChunks(int32_t nWidth, int32_t nHeight, int32
     }
     // The arrays come zero-filled: every chunk, handle, view and row is null.
 
-    const int32_t uid = kro::NextMappingCount();
-    kro::FormatWide(m_szChunkMappingName, kNameChars, L"CZEMImageBufferFMObject-%08x-%08x-uid%d",
-                    kro::os::ProcessId(), kro::os::ThreadId(), uid);
+    NameChunkMappings(m_szChunkMappingName);
 
     for (int32_t i = 0; i < m_nChunkCount; ++i) {
         const uint32_t size = ChunkSize(i);

@@ -1,5 +1,13 @@
 # Compiler settings shared by every target of the project.
 
+# Warnings in the library's own code fail the build (on in CI). The
+# environment's KRO_WERROR, where set, decides, so that CI turns it on for
+# the presets a reader runs as written too.
+option(KRO_WERROR "Treat warnings in the library's code as errors" OFF)
+if(DEFINED ENV{KRO_WERROR})
+    set(KRO_WERROR "$ENV{KRO_WERROR}" CACHE BOOL "Treat warnings in the library's code as errors" FORCE)
+endif()
+
 function(kro_configure_library target)
     # The installed package names its own include directory (cmake/KroInstall.cmake).
     target_include_directories(${target}
@@ -16,6 +24,9 @@ function(kro_configure_library target)
     else()
         target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
     endif()
+    if(KRO_WERROR)
+        target_compile_options(${target} PRIVATE $<IF:$<CXX_COMPILER_ID:MSVC>,/WX,-Werror>)
+    endif()
     if(WIN32)
         target_compile_definitions(${target} PRIVATE UNICODE _UNICODE)
     endif()
@@ -27,7 +38,11 @@ endfunction()
 # for trees outside the sources.
 function(kro_relative_source_paths target)
     if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-        set(maps "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=" "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+        # Each directory itself too (the compilation's working directory is
+        # the build tree), before the forms with a slash, which then win for
+        # the files below it (the last matching map applies).
+        set(maps "-ffile-prefix-map=${PROJECT_BINARY_DIR}=." "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+                 "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=" "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
         target_compile_options(${target} PRIVATE ${maps})
         # Link-time optimisation compiles again at the link and writes the
         # link's working directory into the debug information.

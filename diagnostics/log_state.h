@@ -18,8 +18,6 @@ struct LogState {
     // Written only by InstallTraceSink (diagnostics/trace_sink.cpp).
     ITraceSink* m_pTraceSink;
     bool m_bTraceSinkSet;
-    // Even while settled, odd while a new sink is being stored.
-    uint64_t m_nSinkGeneration;
 };
 
 extern LogState g_LogState;

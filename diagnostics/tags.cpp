@@ -1,36 +1,39 @@
 #include "diagnostics/tags.h"
 
 #include <cstring>
-#include <thread>
 
 #include "diagnostics/log_state.h"
 #include "diagnostics/registry_root.h"
 #include "platform/atomics.h"
+#include "platform/fork.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 
 namespace kro {
 namespace {
 
-bool g_bTagLock = false;
-
 // Held only for a copy of 30 characters.
-class TagGuard {
-public:
-    TagGuard() {
-        while (AtomicExchange(&g_bTagLock, true)) std::this_thread::yield();
-    }
-    ~TagGuard() { StoreRelease(&g_bTagLock, false); }
-};
+os::Mutex g_tagLock;
+
+void TakeTagLock() { g_tagLock.Lock(); }
+void GiveTagLock() { g_tagLock.Unlock(); }
+
+// A forked child must not find the lock held by a thread it does not have.
+os::Mutex& TagLock() {
+    static const bool forkSafe = os::AtFork(TakeTagLock, GiveTagLock, GiveTagLock);
+    (void)forkSafe;
+    return g_tagLock;
+}
 
 }  // namespace
 
 void CopyTag(char (&out)[30]) {
-    TagGuard guard;
+    os::MutexGuard guard(TagLock());
     std::memcpy(out, g_LogState.m_szTagA, sizeof(out));
 }
 
 void CopyTag(wchar_t (&out)[30]) {
-    TagGuard guard;
+    os::MutexGuard guard(TagLock());
     std::memcpy(out, g_LogState.m_szTagW, sizeof(out));
 }
 
@@ -48,7 +51,7 @@ void SetTags(const char* pszNarrowName) {
     }
     tagA[n + 1] = ']';
     tagW[n + 1] = L']';
-    TagGuard guard;
+    os::MutexGuard guard(TagLock());
     std::memcpy(g_LogState.m_szTagA, tagA, sizeof(tagA));
     std::memcpy(g_LogState.m_szTagW, tagW, sizeof(tagW));
 }

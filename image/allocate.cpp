@@ -20,7 +20,10 @@ bool CZEMImageBuffer::Allocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, St
 
 bool CZEMImageBuffer::AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     const uint64_t size = kro::ImageBytes(nWidth, nHeight, nBpp);
-    m_pData = static_cast<uint8_t*>(kro::os::ReservePages(size));
+    // Refused as pages the system will not reserve: the row table's commit
+    // counts too, and nothing is made that the pair could not keep.
+    if (kro::StorageFits(size, kro::RowTableBytes(nHeight)))
+        m_pData = static_cast<uint8_t*>(kro::os::ReservePages(size));
     m_nStorageKind = Contiguous;
     if (m_pData == nullptr) {
         kro::LogMessageA("[Allocate][Fail] %d x %d x %d, %x, (%x)", nWidth, nHeight, nBpp,

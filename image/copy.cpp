@@ -17,9 +17,11 @@ KroStatus CopyContiguous(uint8_t* pData, uint64_t nSize, KroHandle hSection, uin
     if (nLength > left) nLength = left;
     if (nLength == 0) return KRO_S_OK;
     uint8_t* pStorage = pData + nOffset;
-    if (bCopyOut)
+    if (hSection != nullptr && bCopyOut)  // the view starts at the section's byte 0
+        kro::os::CopyFromSection(hSection, static_cast<uint64_t>(nOffset), pHostMemory, pStorage, nLength);
+    else if (bCopyOut)
         std::memcpy(pHostMemory, pStorage, static_cast<size_t>(nLength));
-    else if (hSection != nullptr)  // the view starts at the section's byte 0
+    else if (hSection != nullptr)
         kro::os::CopyIntoSection(hSection, static_cast<uint64_t>(nOffset), pStorage, pHostMemory, nLength);
     else
         std::memcpy(pStorage, pHostMemory, static_cast<size_t>(nLength));

@@ -6,6 +6,7 @@
 
 #include "CZEMImageBuffer.h"
 #include "platform/heap.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -54,7 +55,11 @@ void CZEMImageBuffer::DestroyDecodeInfo() {
     m_pDecodeInfo = nullptr;
 }
 
+// The copies hold the buffer's lock: another thread may be copying into the
+// same record or exporting it, and a record replaced under a reader frees
+// what it reads.
 void CZEMImageBuffer::SetDecodeInfo(DecodeInfo* pInfo) {
+    kro::os::LockGuard hold(&m_cs);
     DecodeInfo* target = m_pDecodeInfo;
     if (target == nullptr || pInfo == nullptr || pInfo == target) return;
     target->m_nInfoA = pInfo->m_nInfoA;
@@ -73,6 +78,7 @@ void CZEMImageBuffer::SetDecodeInfo(DecodeInfo* pInfo) {
 }
 
 void CZEMImageBuffer::SetRawDecodeParams(RawDecodeParams* pParams) {
+    kro::os::LockGuard hold(&m_cs);
     RawDecodeParams* target = m_pRawDecodeParams;
     if (target == nullptr || pParams == nullptr || pParams == target) return;
     target->m_bHalfDecode = pParams->m_bHalfDecode;

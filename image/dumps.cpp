@@ -72,7 +72,8 @@ bool CZEMImageBuffer::DumpToFile(const char* pszFileName) {
     if (file == nullptr) return false;
     // True only for a file that holds the whole image: without pixels to
     // write (a failed swap-in, no storage, a kind or layout without rows) or
-    // after a failed write the file is incomplete, and it is removed.
+    // after a failed write the file is incomplete, and it is discarded: the
+    // path keeps what it named before.
     bool complete = kro::WriteBmpHeaders(file, layout);
     if (complete && layout.nImageSize != 0) {
         kro::FileStager out(file, layout.nImageSize);
@@ -90,7 +91,9 @@ bool CZEMImageBuffer::DumpToFile(const char* pszFileName) {
         }
         complete = out.Flush() && complete;
     }
-    kro::os::CloseFile(file);
-    if (!complete) kro::os::RemoveFile(pszFileName);
-    return complete;
+    if (!complete) {
+        kro::os::DiscardFile(file);
+        return false;
+    }
+    return kro::os::CommitFile(file);
 }

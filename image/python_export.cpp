@@ -7,6 +7,7 @@
 #include "diagnostics/log.h"
 #include "image/python_export_api.h"
 #include "platform/heap.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -52,7 +53,12 @@ PyObject* MatrixDict(const PythonApi& py, const float (*pRows)[3]) {
 // never beyond its stored length. A null array is the empty text.
 class TextCopy {
 public:
-    TextCopy(const uint8_t* pText, int32_t nLength) {
+    TextCopy() = default;
+    ~TextCopy() { kro::DeleteArray(m_pText); }
+    TextCopy(const TextCopy&) = delete;
+    TextCopy& operator=(const TextCopy&) = delete;
+    // False when the copy cannot be allocated.
+    bool Take(const uint8_t* pText, int32_t nLength) {
         size_t length = 0;
         if (pText != nullptr && nLength > 0) {
             const void* zero = std::memchr(pText, 0, static_cast<size_t>(nLength));
@@ -60,17 +66,32 @@ public:
                                      : static_cast<size_t>(nLength);
         }
         m_pText = kro::NewTable<char>(length + 1);
-        if (m_pText == nullptr) return;
+        if (m_pText == nullptr) return false;
         if (length != 0) std::memcpy(m_pText, pText, length);
         m_pText[length] = '\0';
+        return true;
     }
-    ~TextCopy() { kro::DeleteArray(m_pText); }
-    TextCopy(const TextCopy&) = delete;
-    TextCopy& operator=(const TextCopy&) = delete;
     const char* Text() const { return m_pText; }
 
 private:
-    char* m_pText;
+    char* m_pText = nullptr;
+};
+
+// What the dictionary is built from, copied out of the record under the
+// buffer's lock: the interpreter is then called without it, so a host
+// thread that holds the buffer locked and waits for the interpreter's lock
+// cannot deadlock with the export. The copy's texts are its own.
+struct RecordCopy {
+    RawDecodeParams numbers{};
+    TextCopy make, model, loadrawType;
+
+    bool Take(const RawDecodeParams& record) {
+        numbers = record;
+        numbers.m_pMake = numbers.m_pModel = numbers.m_pLoadrawType = nullptr;
+        const bool texts = make.Take(record.m_pMake, record.m_nMakeLength);
+        return model.Take(record.m_pModel, record.m_nModelLength) &&
+               loadrawType.Take(record.m_pLoadrawType, record.m_nLoadrawTypeLength) && texts;
+    }
 };
 
 }  // namespace
@@ -90,14 +111,19 @@ PyObject* CZEMImageBuffer::GetRawDecodeParamsDict() {
         break;
     }
 
-    const RawDecodeParams* params = m_pRawDecodeParams;
-    if (params == nullptr) return py.BuildValue("{}");
-
-    const TextCopy make(params->m_pMake, params->m_nMakeLength);
-    const TextCopy model(params->m_pModel, params->m_nModelLength);
-    const TextCopy loadrawType(params->m_pLoadrawType, params->m_nLoadrawTypeLength);
-    if (make.Text() == nullptr || model.Text() == nullptr || loadrawType.Text() == nullptr)
-        return py.ErrNoMemory();
+    RecordCopy copy;
+    bool record = false, copied = false;
+    {
+        kro::os::LockGuard hold(&m_cs);
+        record = m_pRawDecodeParams != nullptr;
+        copied = record && copy.Take(*m_pRawDecodeParams);
+    }
+    if (!record) return py.BuildValue("{}");
+    if (!copied) return py.ErrNoMemory();
+    const RawDecodeParams* params = &copy.numbers;
+    const TextCopy& make = copy.make;
+    const TextCopy& model = copy.model;
+    const TextCopy& loadrawType = copy.loadrawType;
 
     PyObject* whitePoint = FloatTuple(py, params->m_fWhitePointXYZ, 3);
     PyObject* daylight = whitePoint != nullptr ? FloatTuple(py, params->m_fDaylight, 4) : nullptr;

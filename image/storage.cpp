@@ -55,7 +55,11 @@ bool CZEMImageBuffer::MapStorage(uint64_t nSize, int32_t nHeight) {
     void* view = kro::os::MapView(m_hFileMapping, nSize);
     kro::StoreRelaxed(&m_pMapView, view);
     if (view == nullptr) return false;
-    kro::StoreRelaxed(&m_pData, static_cast<uint8_t*>(kro::os::CommitView(view, nSize)));
+    // Pages and row table are committed together or not at all; a pair
+    // that could never be backed fails as a refused commit does.
+    void* pixels = kro::StorageFits(nSize, kro::RowTableBytes(nHeight)) ? kro::os::CommitView(view, nSize)
+                                                                          : nullptr;
+    kro::StoreRelaxed(&m_pData, static_cast<uint8_t*>(pixels));
     NewRowTable(nHeight);
     return true;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The animated frame buffer that allocator slot 4 hands out as an
 // IImageBuffer* (static_cast it). It owns no pixels: it holds a frame list
 // and an effect list of image buffers and hands out the storage of the
@@ -21,6 +22,11 @@
 // The position is m_nBaseIndex while m_bAnimate is false; while it is true,
 // (elapsed / m_nDelayTime + m_nJumpOffset + m_nBaseIndex) mod
 // m_nBufferCount, elapsed being the clock less m_dwBaseTime (0 at first).
+// m_dwBaseTime is the library's, so animating at once on the tick count
+// starts wherever the time since boot falls. For frame 0 first: Lock and
+// Unlock once while m_bAnimate is false (m_nBaseIndex, 0), set m_bAnimate,
+// then UpdateBufferCount to another count and back: each sets m_dwBaseTime
+// to the clock and keeps position 0.
 // m_nDelayTime is 33 ms at creation.
 //
 // The host sets four members directly (nothing of the library does):

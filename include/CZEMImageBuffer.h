@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference-counted image buffer that allocator slots 0 and 1 hand out
 // as an IImageBuffer*; cast it with static_cast (the library shares no type
 // information with its host, so dynamic_cast fails). The host calls its
@@ -52,8 +53,8 @@ public:
     // when that fails), without keeping the lock: it stays valid until the
     // buffer's next swap-out (above).
     virtual void* GetStorage();
-    // 10: copies the host's record, sequences included; the host keeps its
-    // own. A null record is ignored.
+    // 10: copies the host's record, sequences included, under the buffer's
+    // lock; the host keeps its own. A null record is ignored.
     virtual void SetDecodeInfo(DecodeInfo* pInfo);
     // 11, 12: m_bDecodeFlag and m_nDecodeValue of the stored record (true
     // and 1 until the host sets one).
@@ -62,13 +63,14 @@ public:
     // 13: one debug message per byte of Contiguous storage in reach (nothing
     // for other kinds or while swapped out); for small buffers.
     virtual void DumpPixels();
-    // 14: copies the host's record and its three texts; the host keeps its
-    // own. A null record is ignored.
+    // 14: copies the host's record and its three texts under the buffer's
+    // lock; the host keeps its own. A null record is ignored.
     virtual void SetRawDecodeParams(RawDecodeParams* pParams);
     // 15: a new dictionary of the stored raw parameters in the Python the
-    // host embeds; the caller holds its GIL. Null with the Python error set
-    // when building fails; null, no error and one debug message when the
-    // process has no initialised interpreter.
+    // host embeds; the caller holds its GIL. The record is copied under the
+    // buffer's lock, the dictionary built without it. Null with the Python
+    // error set when building fails; null, no error and one debug message
+    // when the process has no initialised interpreter.
     virtual PyObject* GetRawDecodeParamsDict();
     // 16: the section's name (Contiguous) or the chunks' base name (Chunked)
     // of a file-mapped buffer, an empty string in process memory, null for
@@ -81,10 +83,16 @@ public:
     virtual int32_t GetBlockSize();
     // 19: writes the image as an uncompressed bitmap, top row first, rows
     // padded to 4 bytes, a grey palette for 1-byte pixels; every kind (swaps
-    // in first). An existing file is replaced. True only when the file holds
-    // the whole image; otherwise false and no file is left (not creatable,
-    // a failed write or swap-in, no storage, too large for the bitmap's
-    // 32-bit sizes; on Linux a path that is not a regular file).
+    // in first). 8 * bpp bits per pixel whatever bpp is (16, 48 and 64 too);
+    // each pixel's bytes go out as stored, nothing reordered (Planar: the
+    // planes interleaved as IImageBuffer.h's Lock tells, plane 0 first). The
+    // file is written beside the file the path ends at (links followed) and
+    // renamed over it when complete: the directory must be writable, and the
+    // new file keeps the old one's permissions (Linux). True only when the
+    // file holds the whole image; otherwise false and the path names what it
+    // named before (not creatable, a failed write or swap-in, no storage, too
+    // large for the bitmap's 32-bit sizes; a path that ends at anything but a
+    // regular file).
     virtual bool DumpToFile(const char* pszFileName);
 
     // The library's own, down to the members: not exported, so a host that
@@ -111,9 +119,9 @@ public:
 
     static CZEMImageBuffer* FromInterface(IImageBuffer* pBuffer);  // null unless one of ours
 
-    // Members: the host reads them (m_nStorageKind, the size, m_pMapView
-    // null while swapped out) and writes none. They change under m_cs, so a
-    // read without holding the buffer locked is a snapshot.
+    // Members: the host reads them (m_nStorageKind, the size, m_pMapView)
+    // and writes none. They change under m_cs, so a read without holding the
+    // buffer locked is a snapshot.
     KroCriticalSection m_cs;
     int32_t m_lRefCount;
     int32_t m_nWidth;
@@ -125,6 +133,9 @@ public:
     uint8_t** m_ppPlanes;
     KroBlockBuffer m_BlockBuffer;
     KroHandle m_hFileMapping;
+    // The pixel base while a file-mapped Contiguous buffer is mapped; null
+    // while it is swapped out, and always in process memory and for Chunked
+    // sections (each chunk has a view of its own, m_BlockBuffer.m_ppMapViews).
     void* m_pMapView;
     wchar_t m_szMappingName[260];
     DecodeInfo* m_pDecodeInfo;

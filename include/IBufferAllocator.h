@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocator's interface, from CreateKroBufferAllocator (KroExports.h).
 // It has no destructor slot: an allocator is destroyed only through
 // DeleteKroBufferAllocator, so slot i is vtable index i under every
@@ -23,7 +24,8 @@ public:
     // while "EnableChunkAllocate" is on (read at every allocator creation);
     // otherwise it is Contiguous: check m_nStorageKind. Chunked needs rows of
     // at most CHUNK_BYTE_BUDGET bytes, Planar 3, 4, 6 or 8 bytes per pixel;
-    // a zero size fails.
+    // a zero or negative size fails, and so does a request whose pixels and
+    // row table together exceed what the system could ever commit.
     virtual KroStatus CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight,
                                         int32_t nBpp, int32_t nStorageKind) = 0;
     // 1: the same in named paging-file sections: Contiguous in one section,
@@ -32,16 +34,20 @@ public:
     virtual KroStatus CreateFileMappingImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth,
                                                    int32_t nHeight, int32_t nBpp,
                                                    int32_t nStorageKind) = 0;
-    // 2: an IEncodeBuffer of nSize bytes, not initialised.
+    // 2: an IEncodeBuffer of nSize bytes, not initialised; refused beyond
+    // what the system could ever commit.
     virtual KroStatus CreateEncodeBuffer(IEncodeBuffer** ppBuffer, uint32_t nSize) = 0;
     // 3: copies nLength bytes between pHostMemory and the image at byte
     // nOffset, the rows seen packed (row r at r * width * bpp) whatever the
     // kind; bCopyOut true copies out of the image. Swaps a swapped-out buffer
     // in and leaves it unlocked; waits while another thread holds it locked.
     // A range running past the end is shortened (still 0, so the host cannot
-    // tell). E_POINTER, nothing copied: a null buffer or host memory, an
-    // offset outside the image, Planar storage, a frame buffer or any object
-    // not made by slot 0 or 1, a failed swap-in. *ppBuffer is only read.
+    // tell). nOffset ends at 2^31 - 1, nLength does not: bytes past 2 GiB are
+    // copied by a range that starts at or below it, host memory covering it
+    // all (or reached through Lock). E_POINTER, nothing copied: a null buffer
+    // or host memory, a negative offset or one past the end, Planar storage,
+    // a frame buffer or any object not made by slot 0 or 1, a failed swap-in.
+    // *ppBuffer is only read.
     virtual KroStatus CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHostMemory, int32_t nOffset,
                                     uint64_t nLength, bool bCopyOut) = 0;
     // 4: an empty CZEMGifBuffer, without lists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface every image buffer implements, slots 0 to 8: the image
 // buffer (CZEMImageBuffer.h) and the animated frame buffer (CZEMGifBuffer.h).
 //
@@ -41,7 +42,11 @@ public:
     //   Contiguous  the pixel base; row r at r * width * bpp, no padding
     //   Chunked     the row table: uint8_t* per row, each row whole in a chunk
     //   Planar      the plane array: 3 (bpp 3, 6) or 4 (bpp 4, 8) planes of
-    //               width * height samples of 1 (bpp 3, 4) or 2 (6, 8) bytes
+    //               width * height samples of 1 (bpp 3, 4) or 2 (6, 8) bytes,
+    //               row after row. Plane p holds pixel bytes p * s to
+    //               p * s + s - 1 (s the sample's bytes); no sample is read as
+    //               a number, so a 2-byte sample keeps the host's byte order
+    //               (pixel byte 2p is its first in memory: on x64 the low one)
     // A swapped-out buffer is mapped again first, possibly at another
     // address; false when that fails. What is handed out stays valid until
     // Unlock. The frame buffer answers differently (CZEMGifBuffer.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's trace sink, installed with the allocator's SetTraceSink. The
 // library calls only slot 3, Trace, with one zero-terminated line (a time,
 // process and thread prefix, no line feed) that is valid during the call;
@@ -9,6 +10,9 @@
 // the library holds a buffer's lock: a sink copies what it keeps and must
 // not wait for another thread that uses the library or is in SetTraceSink.
 // Trace lines go to the sink whatever the debug-message switch says.
+// Only a frame buffer traces: SetDelayTime (one line, a second when it
+// refuses the value) and Lock (the clock behind m_dwBaseTime; m_nDelayTime
+// -1 while animating). No other operation writes a line, failures included.
 #pragma once
 
 #include <cstdint>

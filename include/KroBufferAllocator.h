@@ -1,5 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Umbrella header for hosts of KroBufferAllocator. Start at KroExports.h
 // (the two exports), then IBufferAllocator.h and IImageBuffer.h.
+// The headers are C++ only (C++17). A host in C declares what it uses itself,
+// as tests/chost/kro_host.h does: the exports, slot tables, member offsets.
 #pragma once
 
 #include "CZEMGifBuffer.h"

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The frame buffer's effect marks, one bit per step position. Only the
-// library reads or writes them; a host sees just the bytes they take, which
-// are those of the std::vector<bool> that the platform's usual host library
-// lays out (MSVC's release library on Windows, libstdc++ elsewhere), so that
-// the members behind them sit where such a host expects them.
+// library writes them (SetEffectMark); a host may read them through its own
+// declaration of the member as std::vector<bool> of the platform's usual
+// host library: the bytes are that vector's representation (MSVC's release
+// library on Windows, libstdc++ elsewhere), written by the library itself.
+// The library allocates and frees the storage; a host never changes or
+// destroys the vector.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +18,11 @@ public:
     KroEffectMarks(const KroEffectMarks&) = delete;
     KroEffectMarks& operator=(const KroEffectMarks&) = delete;
 
-    size_t size() const { return m_nCount; }
-    bool empty() const { return m_nCount == 0; }
-    bool operator[](size_t nIndex) const { return ((m_pWords[nIndex / 64] >> (nIndex % 64)) & 1u) != 0; }
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    bool operator[](size_t nIndex) const {
+        return ((Words()[nIndex / kWordBits] >> (nIndex % kWordBits)) & 1u) != 0;
+    }
 
     // Grows to at least nCount marks, the new ones false. False, with the
     // marks as they were, when the storage cannot grow.
@@ -28,14 +33,32 @@ public:
     void Free();
 
 private:
-    uint64_t* m_pWords = nullptr;  // mark i is bit i % 64 of word i / 64
-    size_t m_nCount = 0;
-    size_t m_nWords = 0;
 #if defined(_WIN32)
-    [[maybe_unused]] size_t m_nUnused[1] = {};
+    // MSVC: a std::vector<unsigned int> of the words in use (first, last,
+    // end of storage), then the number of marks.
+    using Word = uint32_t;
+    Word* m_pFirst = nullptr;
+    Word* m_pLast = nullptr;
+    Word* m_pEnd = nullptr;
+    size_t m_nSize = 0;
+    Word* Words() const { return m_pFirst; }
 #else
-    [[maybe_unused]] size_t m_nUnused[2] = {};
+    // libstdc++: bit iterators to the first mark and past the last one, then
+    // the end of the storage. Mark i is bit i % 64 of word i / 64.
+    using Word = unsigned long;
+    struct BitIterator {
+        Word* m_p = nullptr;
+        unsigned int m_offset = 0;
+    };
+    BitIterator m_start;
+    BitIterator m_finish;
+    Word* m_pEndOfStorage = nullptr;
+    Word* Words() const { return m_start.m_p; }
 #endif
+    static constexpr size_t kWordBits = sizeof(Word) * 8;
+    // Makes the marks nCount long over storage of nWords words at pWords.
+    void Place(Word* pWords, size_t nWords, size_t nCount);
+    size_t Capacity() const;
 };
 
 #if defined(_WIN32)

@@ -1,4 +1,6 @@
-// The library's two exported functions, with C linkage.
+// SPDX-License-Identifier: MIT
+// The library's two exported functions, with C linkage (this header is C++
+// all the same: a C host declares them itself, see KroBufferAllocator.h).
 #pragma once
 
 #include "IBufferAllocator.h"

@@ -30,7 +30,9 @@ void* ReservePages(uint64_t nSize);
 void ReleasePages(void* p, uint64_t nSize);
 
 // The most heap memory one request may take: what the system could back at
-// all (POSIX: the commit limit below; Win32: the page file still available).
+// all (the system's commit limit: memory and swap or page files, or a
+// memory cgroup's limit where it is lower). Pages and committed sections
+// are held to the same limit.
 uint64_t HeapLimit();
 
 // Paging-file sections. bReserveOnly creates the section with its pages
@@ -47,6 +49,11 @@ bool UnmapView(void* pView, uint64_t nSize);
 // not touched yet (POSIX: through the section itself; Win32: a plain copy).
 // Only bulk copies into storage use it; pages are never populated by a map.
 void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
+                     uint64_t nBytes);
+// The other way: nBytes from pSrc, where byte nOffset of hSection lies in a
+// view of it, to pDest; pages the view has not mapped are read from the
+// section itself (POSIX), faulting nothing in. Win32: a plain copy.
+void CopyFromSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
                      uint64_t nBytes);
 
 // Recursive lock stored in the shared class declarations.
@@ -105,16 +112,21 @@ public:
 void DebugOutputA(const char* pszLine);
 void DebugOutputW(const wchar_t* pszLine);
 
-// Files for bitmap dumps: created or truncated, write-only; only regular
-// files, opened without waiting for anything.
+// Files for bitmap dumps. CreateFileForWrite makes a new, empty file beside
+// the regular file the path ends at (links followed; a missing file is
+// created) and nothing else: a FIFO, a device or a directory fails, and
+// opening never waits. CommitFile closes it and puts it in the target's
+// place; DiscardFile closes and removes it. Until CommitFile succeeds the
+// target is untouched, so a dump that fails leaves whatever the path named.
 KroHandle CreateFileForWrite(const char* pszPath);
 // Whether a file of nBytes may be written at all (POSIX: RLIMIT_FSIZE,
 // which would otherwise end the process with SIGXFSZ part-way through).
 bool FileSizeAllowed(uint64_t nBytes);
 bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize);
-void CloseFile(KroHandle hFile);
-// Removes a file the library wrote; refuses anything but a regular file.
-bool RemoveFile(const char* pszPath);
+// False, with the new file removed and the target untouched, when the file
+// could not be closed or renamed.
+bool CommitFile(KroHandle hFile);
+void DiscardFile(KroHandle hFile);
 
 // The host's Python runtime: the address of each of nCount functions named
 // in ppszNames, all from the one runtime found, into ppFunctions. POSIX

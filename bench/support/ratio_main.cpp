@@ -70,9 +70,12 @@ double Median(std::vector<double> v) {
 
 // A run name without its timing suffix, split into group and side.
 bool SplitName(std::string name, std::string* group, std::string* side) {
-    for (const char* suffix : {"/real_time", "/manual_time", "/process_time"}) {
-        const std::string s = suffix;
-        if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) name.resize(name.size() - s.size());
+    // How a case is timed is not what it measures.
+    for (const char* segment : {"/real_time", "/manual_time", "/process_time"}) {
+        const std::string s = segment;
+        for (size_t at; (at = name.find(s)) != std::string::npos &&
+                        (at + s.size() == name.size() || name[at + s.size()] == '/');)
+            name.erase(at, s.size());
     }
     // A fixed iteration count is how a case runs, not what it measures.
     const size_t iterations = name.find("/iterations:");

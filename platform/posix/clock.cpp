@@ -1,10 +1,13 @@
 // Clock, identity and the last error.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
+#include "platform/atomics.h"
+#include "platform/fault.h"
 #include "platform/os.h"
 
 namespace kro {
@@ -15,11 +18,52 @@ uint32_t TickCount() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u) +
+           KRO_TICK_OFFSET();
 }
 
-uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
-uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+namespace {
+
+// Both ids are asked at every section's creation: each is a system call,
+// so they are kept, and forgotten in a forked child (which has ids of its
+// own; the thread running the handler is its only thread).
+uint32_t g_nProcessId = 0;
+thread_local uint32_t t_nThreadId = 0;
+
+void ForgetIds() {
+    StoreRelaxed(&g_nProcessId, 0u);
+    t_nThreadId = 0;
+}
+
+// Registered at first use: nothing of the library runs at load.
+pthread_once_t g_forgetOnce = PTHREAD_ONCE_INIT;
+bool g_bForgetInChild = false;
+void RegisterForget() { g_bForgetInChild = pthread_atfork(nullptr, nullptr, ForgetIds) == 0; }
+
+bool Keep() {
+    pthread_once(&g_forgetOnce, RegisterForget);
+    return g_bForgetInChild;
+}
+
+}  // namespace
+
+uint32_t ProcessId() {
+    uint32_t id = LoadRelaxed(&g_nProcessId);
+    if (id == 0) {
+        id = static_cast<uint32_t>(getpid());
+        if (Keep()) StoreRelaxed(&g_nProcessId, id);
+    }
+    return id;
+}
+
+uint32_t ThreadId() {
+    uint32_t id = t_nThreadId;
+    if (id == 0) {
+        id = static_cast<uint32_t>(syscall(SYS_gettid));
+        if (Keep()) t_nThreadId = id;
+    }
+    return id;
+}
 uint32_t LastError() { return static_cast<uint32_t>(errno); }
 
 void LocalClock(int* pnHour, int* pnMinute, int* pnSecond) {

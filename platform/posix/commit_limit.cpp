@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/posix/descriptor.h"
+
 namespace kro {
 namespace os {
 namespace {
@@ -16,7 +18,7 @@ constexpr uint64_t kNone = UINT64_MAX;
 
 std::string ReadSmallFile(const std::string& path) {
     std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenAboveStdio(path.c_str(), O_RDONLY);
     if (fd < 0) return text;
     char buffer[4096];
     for (;;) {
@@ -60,13 +62,13 @@ uint64_t SmallestUpwards(const std::string& mount, std::string path, const char*
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// The memory the process's cgroup lets it have, memory and swap together:
-// v2 memory.max + memory.swap.max, v1 memory.limit_in_bytes (with the
+// The memory the process's cgroup lets it have and the swap it may use:
+// v2 memory.max and memory.swap.max, v1 memory.limit_in_bytes (with the
 // memory+swap limit where the kernel keeps one). nSwap is the system's swap,
 // which bounds any swap allowance.
-uint64_t CgroupLimit(uint64_t nSwap) {
+MemoryLimits CgroupLimits(uint64_t nSwap) {
     const std::string self = ReadSmallFile("/proc/self/cgroup");
-    uint64_t limit = kNone;
+    MemoryLimits limits{kNone, nSwap};
     size_t start = 0;
     while (start < self.size()) {
         size_t end = self.find('\n', start);
@@ -85,29 +87,37 @@ uint64_t CgroupLimit(uint64_t nSwap) {
                 Exists("/sys/fs/cgroup/cgroup.controllers") ? "/sys/fs/cgroup" : "/sys/fs/cgroup/unified";
             const uint64_t memory = SmallestUpwards(mount, path, "memory.max");
             if (memory == kNone) continue;
-            const uint64_t swap = std::min(nSwap, SmallestUpwards(mount, path, "memory.swap.max"));
-            limit = std::min(limit, Add(memory, swap));
+            limits.nMemory = std::min(limits.nMemory, memory);
+            limits.nSwap = std::min(limits.nSwap, SmallestUpwards(mount, path, "memory.swap.max"));
         } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
             const std::string mount = "/sys/fs/cgroup/memory";
             const uint64_t memory = SmallestUpwards(mount, path, "memory.limit_in_bytes");
             const uint64_t both = SmallestUpwards(mount, path, "memory.memsw.limit_in_bytes");
-            limit = std::min(limit, std::min(Add(memory, nSwap), both));
+            limits.nMemory = std::min(limits.nMemory, memory);
+            if (both != kNone) limits.nSwap = std::min(limits.nSwap, both > memory ? both - memory : 0);
         }
     }
-    return limit;
+    return limits;
 }
 
 }  // namespace
 
-uint64_t CommitLimit() {
-    static const uint64_t limit = [] {
+MemoryLimits SystemMemory() {
+    static const MemoryLimits limits = [] {
         struct sysinfo info {};
-        if (sysinfo(&info) != 0) return CgroupLimit(0);
+        if (sysinfo(&info) != 0) return CgroupLimits(0);
         const uint64_t swap = static_cast<uint64_t>(info.totalswap) * info.mem_unit;
-        const uint64_t system = static_cast<uint64_t>(info.totalram) * info.mem_unit + swap;
-        return std::min(system, CgroupLimit(swap));
+        const uint64_t ram = static_cast<uint64_t>(info.totalram) * info.mem_unit;
+        MemoryLimits found = CgroupLimits(swap);
+        found.nMemory = std::min(found.nMemory, ram);
+        return found;
     }();
-    return limit;
+    return limits;
+}
+
+uint64_t CommitLimit() {
+    const MemoryLimits limits = SystemMemory();
+    return Add(limits.nMemory, limits.nSwap);
 }
 
 }  // namespace os

@@ -12,5 +12,13 @@ namespace os {
 // could ever back. Committing beyond it fails here as it does there.
 uint64_t CommitLimit();
 
+// The two halves of it: the memory the process may have, and the swap its
+// pages may go to (read once, at first use).
+struct MemoryLimits {
+    uint64_t nMemory;
+    uint64_t nSwap;
+};
+MemoryLimits SystemMemory();
+
 }  // namespace os
 }  // namespace kro

@@ -1,14 +1,21 @@
-// Files for bitmap dumps. The handle is the descriptor plus one.
-// Only regular files: a FIFO or a device could block the host or take a
-// dump without holding it. Opened without blocking (a FIFO without a reader
-// would wait for one), checked on the open descriptor, then truncated.
+// Files for bitmap dumps. A dump goes to a new file beside the regular file
+// the path ends at (symbolic links followed) and is renamed over it once
+// complete: a dump that fails part-way, on a full disk say, leaves whatever
+// the path named before untouched. The new file is made with O_EXCL, so it
+// is never someone else's; the target must be a regular file or missing (a
+// FIFO or a device could block the host or take a dump without holding it).
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "platform/atomics.h"
 #include "platform/fault.h"
 #include "platform/os.h"
 #include "platform/posix/descriptor.h"
@@ -19,7 +26,85 @@ namespace kro {
 namespace os {
 namespace {
 
-int Descriptor(KroHandle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h) - 1); }
+struct PendingFile {
+    int fd;
+    char target[PATH_MAX];
+    char temp[PATH_MAX];
+};
+
+PendingFile* Pending(KroHandle h) { return static_cast<PendingFile*>(h); }
+
+int32_t g_nTempCount = 0;
+
+bool Copy(char* pDest, const char* pSrc, size_t nLength) {
+    if (nLength >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(pDest, pSrc, nLength);
+    pDest[nLength] = '\0';
+    return true;
+}
+
+// The file pszPath ends at, into pTarget: symbolic links followed, a missing
+// last part kept (the dump creates it). False for anything but a regular
+// file or a missing one.
+bool ResolveTarget(const char* pszPath, char* pTarget) {
+    if (!Copy(pTarget, pszPath, std::strlen(pszPath))) return false;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(pTarget, &st) != 0) return errno == ENOENT;
+        if (S_ISREG(st.st_mode)) return true;
+        if (!S_ISLNK(st.st_mode)) {
+            errno = EINVAL;
+            return false;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = readlink(pTarget, link, sizeof(link) - 1);
+        if (n < 0) return false;
+        link[n] = '\0';
+        if (link[0] == '/') {
+            if (!Copy(pTarget, link, static_cast<size_t>(n))) return false;
+            continue;
+        }
+        // Relative to the link's own directory.
+        const char* slash = std::strrchr(pTarget, '/');
+        const size_t dir = slash == nullptr ? 0 : static_cast<size_t>(slash - pTarget) + 1;
+        if (dir + static_cast<size_t>(n) >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(pTarget + dir, link, static_cast<size_t>(n) + 1);
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// A new, empty regular file beside pTarget, named into pTemp; -1 on failure.
+int CreateBeside(const char* pTarget, char* pTemp) {
+    const char* slash = std::strrchr(pTarget, '/');
+    const int dir = slash == nullptr ? 0 : static_cast<int>(slash - pTarget) + 1;
+    const char* base = pTarget + dir;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int n = std::snprintf(pTemp, PATH_MAX, "%.*s.%.200s.kro-%d-%d", dir, pTarget, base,
+                                    static_cast<int>(getpid()), AtomicIncrement(&g_nTempCount));
+        if (n < 0 || n >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = OpenAboveStdio(pTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+void Forget(PendingFile* p) {
+    const int err = errno;
+    unlink(p->temp);
+    std::free(p);
+    KRO_TRACK(fault::Live::Files, -1, 0);
+    errno = err;
+}
 
 }  // namespace
 
@@ -32,18 +117,24 @@ KroHandle CreateFileForWrite(const char* pszPath) {
         errno = EACCES;
         return nullptr;
     }
-    const int fd = OpenAboveStdio(pszPath, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
-        close(fd);
+    auto* p = static_cast<PendingFile*>(std::malloc(sizeof(PendingFile)));
+    if (p == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    p->fd = -1;
+    if (ResolveTarget(pszPath, p->target)) p->fd = CreateBeside(p->target, p->temp);
+    if (p->fd < 0) {
+        const int err = errno;
+        std::free(p);
         errno = err;
         return nullptr;
     }
+    // The replacement keeps the permissions of the file it replaces.
+    struct stat st {};
+    if (stat(p->target, &st) == 0 && S_ISREG(st.st_mode)) fchmod(p->fd, st.st_mode & 07777);
     KRO_TRACK(fault::Live::Files, +1, 0);
-    return reinterpret_cast<KroHandle>(static_cast<intptr_t>(fd) + 1);
+    return p;
 }
 
 bool FileSizeAllowed(uint64_t nBytes) { return nBytes <= FileSizeLimit(); }
@@ -53,7 +144,7 @@ bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize) {
     // Past RLIMIT_FSIZE the write fails with EFBIG instead of ending the host.
     QuietSignals quiet;
     while (nSize > 0) {
-        const ssize_t n = write(Descriptor(hFile), p, nSize);
+        const ssize_t n = write(Pending(hFile)->fd, p, nSize);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -62,17 +153,25 @@ bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize) {
     return true;
 }
 
-void CloseFile(KroHandle hFile) {
-    if (hFile == nullptr) return;
-    close(Descriptor(hFile));
-    KRO_TRACK(fault::Live::Files, -1, 0);
+bool CommitFile(KroHandle hFile) {
+    PendingFile* p = Pending(hFile);
+    if (p == nullptr) return false;
+    // close reports a write the file system could not keep (NFS, quotas).
+    const bool closed = close(p->fd) == 0;
+    if (closed && rename(p->temp, p->target) == 0) {
+        std::free(p);
+        KRO_TRACK(fault::Live::Files, -1, 0);
+        return true;
+    }
+    Forget(p);
+    return false;
 }
 
-bool RemoveFile(const char* pszPath) {
-    struct stat st {};
-    // A device or a FIFO the host named is never unlinked.
-    if (pszPath == nullptr || lstat(pszPath, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return unlink(pszPath) == 0;
+void DiscardFile(KroHandle hFile) {
+    PendingFile* p = Pending(hFile);
+    if (p == nullptr) return;
+    close(p->fd);
+    Forget(p);
 }
 
 }  // namespace os

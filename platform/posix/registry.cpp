@@ -1,5 +1,5 @@
 // The registry, read from a file in the registry export format: the path in
-// $KRO_REGISTRY_FILE, else /etc/KroBufferAllocator/registry.reg; a missing
+// $KRO_REGISTRY_FILE (read once, platform/posix/environment.h), else /etc/KroBufferAllocator/registry.reg; a missing
 // file means no keys. The file is parsed again only when it may have
 // changed: while a watch on its path is in place, when the watch reports a
 // change; otherwise when its identity, size or modification time differs.
@@ -10,14 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "platform/mutex.h"
 #include "platform/os.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/environment.h"
 #include "platform/posix/reg_parser.h"
 #include "platform/posix/registry_watch.h"
 
@@ -52,7 +52,7 @@ struct Snapshot {
 };
 
 struct Registry {
-    std::mutex mutex;
+    Mutex mutex;
     Snapshot snapshot;
     PathWatch watch;
     bool forkSafe = false;  // the fork handlers are in place, so the watch may be used
@@ -63,11 +63,11 @@ Registry* g_registry = nullptr;
 
 // A child must neither find the lock held by a thread that does not exist
 // there nor take its parent's events.
-void PrepareFork() { g_registry->mutex.lock(); }
-void ParentAfterFork() { g_registry->mutex.unlock(); }
+void PrepareFork() { g_registry->mutex.Lock(); }
+void ParentAfterFork() { g_registry->mutex.Unlock(); }
 void ChildAfterFork() {
     g_registry->watch.ForgetAfterFork();
-    g_registry->mutex.unlock();
+    g_registry->mutex.Unlock();
 }
 
 // Made on first use and never destroyed: nothing of the library runs when it
@@ -153,8 +153,8 @@ bool StatusUnchanged(const char* path, const Snapshot& snap) {
 }
 
 void Refresh(Registry& r) {
-    const char* env = std::getenv("KRO_REGISTRY_FILE");
-    const char* path = (env != nullptr && *env != 0) ? env : kDefaultPath;
+    const char* env = Environment(Variable::RegistryFile);
+    const char* path = env != nullptr ? env : kDefaultPath;
     Snapshot& snap = r.snapshot;
     if (snap.valid && !snap.retry && snap.path == path) {
         if (r.watch.Armed() ? r.watch.Unchanged() : StatusUnchanged(path, snap)) return;
@@ -173,7 +173,7 @@ RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, v
                                uint32_t* pnSize) {
     try {
         Registry& registry = TheRegistry();
-        std::lock_guard<std::mutex> lock(registry.mutex);
+        MutexGuard lock(registry.mutex);
         if (t_batchDepth == 0 || !t_batchChecked) {
             Refresh(registry);
             t_batchChecked = t_batchDepth > 0;

@@ -1,6 +1,7 @@
 #include "platform/posix/registry_watch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -63,13 +64,28 @@ bool PathWatch::Open() {
     const int poll = AboveStdio(epoll_create1(EPOLL_CLOEXEC));
     epoll_event ev{};
     ev.events = EPOLLIN;
+    ev.data.fd = notify;
     if (poll < 0 || epoll_ctl(poll, EPOLL_CTL_ADD, notify, &ev) != 0) {
         m_bUnavailable = errno == ENOSYS || errno == EINVAL || errno == EPERM;
         if (poll >= 0) close(poll);
         close(notify);
         return false;
     }
+    // Its poll always reports it readable; a change of the mount table is
+    // EPOLLPRI (and EPOLLERR), once per change.
+    const int mounts = OpenAboveStdio("/proc/self/mountinfo", O_RDONLY);
+    epoll_event mev{};
+    mev.events = EPOLLPRI;
+    mev.data.fd = mounts;
+    if (mounts < 0 || epoll_ctl(poll, EPOLL_CTL_ADD, mounts, &mev) != 0) {
+        m_bUnavailable = errno == ENOENT || errno == EPERM;
+        if (mounts >= 0) close(mounts);
+        close(poll);
+        close(notify);
+        return false;  // without /proc no mount would be seen
+    }
     m_nNotify = notify;
+    m_nMounts = mounts;
     m_nPoll = poll;
     return true;
 }
@@ -85,7 +101,10 @@ bool PathWatch::Arm(const std::string& path) {
     try {
         ok = Open() && !path.empty() && path[0] == '/';
         // What happened before the watches are set is in the read that follows.
-        if (ok) Drain();
+        if (ok) {
+            Drain();
+            TakeMountChange();
+        }
         std::vector<std::string> parts;
         for (size_t pos = 1; ok && pos <= path.size();) {
             size_t end = path.find('/', pos);
@@ -178,20 +197,31 @@ bool PathWatch::Drain() {
     }
 }
 
+void PathWatch::TakeMountChange() {
+    pollfd pfd{m_nMounts, POLLPRI, 0};
+    while (poll(&pfd, 1, 0) < 0 && errno == EINTR) {
+    }
+}
+
 bool PathWatch::Unchanged() {
     if (!m_bArmed) return false;
-    epoll_event ev;
-    const int ready = epoll_wait(m_nPoll, &ev, 1, 0);
+    epoll_event ev[2];
+    const int ready = epoll_wait(m_nPoll, ev, 2, 0);
     if (ready == 0) return true;
-    const bool changed = Drain() || ready < 0;
+    bool changed = ready < 0;
+    for (int i = 0; i < ready; ++i)
+        changed = changed || ev[i].data.fd == m_nMounts;  // something was mounted or unmounted
+    changed = Drain() || changed;
     if (changed) m_bArmed = false;
     return !changed;
 }
 
 void PathWatch::ForgetAfterFork() {
     if (m_nNotify >= 0) close(m_nNotify);
+    if (m_nMounts >= 0) close(m_nMounts);
     if (m_nPoll >= 0) close(m_nPoll);
     m_nNotify = -1;
+    m_nMounts = -1;
     m_nPoll = -1;
     m_entries.clear();
     m_bArmed = false;

@@ -1,8 +1,10 @@
 // Notice of changes to what a path names, for the registry file's snapshot:
 // inotify watches on every directory along the path and on the file itself,
-// polled without blocking through an epoll set, so that a check of an
-// unchanged file costs one epoll_wait and no path lookup. Used under the
-// registry's lock only.
+// and the mount table (/proc/self/mountinfo, whose poll reports any mount
+// or unmount in the namespace: a mount over a directory on the path is no
+// inotify event), polled without blocking through one epoll set, so that a
+// check of an unchanged file costs one epoll_wait and no path lookup. Used
+// under the registry's lock only.
 #pragma once
 
 #include <string>
@@ -18,7 +20,7 @@ public:
     // is then watched. Call it before reading the file, so that no change
     // after the read goes unseen. False when the path cannot be watched
     // soundly (relative, with "." or "..", through a symbolic link, on a
-    // remote file system, no inotify, no descriptors): the caller then
+    // remote file system, no inotify, no /proc, no descriptors): the caller then
     // compares the file's status at every check.
     bool Arm(const std::string& path);
     // Armed, and nothing along the path has changed since; events for other
@@ -37,11 +39,14 @@ private:
     bool Open();
     // Reads every event queued; whether one concerned the path.
     bool Drain();
+    // Takes the mount table's pending change, if any.
+    void TakeMountChange();
     void Drop(const std::vector<Entry>& entries);
     bool Concerns(int wd, const char* pszName, unsigned nLength, unsigned nMask) const;
 
     int m_nNotify = -1;  // inotify instance, created on first use, kept for good
-    int m_nPoll = -1;    // epoll set holding it
+    int m_nMounts = -1;  // /proc/self/mountinfo
+    int m_nPoll = -1;    // epoll set holding both
     bool m_bUnavailable = false;
     bool m_bArmed = false;
     std::vector<Entry> m_entries;

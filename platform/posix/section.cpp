@@ -1,7 +1,8 @@
-// Paging-file sections as ranges of a few large sparse memfd objects (see
+// Paging-file sections as ranges of a few large sparse objects (see
 // section_pool.h). The handle is the section's record, so that null means
 // "no section". The name is not visible to the system: /proc/PID/fd shows
-// the pools, each as "memfd:KroBufferAllocator sections".
+// the pools, each as "memfd:KroBufferAllocator sections" or as the deleted
+// file of a disk pool.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -16,20 +17,25 @@
 
 #include "platform/atomics.h"
 #include "platform/fault.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 #include "platform/posix/commit_limit.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/file_limit.h"
 #include "platform/posix/quiet_signals.h"
+#include "platform/posix/section_backing.h"
 #include "platform/posix/section_pool.h"
 #include "platform/posix/utf8.h"
+#include "platform/posix/view_table.h"
 
 namespace kro {
 namespace os {
 namespace {
 
+using pool::Backing;
 using pool::Pool;
 using pool::Section;
+using pool::View;
 
 // Offsets are plentiful: a pool of 1 TiB is only a size, its pages exist
 // where sections were written.
@@ -39,14 +45,20 @@ constexpr uint64_t kPoolBytes = 1ull << 40;
 constexpr uint64_t kLargeSection = 2ull << 20;
 // Below this, faulting the view's pages in costs less than a system call.
 constexpr uint64_t kThroughDescriptorMin = 64u << 10;
+// Pools taking new sections, per backing: one per thread (modulo this),
+// since writes into one file queue on its lock.
+constexpr int kCurrentSlots = 16;
+constexpr int kBackings = static_cast<int>(Backing::Count);
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-Pool* g_pPools = nullptr;    // every open pool, g_lock held
-Pool* g_pCurrent = nullptr;  // where new sections go
+Mutex g_lock;                                   // the pools, the views and their books
+Pool* g_pPools = nullptr;                       // every open pool, g_lock held
+Pool* g_pCurrent[kBackings][kCurrentSlots];     // where new sections go
+uint64_t g_nMemoryBytes = 0;                    // spans in memory pools
+pool::ViewTable g_views;                        // every view of a live section
+// RLIMIT_FSIZE as last read, rounded down to pages: read again whenever a
+// pool is made (the host may have changed it), not at every section.
+uint64_t g_nFileLimit = 0;
 bool g_bForkHandlers = false;
-#if defined(KRO_FAULT_INJECTION)
-Section* g_pSections = nullptr;
-#endif
 
 // /proc/self/pagemap, opened on first use: -2 not yet, -1 unavailable.
 int g_nPagemap = -2;
@@ -61,6 +73,12 @@ uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 Section* FromHandle(KroHandle h) { return static_cast<Section*>(h); }
 
 // g_lock held.
+uint64_t ReadFileLimit() {
+    g_nFileLimit = FileSizeLimit() / PageBytes() * PageBytes();
+    return g_nFileLimit;
+}
+
+// g_lock held.
 void ClosePool(Pool* p) {
     for (Pool** link = &g_pPools; *link != nullptr; link = &(*link)->pNext) {
         if (*link == p) {
@@ -68,13 +86,15 @@ void ClosePool(Pool* p) {
             break;
         }
     }
-    if (g_pCurrent == p) g_pCurrent = nullptr;
+    for (auto& slots : g_pCurrent)
+        for (Pool*& current : slots)
+            if (current == p) current = nullptr;
     close(p->fd);
     delete p;
 }
 
-void BeforeFork() { pthread_mutex_lock(&g_lock); }
-void AfterForkInParent() { pthread_mutex_unlock(&g_lock); }
+void BeforeFork() { g_lock.Lock(); }
+void AfterForkInParent() { g_lock.Unlock(); }
 
 // The child is single-threaded here and holds g_lock (taken in BeforeFork).
 void AfterForkInChild() {
@@ -82,36 +102,34 @@ void AfterForkInChild() {
         p->bInherited = true;
         p->bFull = true;
     }
-    g_pCurrent = nullptr;
+    for (auto& slots : g_pCurrent)
+        for (Pool*& current : slots) current = nullptr;
     pool::MakeViewsPrivate(g_pPools);
     for (Pool* p = g_pPools; p != nullptr;) {
         Pool* next = p->pNext;
         if (p->nLive == 0) ClosePool(p);
         p = next;
     }
+    g_nMemoryBytes = 0;  // inherited pools never take sections
+    g_nFileLimit = 0;
     // The parent's pagemap describes the parent.
     if (LoadRelaxed(&g_nPagemap) >= 0) close(g_nPagemap);
     StoreRelaxed(&g_nPagemap, -2);
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
 }
 
-// g_lock held. A pool of at least nSpan bytes that ends within nLimit.
-Pool* NewPool(uint64_t nSpan, uint64_t nLimit) {
-    uint64_t size = nSpan > kPoolBytes ? nSpan : kPoolBytes;
-    if (size > nLimit) size = nLimit;
+// g_lock held. A pool of at least nSpan bytes (nLimit: the soft file-size limit).
+Pool* NewPool(Backing backing, uint64_t nSpan, uint64_t nLimit) {
+    const uint64_t wanted = nSpan > kPoolBytes ? nSpan : kPoolBytes;
+    uint64_t size = 0;
     auto* p = new (std::nothrow) Pool{};
     if (p == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    p->fd = AboveStdio(memfd_create("KroBufferAllocator sections", MFD_CLOEXEC));
+    p->fd = pool::OpenPoolFile(backing, wanted, nSpan, nLimit, &size);
     struct stat st {};
-    bool ok = p->fd >= 0;
-    if (ok) {
-        QuietSignals quiet;
-        ok = ftruncate(p->fd, static_cast<off_t>(size)) == 0 && fstat(p->fd, &st) == 0;
-    }
-    if (!ok) {
+    if (p->fd < 0 || fstat(p->fd, &st) != 0) {
         const int err = errno;
         if (p->fd >= 0) close(p->fd);
         delete p;
@@ -119,6 +137,7 @@ Pool* NewPool(uint64_t nSpan, uint64_t nLimit) {
         return nullptr;
     }
     p->nSize = size;
+    p->backing = backing;
     p->dev = st.st_dev;
     p->ino = st.st_ino;
     p->pNext = g_pPools;
@@ -128,19 +147,37 @@ Pool* NewPool(uint64_t nSpan, uint64_t nLimit) {
     return p;
 }
 
+// Threads take slots in turn at their first section, so that a few threads
+// never share one.
+uint32_t g_nSlotsGiven = 0;
+thread_local int t_nSlot = -1;
+
+int CurrentSlot() {
+    if (t_nSlot < 0) t_nSlot = static_cast<int>(AtomicIncrement(&g_nSlotsGiven) % kCurrentSlots);
+    return t_nSlot;
+}
+
 // g_lock held. Where a section of nSpan bytes goes; rolls to a new pool
-// before the current one would pass its size or the file-size limit.
-bool PlaceSection(Section* s, uint64_t nLimit) {
+// before the current one would pass its size. False with EFBIG when the
+// section is larger than the file-size limit.
+bool PlaceSection(Section* s, Backing backing) {
     const uint64_t align = s->nSpan >= kLargeSection ? kLargeSection : PageBytes();
-    Pool* p = g_pCurrent;
+    Pool*& current = g_pCurrent[static_cast<int>(backing)][CurrentSlot()];
+    Pool* p = current;
     uint64_t at = p != nullptr ? RoundUp(p->nNext, align) : 0;
-    if (p == nullptr || p->bFull || at > p->nSize || s->nSpan > p->nSize - at ||
-        at + s->nSpan > nLimit) {
+    if (p == nullptr || p->bFull || at > p->nSize || s->nSpan > p->nSize - at) {
         if (p != nullptr) {
             p->bFull = true;
             if (p->nLive == 0) ClosePool(p);
+            current = nullptr;
         }
-        g_pCurrent = p = NewPool(s->nSpan, nLimit);
+        // A memfd or file grown past RLIMIT_FSIZE raises SIGXFSZ: refuse before that.
+        const uint64_t limit = ReadFileLimit();
+        if (s->nSpan > limit) {
+            errno = EFBIG;
+            return false;
+        }
+        current = p = NewPool(backing, s->nSpan, limit);
         if (p == nullptr) return false;
         at = 0;
     }
@@ -148,26 +185,93 @@ bool PlaceSection(Section* s, uint64_t nLimit) {
     s->nOffset = at;
     p->nNext = at + s->nSpan;
     ++p->nLive;
+    s->pNext = p->pSections;
+    if (p->pSections != nullptr) p->pSections->pPrev = s;
+    p->pSections = s;
+    if (backing == Backing::Memory) g_nMemoryBytes += s->nSpan;
     return true;
+}
+
+// g_lock held: takes the section out of its pool's books.
+void Unplace(Section* s) {
+    Pool* p = s->pPool;
+    if (s->pPrev != nullptr) s->pPrev->pNext = s->pNext;
+    if (s->pNext != nullptr) s->pNext->pPrev = s->pPrev;
+    if (p->pSections == s) p->pSections = s->pNext;
+    if (p->backing == Backing::Memory && !p->bInherited) g_nMemoryBytes -= s->nSpan;
+    if (--p->nLive != 0) return;
+    // One empty memory pool waits for the next section; more would only hold
+    // descriptors, and an empty disk pool would keep a file.
+    bool another = p->backing == Backing::Disk;
+    for (const Pool* q = g_pPools; q != nullptr && !another; q = q->pNext) another = q != p && q->nLive == 0;
+    if (p->bFull || another) ClosePool(p);
+}
+
+// A disk section's blocks, taken now: a full disk then fails the creation
+// instead of a later page fault in the host (SIGBUS).
+bool ReserveBlocks(const Section* s) {
+    if (KRO_INJECT_FAULT(fault::Op::ReserveBlocks)) {
+        errno = ENOSPC;
+        return false;
+    }
+    int rc;
+    do {
+        rc = fallocate(s->pPool->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(s->nOffset),
+                       static_cast<off_t>(s->nSpan));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Frees a closed section's pages (and a disk pool's blocks). Where the hole
+// punch is refused (a seccomp filter, a file system without it), a mapping
+// of the range can still drop them (MADV_REMOVE: it worked on memfd and ext4
+// under a seccomp filter refusing fallocate); where that fails too, the pool
+// takes no more sections, so that its memory goes when its last section is
+// closed.
+bool FreeRange(const Section* s) {
+    const int fd = s->pPool->fd;
+    if (!KRO_INJECT_FAULT(fault::Op::PunchHole) &&
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(s->nOffset),
+                  static_cast<off_t>(s->nSpan)) == 0)
+        return true;
+    void* p = mmap(nullptr, static_cast<size_t>(s->nSpan), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                   static_cast<off_t>(s->nOffset));
+    if (p == MAP_FAILED) return false;
+    const bool removed =
+        !KRO_INJECT_FAULT(fault::Op::RemovePages) && madvise(p, static_cast<size_t>(s->nSpan), MADV_REMOVE) == 0;
+    munmap(p, static_cast<size_t>(s->nSpan));
+    return removed;
 }
 
 bool PageMapped(const void* p) {
     int fd = LoadAcquire(&g_nPagemap);
     if (fd == -2) {
-        pthread_mutex_lock(&g_lock);
+        g_lock.Lock();
         fd = g_nPagemap;
         if (fd == -2) {
             fd = OpenAboveStdio("/proc/self/pagemap", O_RDONLY);
             if (fd < 0) fd = -1;
             StoreRelease(&g_nPagemap, fd);
         }
-        pthread_mutex_unlock(&g_lock);
+        g_lock.Unlock();
     }
     if (fd < 0) return true;  // unknown: the view is the safe way
     uint64_t entry = 0;
     const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(p) / PageBytes() * sizeof(entry));
     if (pread(fd, &entry, sizeof(entry), at) != static_cast<ssize_t>(sizeof(entry))) return true;
     return (entry >> 63) != 0;
+}
+
+// Whether a copy of nBytes at byte nOffset of the section, through pView,
+// should go through the pool's descriptor instead: the view has no page
+// table entries there yet (each would cost a fault, 4 KiB at a time).
+// An inherited pool's range is not what the child's private view holds.
+const Section* ThroughDescriptor(KroHandle hSection, uint64_t nOffset, const void* pView, uint64_t nBytes) {
+    const Section* s = FromHandle(hSection);
+    if (s == nullptr || nBytes < kThroughDescriptorMin || s->pPool->bInherited || nOffset > s->nSize ||
+        nBytes > s->nSize - nOffset || PageMapped(pView))
+        return nullptr;
+    return s;
 }
 
 }  // namespace
@@ -177,19 +281,27 @@ KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnl
         errno = EINVAL;
         return nullptr;
     }
-    // A section committed at creation is charged at once.
-    if (!bReserveOnly && nSize > CommitLimit()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
     if (KRO_INJECT_FAULT(fault::Op::Section)) {
         errno = ENOMEM;
         return nullptr;
     }
     const uint64_t page = PageBytes();
     const uint64_t span = RoundUp(nSize, page);
-    // A memfd grown past RLIMIT_FSIZE raises SIGXFSZ: refuse before that.
-    const uint64_t limit = FileSizeLimit() / page * page;
+    g_lock.Lock();
+    const Backing backing = pool::ChooseBacking(g_nMemoryBytes, span);
+    const uint64_t limit = g_nFileLimit != 0 ? g_nFileLimit : ReadFileLimit();
+    g_lock.Unlock();
+    // A section committed at creation is charged at once, one on disk too
+    // (no request may pass what memory and swap could back, as on Windows);
+    // a disk section's blocks are taken at its creation either way.
+    if (!bReserveOnly && nSize > CommitLimit()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (backing == Backing::Disk && nSize > pool::DiskFree()) {
+        errno = ENOSPC;
+        return nullptr;
+    }
     if (span > limit) {
         errno = EFBIG;
         return nullptr;
@@ -206,17 +318,18 @@ KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnl
 #else
     (void)pszName;
 #endif
-    pthread_mutex_lock(&g_lock);
-    const bool placed = PlaceSection(s, limit);
-#if defined(KRO_FAULT_INJECTION)
-    if (placed) {
-        s->pNext = g_pSections;
-        if (g_pSections != nullptr) g_pSections->pPrev = s;
-        g_pSections = s;
+    g_lock.Lock();
+    bool placed = PlaceSection(s, backing);
+    int err = errno;
+    g_lock.Unlock();
+    if (placed && backing == Backing::Disk && !ReserveBlocks(s)) {
+        err = errno;
+        FreeRange(s);  // what part of the range was taken
+        g_lock.Lock();
+        Unplace(s);
+        g_lock.Unlock();
+        placed = false;
     }
-#endif
-    const int err = errno;
-    pthread_mutex_unlock(&g_lock);
     if (!placed) {
         delete s;
         errno = err;
@@ -229,21 +342,21 @@ KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnl
 bool CloseSection(KroHandle hSection) {
     if (hSection == nullptr) return false;
     Section* s = FromHandle(hSection);
-    pthread_mutex_lock(&g_lock);
+    g_lock.Lock();
     Pool* p = s->pPool;
     const bool own = !p->bInherited;
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     // The pages go now; the pool's descriptor stays while it has sections.
-    if (own) fallocate(p->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(s->nOffset),
-                       static_cast<off_t>(s->nSpan));
-    pthread_mutex_lock(&g_lock);
-#if defined(KRO_FAULT_INJECTION)
-    if (s->pPrev != nullptr) s->pPrev->pNext = s->pNext;
-    if (s->pNext != nullptr) s->pNext->pPrev = s->pPrev;
-    if (g_pSections == s) g_pSections = s->pNext;
-#endif
-    if (--p->nLive == 0 && p->bFull) ClosePool(p);
-    pthread_mutex_unlock(&g_lock);
+    const bool freed = !own || FreeRange(s);
+    g_lock.Lock();
+    if (!freed) p->bFull = true;
+    while (View* v = s->pViews) {  // views the host left mapped stay so
+        s->pViews = v->pNext;
+        g_views.Remove(v->p);
+        delete v;
+    }
+    Unplace(s);
+    g_lock.Unlock();
     // Before the record goes, so that its address is not yet another section's.
     KRO_TRACK_SECTION(hSection, -1, 0, false);
     delete s;
@@ -259,17 +372,43 @@ void* MapView(KroHandle hSection, uint64_t nSize) {
         errno = ENOMEM;
         return nullptr;
     }
-    const Section* s = FromHandle(hSection);
+    Section* s = FromHandle(hSection);
     // Past its own range lies another section's.
     if (nSize > s->nSpan) {
         errno = EINVAL;
+        return nullptr;
+    }
+    auto* v = new (std::nothrow) View{};
+    if (v == nullptr) {
+        errno = ENOMEM;
         return nullptr;
     }
     // A forked child sees its parent's sections copy-on-write.
     const int share = s->pPool->bInherited ? MAP_PRIVATE : MAP_SHARED;
     void* p = mmap(nullptr, static_cast<size_t>(nSize), PROT_READ | PROT_WRITE, share, s->pPool->fd,
                    static_cast<off_t>(s->nOffset));
-    if (p == MAP_FAILED) return nullptr;
+    if (p == MAP_FAILED) {
+        const int err = errno;
+        delete v;
+        errno = err;
+        return nullptr;
+    }
+    v->p = p;
+    v->nBytes = nSize;
+    v->pSection = s;
+    g_lock.Lock();
+    const bool kept = g_views.Insert(v);
+    if (kept) {
+        v->pNext = s->pViews;
+        s->pViews = v;
+    }
+    g_lock.Unlock();
+    if (!kept) {  // a view the forked child could not find would stay shared
+        munmap(p, static_cast<size_t>(nSize));
+        delete v;
+        errno = ENOMEM;
+        return nullptr;
+    }
     KRO_TRACK(fault::Live::Views, +1, nSize);
     return p;
 }
@@ -292,7 +431,9 @@ void* CommitView(void* pView, uint64_t nSize) {
     return pView;
 }
 
-bool FlushView(void* pView, uint64_t nSize) {
+// Shared pages need no flushing to stay the section's: the view's pages are
+// the pool's (msync(MS_ASYNC) would only cost a system call).
+bool FlushView(void* pView, uint64_t /*nSize*/) {
     if (pView == nullptr) {
         errno = EINVAL;
         return false;
@@ -301,7 +442,7 @@ bool FlushView(void* pView, uint64_t nSize) {
         errno = EIO;
         return false;
     }
-    return msync(pView, static_cast<size_t>(nSize), MS_ASYNC) == 0;
+    return true;
 }
 
 bool UnmapView(void* pView, uint64_t nSize) {
@@ -313,70 +454,105 @@ bool UnmapView(void* pView, uint64_t nSize) {
         errno = EINVAL;
         return false;
     }
+    // Out of the books first: once unmapped, the address may be anyone's.
+    g_lock.Lock();
+    View* gone = g_views.Remove(pView);
+    if (gone != nullptr)
+        for (View** link = &gone->pSection->pViews; *link != nullptr; link = &(*link)->pNext)
+            if (*link == gone) {
+                *link = gone->pNext;
+                break;
+            }
+    g_lock.Unlock();
+    delete gone;
     if (munmap(pView, static_cast<size_t>(nSize)) != 0) return false;
     KRO_TRACK(fault::Live::Views, -1, nSize);
     return true;
 }
 
-// A view's pages not yet in its page table cost a fault each, 4 KiB at a
-// time; written through the descriptor they cost none. Pages already mapped
-// are written fastest through the view.
-void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
-                     uint64_t nBytes) {
-    const Section* s = FromHandle(hSection);
+namespace {
+
+// Copies nBytes between the view and host memory, through the pool's
+// descriptor where the view has no page-table entries at the start of the
+// range (each would cost a fault, 4 KiB at a time), the rest, or all of it
+// where those are mapped already, through the view. bInto: into the section.
+void CopySection(KroHandle hSection, uint64_t nOffset, uint8_t* pDest, const uint8_t* pSrc,
+                 uint64_t nBytes, bool bInto) {
     uint64_t done = 0;
-    if (s != nullptr && nBytes >= kThroughDescriptorMin && !s->pPool->bInherited &&
-        nOffset <= s->nSize && nBytes <= s->nSize - nOffset && !PageMapped(pDest)) {
+    if (const Section* s = ThroughDescriptor(hSection, nOffset, bInto ? pDest : pSrc, nBytes)) {
+        const int fd = s->pPool->fd;
         const uint64_t at = s->nOffset + nOffset;
-        // Past RLIMIT_FSIZE a write fails (and would raise SIGXFSZ); the view has no limit.
-        if (at + nBytes <= FileSizeLimit()) {
-            QuietSignals quiet;
-            while (done < nBytes) {
-                const ssize_t n = pwrite(s->pPool->fd, static_cast<const uint8_t*>(pSrc) + done,
-                                         static_cast<size_t>(nBytes - done), static_cast<off_t>(at + done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<uint64_t>(n);
-            }
+        // Past RLIMIT_FSIZE (lowered since the pool was made, or a pool
+        // sized past it) a write fails with EFBIG; the view has no limit.
+        QuietSignals quiet;
+        while (done < nBytes) {
+            const size_t left = static_cast<size_t>(nBytes - done);
+            const off_t where = static_cast<off_t>(at + done);
+            const ssize_t n = bInto ? pwrite(fd, pSrc + done, left, where) : pread(fd, pDest + done, left, where);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<uint64_t>(n);
         }
     }
-    if (done < nBytes)
-        std::memcpy(static_cast<uint8_t*>(pDest) + done, static_cast<const uint8_t*>(pSrc) + done,
-                    static_cast<size_t>(nBytes - done));
+    if (done < nBytes) std::memcpy(pDest + done, pSrc + done, static_cast<size_t>(nBytes - done));
+}
+
+}  // namespace
+
+void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
+                     uint64_t nBytes) {
+    CopySection(hSection, nOffset, static_cast<uint8_t*>(pDest), static_cast<const uint8_t*>(pSrc), nBytes, true);
+}
+
+// Reads after a swap-in, or of pages never touched, fault nothing in.
+void CopyFromSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
+                     uint64_t nBytes) {
+    CopySection(hSection, nOffset, static_cast<uint8_t*>(pDest), static_cast<const uint8_t*>(pSrc), nBytes, false);
 }
 
 namespace pool {
 
 #if defined(KRO_FAULT_INJECTION)
+namespace {
+
+// g_lock held.
+template <typename Match>
+const Section* FindLive(Match match) {
+    for (const Pool* p = g_pPools; p != nullptr; p = p->pNext)
+        for (const Section* s = p->pSections; s != nullptr; s = s->pNext)
+            if (match(s)) return s;
+    return nullptr;
+}
+
+}  // namespace
+
 bool FindSection(const char* pszName, SectionInfo* pInfo) {
-    pthread_mutex_lock(&g_lock);
-    const Section* s = g_pSections;
-    while (s != nullptr && std::strcmp(s->szName, pszName) != 0) s = s->pNext;
+    g_lock.Lock();
+    const Section* s = FindLive([&](const Section* c) { return std::strcmp(c->szName, pszName) == 0; });
     if (s != nullptr)
-        *pInfo = SectionInfo{s->pPool->fd, s->nOffset, s->nSize, s->nSpan, s->pPool->bInherited};
-    pthread_mutex_unlock(&g_lock);
+        *pInfo = SectionInfo{s->pPool->fd, s->nOffset, s->nSize, s->nSpan, s->pPool->bInherited, s->pPool->backing};
+    g_lock.Unlock();
     return s != nullptr;
 }
 
 bool SectionNameAt(dev_t dev, ino_t ino, uint64_t nOffset, char* pszName, size_t nChars) {
-    pthread_mutex_lock(&g_lock);
-    const Section* s = g_pSections;
-    while (s != nullptr &&
-           !(s->pPool->dev == dev && s->pPool->ino == ino && s->nOffset == nOffset))
-        s = s->pNext;
+    g_lock.Lock();
+    const Section* s = FindLive([&](const Section* c) {
+        return c->pPool->dev == dev && c->pPool->ino == ino && c->nOffset == nOffset;
+    });
     if (s != nullptr && nChars > 0) {
         std::strncpy(pszName, s->szName, nChars - 1);
         pszName[nChars - 1] = 0;
     }
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     return s != nullptr;
 }
 
 int OpenPools() {
-    pthread_mutex_lock(&g_lock);
+    g_lock.Lock();
     int n = 0;
     for (const Pool* p = g_pPools; p != nullptr; p = p->pNext) ++n;
-    pthread_mutex_unlock(&g_lock);
+    g_lock.Unlock();
     return n;
 }
 #endif

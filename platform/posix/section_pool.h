@@ -1,11 +1,14 @@
-// Sections as ranges of a few large sparse memfd objects ("pools"), so that
-// their number is bounded by memory, not by the descriptor limit.
+// Sections as ranges of a few large sparse objects ("pools"), so that their
+// number is bounded by memory, not by the descriptor limit. A pool is a
+// memfd or, where shared memory could not leave memory, an unlinked file on
+// a local disk (section_backing.h).
 //
 // Each section is a page-aligned range at an offset of its own; offsets are
 // handed out once and never reused. Its views are mappings of that range;
 // closing it punches a hole over the range, which frees its pages. A pool
 // takes no more sections once its offsets would pass its size, and is closed
-// when its last section is.
+// when its last section is. New sections go to the pool of the creating
+// thread's CPU, so that threads filling sections do not queue on one file.
 //
 // After fork() the child's pools are inherited: the child takes no new
 // offsets in them, never punches them, and its views of them are private
@@ -17,20 +20,34 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/posix/section_backing.h"
+
 namespace kro {
 namespace os {
 namespace pool {
 
+struct Section;
+
 struct Pool {
     int fd;
-    uint64_t nSize;      // the memfd's size, fixed when it is made
+    uint64_t nSize;      // the object's size, fixed when it is made
     uint64_t nNext;      // the next free offset
     int64_t nLive;       // sections open in it
     bool bFull;          // takes no more sections
     bool bInherited;     // made by an ancestor process: private views only
+    Backing backing;
     dev_t dev;           // identity, for finding its views in /proc/self/maps
     ino_t ino;
+    Section* pSections;  // open in it
     Pool* pNext;
+};
+
+// A view the library mapped, kept so that a forked child can find it.
+struct View {
+    void* p;
+    uint64_t nBytes;
+    Section* pSection;
+    View* pNext;  // in its section
 };
 
 struct Section {
@@ -38,26 +55,29 @@ struct Section {
     uint64_t nOffset;
     uint64_t nSize;      // as asked
     uint64_t nSpan;      // the range it owns: the size rounded up to pages
+    View* pViews;
+    Section* pPrev;      // in its pool
+    Section* pNext;
 #if defined(KRO_FAULT_INJECTION)
     char szName[250];
-    Section* pPrev;
-    Section* pNext;
 #endif
 };
 
-// Called in a forked child, single-threaded: every view of a pool mapped
-// shared becomes a private mapping of the same range (see section_fork.cpp).
+// Called in a forked child, single-threaded: every view of a pool becomes a
+// private mapping of the same range, or is unmapped where it cannot (see
+// section_fork.cpp).
 void MakeViewsPrivate(const Pool* pPools);
 
 #if defined(KRO_FAULT_INJECTION)
 // Test builds: what the pools hold under a section's name, so that tests can
-// look at the memfd range itself.
+// look at the pool's range itself.
 struct SectionInfo {
     int fd;
     uint64_t nOffset;
     uint64_t nSize;
     uint64_t nSpan;
     bool bInherited;
+    Backing backing;
 };
 bool FindSection(const char* pszName, SectionInfo* pInfo);
 // The name of the live section whose range starts at nOffset in the pool of

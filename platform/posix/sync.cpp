@@ -1,23 +1,106 @@
-// Recursive locks.
+// Recursive locks: an owner-and-depth lock of the library's own in the
+// 40 bytes of the shared classes' pthread_mutex_t, which the host never
+// touches. A futex word (0 free, 1 held, 2 held with sleepers), the holder
+// and its depth: entering again is a load and an increment; a free lock is
+// one compare-exchange, leaving it one exchange (a wake only for sleepers).
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <new>
+
+#include "platform/atomics.h"
 #include "platform/os.h"
+
+
 
 namespace kro {
 namespace os {
+namespace {
 
-void InitLock(KroCriticalSection* pLock) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(pLock, &attr);
-    pthread_mutexattr_destroy(&attr);
+struct OwnLock {
+    uint32_t state;
+    uint32_t depth;   // the holder's alone
+    uintptr_t owner;  // pthread_self() of the holder, 0 while free
+};
+static_assert(sizeof(OwnLock) <= sizeof(KroCriticalSection), "fits the shared classes' lock");
+static_assert(alignof(OwnLock) <= alignof(KroCriticalSection), "aligned as the shared classes' lock");
+
+constexpr uint32_t kFree = 0, kHeld = 1, kSleepers = 2;
+// Spins before sleeping: measured in bench/sync_bench.cpp, more spins lost
+// time on a loaded machine.
+constexpr int kSpins = 20;
+
+OwnLock* Own(KroCriticalSection* pLock) { return std::launder(reinterpret_cast<OwnLock*>(pLock)); }
+
+uintptr_t Self() { return static_cast<uintptr_t>(pthread_self()); }
+
+void Sleep(uint32_t* pState) {
+    syscall(SYS_futex, pState, FUTEX_WAIT_PRIVATE, kSleepers, nullptr, nullptr, 0);
 }
 
-void EnterLock(KroCriticalSection* pLock) { pthread_mutex_lock(pLock); }
-bool TryEnterLock(KroCriticalSection* pLock) { return pthread_mutex_trylock(pLock) == 0; }
-void LeaveLock(KroCriticalSection* pLock) { pthread_mutex_unlock(pLock); }
-void DeleteLock(KroCriticalSection* pLock) { pthread_mutex_destroy(pLock); }
+void WakeOne(uint32_t* pState) { syscall(SYS_futex, pState, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+void EnterContended(OwnLock* lock) {
+    // A holder's section is short: spin a little before sleeping.
+    for (int i = 0; i < kSpins; ++i) {
+        uint32_t expected = kFree;
+        if (LoadRelaxed(&lock->state) == kFree && AtomicCompareExchange(&lock->state, &expected, kHeld))
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    // From here on the lock is taken as "with sleepers", so that whoever
+    // leaves it wakes the next one.
+    while (AtomicExchange(&lock->state, kSleepers) != kFree) Sleep(&lock->state);
+}
+
+void Take(OwnLock* lock, uintptr_t self) {
+    StoreRelaxed(&lock->owner, self);
+    lock->depth = 1;
+}
+
+}  // namespace
+
+void InitLock(KroCriticalSection* pLock) { new (pLock) OwnLock{kFree, 0, 0}; }
+
+void EnterLock(KroCriticalSection* pLock) {
+    OwnLock* lock = Own(pLock);
+    const uintptr_t self = Self();
+    // Only this thread ever stores self there, so a relaxed load suffices.
+    if (LoadRelaxed(&lock->owner) == self) {
+        ++lock->depth;
+        return;
+    }
+    uint32_t expected = kFree;
+    if (!AtomicCompareExchange(&lock->state, &expected, kHeld)) EnterContended(lock);
+    Take(lock, self);
+}
+
+bool TryEnterLock(KroCriticalSection* pLock) {
+    OwnLock* lock = Own(pLock);
+    const uintptr_t self = Self();
+    if (LoadRelaxed(&lock->owner) == self) {
+        ++lock->depth;
+        return true;
+    }
+    uint32_t expected = kFree;
+    if (!AtomicCompareExchange(&lock->state, &expected, kHeld)) return false;
+    Take(lock, self);
+    return true;
+}
+
+void LeaveLock(KroCriticalSection* pLock) {
+    OwnLock* lock = Own(pLock);
+    if (--lock->depth != 0) return;
+    StoreRelaxed(&lock->owner, uintptr_t{0});
+    if (AtomicExchange(&lock->state, kFree) == kSleepers) WakeOne(&lock->state);
+}
+
+void DeleteLock(KroCriticalSection* pLock) { Own(pLock)->~OwnLock(); }
 
 }  // namespace os
 }  // namespace kro

@@ -1,6 +1,7 @@
 // Effect configuration: the marks and the parameters.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "failing_new.h"
@@ -112,3 +113,63 @@ TEST_F(GifEffectsTest, JumpOffsetWraps) {
 }
 
 }  // namespace
+
+// Sets mark index in the buffer and in expected: true, except that a second
+// request for the index toggled clears it again.
+void SetMarkAsExpected(CZEMGifBuffer* gif, int32_t index, int32_t toggled, std::vector<bool>& expected) {
+    const size_t i = static_cast<size_t>(index);
+    const bool mark = index != toggled || expected.size() <= i || !expected[i];
+    gif->SetEffectMark(index, mark);
+    if (expected.size() <= i) expected.resize(i + 1);
+    expected[i] = mark;
+}
+
+#if !defined(_WIN32)
+// A GCC host declares the member as libstdc++'s std::vector<bool> and reads
+// the marks through it. (The Windows build's bytes are MSVC's vector, read
+// by the MSVC-ABI host.)
+TEST_F(GifEffectsTest, HostReadsTheMarksThroughStdVectorBool) {
+    static_assert(sizeof(std::vector<bool>) == sizeof(KroEffectMarks), "the host's vector");
+    // The host's declaration of the member, at the member's address.
+    const void* member = &gif->m_vecEffectMark;
+    const auto& host = *static_cast<const std::vector<bool>*>(member);
+    EXPECT_EQ(host.size(), 0u);
+    EXPECT_TRUE(host.empty());
+    // Lengths inside a word, at its end and past it; the marks of each.
+    std::vector<bool> expected;
+    for (int32_t index : {10, 63, 64, 0, 127, 128, 200, 64, 1000}) {
+        SetMarkAsExpected(gif, index, 64, expected);
+        SCOPED_TRACE(::testing::Message() << "after mark " << index);
+        ASSERT_EQ(host.size(), expected.size());
+        EXPECT_EQ(std::vector<bool>(host.begin(), host.end()), expected);
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(host[i], expected[i]) << "mark " << i;
+        EXPECT_GE(host.capacity(), host.size());
+    }
+}
+#else
+// MSVC's release std::vector<bool>, as the MSVC-ABI host declares it: a
+// std::vector<unsigned int> of exactly the words in use, then the count.
+struct MsvcVectorBool {
+    const uint32_t* first;
+    const uint32_t* last;
+    const uint32_t* end;
+    size_t size;
+};
+static_assert(sizeof(MsvcVectorBool) == sizeof(KroEffectMarks), "the MSVC host's vector");
+
+TEST_F(GifEffectsTest, MarksHaveTheRepresentationOfMsvcsVector) {
+    const void* member = &gif->m_vecEffectMark;
+    const auto& host = *static_cast<const MsvcVectorBool*>(member);
+    EXPECT_EQ(host.size, 0u);
+    std::vector<bool> expected;
+    for (int32_t index : {10, 31, 32, 0, 63, 64, 200, 32, 1000}) {
+        SetMarkAsExpected(gif, index, 32, expected);
+        SCOPED_TRACE(::testing::Message() << "after mark " << index);
+        ASSERT_EQ(host.size, expected.size());
+        EXPECT_EQ(static_cast<size_t>(host.last - host.first), (expected.size() + 31) / 32);
+        EXPECT_GE(host.end, host.last);
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(((host.first[i / 32] >> (i % 32)) & 1u) != 0, expected[i]) << "mark " << i;
+    }
+}
+#endif

@@ -7,12 +7,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "KroBufferAllocator.h"
+#include "finish_within.h"
 #include "library_state.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -63,24 +74,31 @@ private:
     std::atomic<int> m_calls{0};
 };
 
+// A heap sink whose Trace runs a test's action and then goes on using
+// itself for a while: deleted too early, ASan sees the use.
+class LingeringSink final : public ITraceSink {
+public:
+    explicit LingeringSink(std::function<void()> action) : m_action(std::move(action)) {}
+    int32_t Reserved0() override { return 0; }
+    int32_t Reserved1() override { return 0; }
+    int32_t Reserved2() override { return 0; }
+    int32_t Trace(const wchar_t* pszLine) override {
+        if (m_action) m_action();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m_last.store(pszLine[0]);
+        return 0;
+    }
+
+private:
+    std::function<void()> m_action;
+    std::atomic<wchar_t> m_last{0};
+};
+
 void WaitFor(const std::atomic<bool>& flag) {
     while (!flag.load()) std::this_thread::yield();
 }
 
-// A scenario that can deadlock is run with a deadline: past it the threads
-// cannot be joined, so the process ends with the reason.
-void FinishWithin(std::chrono::seconds limit, std::vector<std::thread>& threads,
-                  const std::atomic<int>& finished, const char* what) {
-    const auto deadline = Clock::now() + limit;
-    while (finished.load() < static_cast<int>(threads.size())) {
-        if (Clock::now() > deadline) {
-            std::fprintf(stderr, "deadlock: %s\n", what);
-            std::abort();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (std::thread& t : threads) t.join();
-}
+using kro_test::FinishWithin;
 
 class TraceSinkTest : public kro_test::LibraryTest {
 protected:
@@ -101,9 +119,147 @@ protected:
     // SetDelayTime writes one trace line per call.
     void TraceOnce() { gif->SetDelayTime(40); }
 
+    // A thread inside sink's Trace until ReleaseTracer.
+    void HoldTracerInside(ActionSink& sink) {
+        allocator->SetTraceSink(&sink);
+        tracer = std::thread([&] { TraceOnce(); });
+        WaitFor(entered);
+    }
+    void ReleaseTracer() {
+        release.store(true);
+        tracer.join();
+    }
+    ActionSink* HeldSink() {
+        return new ActionSink([this] {
+            entered.store(true);
+            WaitFor(release);
+        });
+    }
+    std::atomic<bool> entered{false}, release{false};
+    std::thread tracer;
+
     IBufferAllocator* allocator = nullptr;
     CZEMGifBuffer* gif = nullptr;
 };
+
+// Trace lines come from the frame buffer only: SetDelayTime (one per call, a
+// second for a refused value) and Lock (a clock behind m_dwBaseTime; a delay
+// of -1 while animating). Every other operation, failures included, writes none.
+TEST_F(TraceSinkTest, OnlyTheFrameBuffersDelayAndClockTrace) {
+    registry.SetDword(kro_test::kRootKey, L"EnableChunkAllocate", 1);
+    DeleteKroBufferAllocator(allocator);
+    allocator = CreateKroBufferAllocator();
+    ASSERT_NE(allocator, nullptr);
+    CountingSink sink;
+    allocator->SetTraceSink(&sink);
+    std::vector<IImageBuffer*> images;
+    IEncodeBuffer* encode = nullptr;
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("kro-trace-" + std::to_string(kro::os::ProcessId()) + ".bmp"))
+                                 .string();
+    uint8_t host[64] = {};
+    void* storage = nullptr;
+    int32_t w = 0, h = 0;
+    auto each = [&](const std::function<void(IImageBuffer*)>& f) {
+        for (IImageBuffer* i : images)
+            if (i != nullptr) f(i);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        long lines;
+    };
+    const Step steps[] = {
+        {"creations",
+         [&] {
+             for (int32_t kind : {Contiguous, Chunked, Planar}) {
+                 IImageBuffer* a = nullptr;
+                 IImageBuffer* b = nullptr;
+                 EXPECT_EQ(allocator->CreateImageBuffer(&a, 8, 4, 4, kind), KRO_S_OK);
+                 EXPECT_EQ(allocator->CreateFileMappingImageBuffer(&b, 8, 4, 4, kind), KRO_S_OK);
+                 images.push_back(a);
+                 images.push_back(b);
+             }
+             EXPECT_EQ(allocator->CreateEncodeBuffer(&encode, 64), KRO_S_OK);
+         },
+         0},
+        {"refused creations",
+         [&] {
+             IImageBuffer* none = nullptr;
+             allocator->CreateImageBuffer(&none, 0, 4, 4, Contiguous);
+             allocator->CreateFileMappingImageBuffer(&none, 8, 4, 5, Planar);
+             allocator->CreateImageBuffer(nullptr, 8, 4, 4, Contiguous);
+         },
+         0},
+        {"locks, copies, swaps and dumps",
+         [&] {
+             each([&](IImageBuffer* i) {
+                 IImageBuffer* handle = i;
+                 auto* image = static_cast<CZEMImageBuffer*>(i);
+                 i->Lock(&storage, &w, &h);
+                 i->Unlock();
+                 allocator->CopyImageData(&handle, host, 0, sizeof(host), false);
+                 allocator->CopyImageData(&handle, host, -1, sizeof(host), true);
+                 i->AddRef();
+                 i->Release();  // swaps a file-mapped Contiguous buffer out
+                 image->DumpToFile(path.c_str());
+                 image->DumpPixels();
+                 image->GetMappingName();
+                 image->GetBlockCount();
+                 DecodeInfo info;
+                 image->SetDecodeInfo(&info);
+             });
+             if (encode != nullptr && encode->Lock(&storage, nullptr)) encode->Unlock();
+         },
+         0},
+        {"frame lists and the effect test",
+         [&] {
+             gif->InitBufferList(2, 3);
+             gif->SetBufferList(0, images[0], false, true, false);  // the lists take no references
+             gif->SetEffectList(0, images[1], false, true, false);
+             gif->SetEffectParams(4, 1, 1);
+             gif->SetEffectMark(1, true);
+             gif->m_bEnableEffect = true;
+             gif->m_bAnimate = true;
+             gif->m_dwFixedTime = 0;  // the base the count change sets: no later time is behind it
+             gif->UpdateBufferCount(3);
+             for (uint32_t t : {0u, 33u, 66u, 99u}) {
+                 gif->m_dwFixedTime = t;
+                 if (gif->Lock(&storage, &w, &h)) gif->Unlock();
+             }
+             gif->GetBuffer(0, false);
+         },
+         0},
+        {"SetDelayTime", [&] { gif->SetDelayTime(40); }, 1},
+        {"SetDelayTime refused", [&] { gif->SetDelayTime(0); }, 2},
+        {"Lock with the clock behind the base",
+         [&] {
+             gif->m_dwFixedTime = 0;
+             gif->m_dwBaseTime = 500;
+             if (gif->Lock(&storage, &w, &h)) gif->Unlock();
+         },
+         1},
+        {"Lock while animating with a delay of -1",
+         [&] {
+             gif->m_nDelayTime = -1;
+             if (gif->Lock(&storage, &w, &h)) gif->Unlock();
+             gif->m_nDelayTime = 33;
+         },
+         1},
+    };
+    for (const Step& step : steps) {
+        const long before = sink.Calls();
+        step.run();
+        EXPECT_EQ(sink.Calls() - before, step.lines) << step.what;
+    }
+    allocator->SetTraceSink(nullptr);
+    gif->Release();  // before the buffers it refers to
+    gif = nullptr;
+    each([](IImageBuffer* i) { i->Release(); });
+    if (encode != nullptr) encode->Release();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
 
 TEST_F(TraceSinkTest, SinksSwappedAndDeletedWhileOtherThreadsTrace) {
     constexpr int kTracers = 4;
@@ -154,14 +310,10 @@ TEST_F(TraceSinkTest, SinksSwappedAndDeletedWhileOtherThreadsTrace) {
 }
 
 TEST_F(TraceSinkTest, SetTraceSinkWaitsForTheCallInProgress) {
-    std::atomic<bool> entered{false}, release{false}, returned{false};
-    ActionSink sink([&] {
-        entered.store(true);
-        WaitFor(release);
-    });
-    allocator->SetTraceSink(&sink);
-    std::thread tracer([&] { TraceOnce(); });
-    WaitFor(entered);
+    std::atomic<bool> returned{false};
+    const std::unique_ptr<ActionSink> held(HeldSink());
+    ActionSink& sink = *held;
+    HoldTracerInside(sink);
     std::thread remover([&] {
         allocator->SetTraceSink(nullptr);
         returned.store(true);
@@ -170,7 +322,7 @@ TEST_F(TraceSinkTest, SetTraceSinkWaitsForTheCallInProgress) {
     EXPECT_FALSE(returned.load()) << "returned while a call into the old sink was running";
     release.store(true);
     remover.join();
-    tracer.join();
+    ReleaseTracer();
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(sink.Calls(), 1);
 }
@@ -251,5 +403,62 @@ TEST_F(TraceSinkTest, DeeplyNestedTracesThenRemovalFromTheInnermost) {
     allocator->SetTraceSink(nullptr);
     EXPECT_EQ(next.Calls(), 1);
 }
+
+// Sinks that install other sinks from inside Trace, on one thread or on
+// several at once, are still running in the sink they replaced; a later
+// SetTraceSink(nullptr) from outside waits for all of them, so the host may
+// delete every sink as soon as it returns.
+TEST_F(TraceSinkTest, ALaterSetTraceSinkWaitsForSinksThatReplacedThemselves) {
+    for (const int installers : {1, 4}) {
+        SCOPED_TRACE(installers);
+        std::atomic<int> entered{0}, installed{0}, finished{0};
+        std::vector<LingeringSink*> replacements;
+        for (int i = 0; i < installers; ++i) replacements.push_back(new LingeringSink(nullptr));
+        std::atomic<int> next{0};
+        auto* first = new LingeringSink([&] {
+            entered.fetch_add(1);  // every installer inside the first sink
+            while (entered.load() < installers) std::this_thread::yield();
+            allocator->SetTraceSink(replacements[next.fetch_add(1)]);
+            installed.fetch_add(1);
+        });
+        allocator->SetTraceSink(first);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < installers; ++i)
+            threads.emplace_back([&] {
+                TraceOnce();
+                finished.fetch_add(1);
+            });
+        while (installed.load() < installers) std::this_thread::yield();
+        allocator->SetTraceSink(nullptr);
+        delete first;
+        for (LingeringSink* sink : replacements) delete sink;
+        FinishWithin(std::chrono::seconds(20), threads, finished, "sinks installing sinks");
+    }
+}
+
+#if !defined(_WIN32)
+// A child forked while another thread is inside the sink has no such
+// thread; its SetTraceSink must not wait for it.
+TEST_F(TraceSinkTest, AForkedChildsSetTraceSinkDoesNotWaitForTheParentsThreads) {
+    const std::unique_ptr<ActionSink> sink(HeldSink());
+    HoldTracerInside(*sink);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);  // a hang ends the child with SIGALRM
+        CountingSink own;
+        allocator->SetTraceSink(&own);
+        TraceOnce();
+        allocator->SetTraceSink(nullptr);
+        _exit(own.Calls() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ReleaseTracer();
+    allocator->SetTraceSink(nullptr);  // before the sink goes
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the child hung" : "the child's sink missed its line");
+}
+#endif
 
 }  // namespace

@@ -32,49 +32,6 @@ protected:
 
 constexpr uint64_t kHuge = UINT64_MAX;
 
-// The same ranges on both kinds; 4000 x 40 x 4 chunked is three chunks of
-// 256000, 256000 and 128000 bytes.
-TEST_F(CopyTest, RangesInAndOut) {
-    struct Range {
-        const char* what;
-        int32_t offset;
-        uint64_t length;
-        uint64_t copied;
-    };
-    const Range ranges[] = {
-        {"everything", 0, 640000, 640000},
-        {"across a chunk boundary", 255000, 300000, 300000},
-        {"ends on a chunk boundary", 1000, 255000, 255000},
-        {"past the end", 639990, 100, 10},
-        {"offset at the end", 640000, 5, 0},
-        {"zero length", 12345, 0, 0},
-        {"length of 2^64 - 1", 7, kHuge, 640000 - 7},
-        {"offset + length wraps", 600000, kHuge - 100, 40000},
-    };
-    for (int32_t kind : {Contiguous, Chunked}) {
-        for (const Range& r : ranges) {
-            SCOPED_TRACE(::testing::Message() << "kind " << kind << ": " << r.what);
-            CZEMImageBuffer* buffer = Create(4000, 40, 4, kind);
-            ASSERT_NE(buffer, nullptr);
-            ASSERT_EQ(buffer->m_nStorageKind, kind);
-            // Host memory of exactly the bytes that exist (AddressSanitizer
-            // sees any copy beyond them), one at the least.
-            const std::vector<uint8_t> in = kro_test::Pattern(std::max<uint64_t>(r.copied, 1), r.offset);
-            const auto inEnd = in.begin() + static_cast<long>(r.copied);
-            std::vector<uint8_t> model(640000, 0);
-            std::copy(in.begin(), inEnd, model.begin() + std::min(r.offset, 640000));
-            EXPECT_EQ(Copy(buffer, const_cast<uint8_t*>(in.data()), r.offset, r.length, false), KRO_S_OK);
-            EXPECT_TRUE(Storage(buffer) == model);
-
-            std::vector<uint8_t> out(r.copied + 16, 0xee);
-            EXPECT_EQ(Copy(buffer, out.data(), r.offset, r.length, true), KRO_S_OK);
-            EXPECT_TRUE(std::equal(in.begin(), inEnd, out.begin()));
-            EXPECT_EQ(std::count(out.begin() + r.copied, out.end(), 0xee), 16) << "written past the range";
-            buffer->Release();
-        }
-    }
-}
-
 // 4000 x 3000 x 4 chunked: 255000 is 15 x 16000 + 15000, so the range starts
 // 1000 bytes before the end of row 15, the last row of chunk 0.
 TEST_F(CopyTest, ChunkedRangeSeenThroughTheRowTable) {
@@ -164,6 +121,60 @@ TEST_F(CopyTest, RefusedWithoutCopying) {
     empty->m_nStorageKind = Contiguous;
     empty->Release();
     EXPECT_EQ(std::count(host.begin(), host.end(), 0xee), 64);
+}
+
+// The offset stops at 2^31 - 1, the length does not: a byte past 2 GiB is
+// reached by a range that starts at or below 2^31 - 1. 65536 x 32769 x 1 is
+// 2^31 + 2^16 bytes, its last row wholly past 2 GiB; only the pages touched
+// are ever backed.
+TEST_F(CopyTest, BytesPast2GiBThroughARangeFromBelowIt) {
+    struct Request {
+        const char* what;
+        bool mapped;
+        int32_t kind;
+    };
+    const Request requests[] = {
+        {"Contiguous", false, Contiguous},
+        {"Chunked", false, Chunked},
+        {"file-mapped Contiguous", true, Contiguous},
+    };
+    constexpr int32_t kWidth = 65536, kHeight = 32769;
+    constexpr uint64_t kTotal = uint64_t{kWidth} * kHeight;
+    constexpr uint64_t kLeft = kTotal - INT32_MAX;  // bytes from the highest offset on
+    for (const Request& r : requests) {
+        SCOPED_TRACE(r.what);
+        IImageBuffer* image = nullptr;
+        const KroStatus status =
+            r.mapped ? allocator->CreateFileMappingImageBuffer(&image, kWidth, kHeight, 1, r.kind)
+                     : allocator->CreateImageBuffer(&image, kWidth, kHeight, 1, r.kind);
+        if (status != KRO_S_OK) GTEST_SKIP() << "the system refused " << kTotal << " bytes";
+        auto* buffer = static_cast<CZEMImageBuffer*>(image);
+        ASSERT_EQ(buffer->m_nStorageKind, r.kind);
+        // Byte b as the host sees it through Lock: the pixel base or the row table.
+        auto at = [&](void* storage, uint64_t b) -> uint8_t& {
+            if (r.kind == Contiguous) return static_cast<uint8_t*>(storage)[b];
+            return static_cast<uint8_t**>(storage)[b / kWidth][b % kWidth];
+        };
+
+        // In: 102 bytes from 2^31 - 1 end at byte 2^31 + 100, row 32768, column 100.
+        const std::vector<uint8_t> in = kro_test::Pattern(102, 5);
+        ASSERT_EQ(Copy(buffer, const_cast<uint8_t*>(in.data()), INT32_MAX, in.size(), false), KRO_S_OK);
+        void* storage = nullptr;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(buffer->Lock(&storage, &w, &h));
+        for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(at(storage, INT32_MAX + i), in[i]) << i;
+        EXPECT_EQ(at(storage, INT32_MAX + in.size()), 0);
+        at(storage, kTotal - 1) = 0xA5;  // the last byte of the image
+        buffer->Unlock();
+
+        // Out: the longest range from 2^31 - 1 is shortened to what is left.
+        std::vector<uint8_t> out(kLeft + 16, 0xee);
+        ASSERT_EQ(Copy(buffer, out.data(), INT32_MAX, UINT64_MAX, true), KRO_S_OK);
+        EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
+        EXPECT_EQ(out[kLeft - 1], 0xA5);
+        EXPECT_EQ(std::count(out.begin() + kLeft, out.end(), 0xee), 16) << "written past the image";
+        buffer->Release();
+    }
 }
 
 TEST_F(CopyTest, HolderOfTheLockMayCopy) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failing_new.h"
@@ -324,3 +325,36 @@ TEST_F(DecodeRecordsTest, CopyOfTheOwnRecordKeepsItsTexts) {
 }
 
 }  // namespace
+
+// Two threads copying into one buffer's records: every copy lands whole,
+// and none frees what another is copying (ASan, TSan).
+TEST_F(DecodeRecordsTest, CopiesFromTwoThreadsLandWhole) {
+    CZEMImageBuffer* buffer = NewBuffer();
+    DecodeInfo shortInfo, longInfo;
+    shortInfo.m_vecListA.assign(3, 1);
+    shortInfo.m_nDecodeValue = 3;
+    longInfo.m_vecListA.assign(5000, 2);
+    longInfo.m_nDecodeValue = 5000;
+    std::string makes[] = {"short", std::string(300, 'L')};
+    RawDecodeParams raws[2];
+    for (int i = 0; i < 2; ++i) {
+        std::memset(&raws[i], 0, sizeof(raws[i]));
+        raws[i].m_pMake = reinterpret_cast<uint8_t*>(&makes[i][0]);
+        raws[i].m_nMakeLength = static_cast<int32_t>(makes[i].size());
+        raws[i].m_nInterpolateType = static_cast<int32_t>(makes[i].size());
+    }
+    auto copy = [&](int first) {
+        for (int round = 0; round < 2000; ++round) {
+            const int i = (round + first) % 2;
+            buffer->SetDecodeInfo(i == 0 ? &shortInfo : &longInfo);
+            buffer->SetRawDecodeParams(&raws[i]);
+        }
+    };
+    std::thread other(copy, 1);
+    copy(0);
+    other.join();
+    const DecodeInfo& info = *buffer->m_pDecodeInfo;
+    EXPECT_EQ(info.m_vecListA.size(), static_cast<size_t>(info.m_nDecodeValue));
+    const RawDecodeParams& raw = *buffer->m_pRawDecodeParams;
+    EXPECT_EQ(raw.m_nMakeLength, raw.m_nInterpolateType);
+}

@@ -371,8 +371,16 @@ TEST_F(DumpTest, PlanarSamplesAreInterleavedIntoPixels) {
     }
 }
 
-// Chunked and planar buffers made by the allocator, once it makes them.
-class AllocatedDumpTest : public DumpTest {
+// Chunked and planar buffers made by the allocator, written through the
+// storage their Lock hands out. The library must make them: a refusal fails.
+struct AllocatedKind {
+    const char* name;
+    int32_t kind, w, h, b;
+};
+
+void PrintTo(const AllocatedKind& k, std::ostream* os) { *os << k.name; }
+
+class AllocatedDumpTest : public DumpTest, public ::testing::WithParamInterface<AllocatedKind> {
 protected:
     void SetUp() override {
         DumpTest::SetUp();
@@ -380,44 +388,87 @@ protected:
     }
 };
 
-TEST_F(AllocatedDumpTest, ChunkedBufferDecodesToEveryPixel) {
-    const int32_t w = 300, h = 1000, b = 4;  // several chunks of whole rows
-    CZEMImageBuffer* buffer = Keep(Create(w, h, b, Chunked));
-    if (buffer == nullptr) GTEST_SKIP() << "this build's allocator refuses Chunked storage";
-    ASSERT_EQ(buffer->m_nStorageKind, Chunked);
-    ASSERT_GT(buffer->GetBlockCount(), 1);
+TEST_P(AllocatedDumpTest, DecodesToEveryPixel) {
+    const AllocatedKind& k = GetParam();
+    const int32_t w = k.w, h = k.h, b = k.b;
+    CZEMImageBuffer* buffer = Keep(Create(w, h, b, k.kind));
+    ASSERT_NE(buffer, nullptr) << "the allocator refused " << k.name << " storage";
+    ASSERT_EQ(buffer->m_nStorageKind, k.kind);
+    if (k.kind == Chunked) {
+        ASSERT_GT(buffer->GetBlockCount(), 1);
+    }
     const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
     void* storage = nullptr;
     int32_t width = 0, height = 0;
     ASSERT_TRUE(buffer->Lock(&storage, &width, &height));
-    auto** rows = static_cast<uint8_t**>(storage);
-    for (int32_t r = 0; r < h; ++r) std::memcpy(rows[r], pixels.data() + static_cast<size_t>(r) * w * b, w * b);
+    if (k.kind == Chunked) {
+        auto** rows = static_cast<uint8_t**>(storage);
+        for (int32_t r = 0; r < h; ++r) std::memcpy(rows[r], pixels.data() + static_cast<size_t>(r) * w * b, w * b);
+    } else {
+        auto** planes = static_cast<uint8_t**>(storage);
+        for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
+            for (int p = 0; p < 3; ++p) planes[p][i] = pixels[i * 3 + p];
+    }
     buffer->Unlock();
-    const std::string path = Path("chunked.bmp");
+    const std::string path = Path("allocated.bmp");
     ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
     EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));
     SKIP_WITHOUT_DECODER();
     ExpectDecodesTo(path, w, h, b, pixels);
 }
 
-TEST_F(AllocatedDumpTest, PlanarBufferDecodesToEveryPixel) {
-    const int32_t w = 7, h = 5, b = 3;
-    CZEMImageBuffer* buffer = Keep(Create(w, h, b, Planar));
-    if (buffer == nullptr) GTEST_SKIP() << "this build's allocator refuses Planar storage";
-    ASSERT_EQ(buffer->m_nStorageKind, Planar);
-    const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
-    void* storage = nullptr;
-    int32_t width = 0, height = 0;
-    ASSERT_TRUE(buffer->Lock(&storage, &width, &height));
-    auto** planes = static_cast<uint8_t**>(storage);
-    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
-        for (int p = 0; p < 3; ++p) planes[p][i] = pixels[i * 3 + p];
-    buffer->Unlock();
-    const std::string path = Path("planar.bmp");
-    ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
-    EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));
-    SKIP_WITHOUT_DECODER();
-    ExpectDecodesTo(path, w, h, b, pixels);
+INSTANTIATE_TEST_SUITE_P(Kinds, AllocatedDumpTest,
+                         ::testing::Values(AllocatedKind{"Chunked", Chunked, 300, 1000, 4},  // several chunks
+                                           AllocatedKind{"Planar", Planar, 7, 5, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// From the host's side: 8 x bytes per pixel bits (16, 48 and 64 included),
+// each pixel's bytes in the order they are stored, and for Planar storage
+// plane p holding pixel bytes p x s to p x s + s - 1 (s the sample's bytes),
+// a sample's first byte in memory first: a host's uint16_t sample goes out
+// low byte first on x64. Pixel i's byte k is 0x10 x k + i + 1 in every case.
+TEST_F(AllocatedDumpTest, PixelBytesGoOutAsStored) {
+    struct Case {
+        int32_t kind, bpp;
+    };
+    const Case cases[] = {{Contiguous, 1}, {Contiguous, 2}, {Contiguous, 3}, {Contiguous, 6}, {Contiguous, 8},
+                          {Planar, 3},     {Planar, 4},     {Planar, 6},     {Planar, 8}};
+    const int32_t w = 2;
+    auto expected = [](int32_t i, int32_t k) { return static_cast<uint8_t>(0x10 * k + i + 1); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", " + std::to_string(c.bpp) + " bytes per pixel");
+        CZEMImageBuffer* buffer = Keep(Create(w, 1, c.bpp, c.kind));
+        ASSERT_NE(buffer, nullptr);
+        ASSERT_EQ(buffer->m_nStorageKind, c.kind);
+        void* storage = nullptr;
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(buffer->Lock(&storage, &width, &height));
+        for (int32_t i = 0; i < w; ++i) {
+            if (c.kind == Contiguous) {
+                for (int32_t k = 0; k < c.bpp; ++k)
+                    static_cast<uint8_t*>(storage)[i * c.bpp + k] = expected(i, k);
+            } else if (c.bpp == 3 || c.bpp == 4) {
+                for (int32_t p = 0; p < c.bpp; ++p) static_cast<uint8_t**>(storage)[p][i] = expected(i, p);
+            } else {
+                for (int32_t p = 0; p < c.bpp / 2; ++p) {
+                    const uint16_t sample =
+                        static_cast<uint16_t>(expected(i, 2 * p) | expected(i, 2 * p + 1) << 8);
+                    std::memcpy(static_cast<uint8_t**>(storage)[p] + 2 * i, &sample, 2);
+                }
+            }
+        }
+        buffer->Unlock();
+        const std::string path = Path("pixels.bmp");
+        ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
+        const std::vector<uint8_t> file = ReadAll(path);
+        ASSERT_GE(file.size(), 54u);
+        EXPECT_EQ(file[28] | file[29] << 8, 8 * c.bpp) << "bits per pixel";
+        const size_t pixels = file[10] | file[11] << 8 | file[12] << 16 | static_cast<size_t>(file[13]) << 24;
+        ASSERT_EQ(file.size(), pixels + (w * c.bpp + 3) / 4 * 4);
+        for (int32_t i = 0; i < w; ++i)
+            for (int32_t k = 0; k < c.bpp; ++k)
+                EXPECT_EQ(file[pixels + i * c.bpp + k], expected(i, k)) << "pixel " << i << ", byte " << k;
+    }
 }
 
 // A file-mapped buffer swapped out by the Release that leaves it one reference.
@@ -441,7 +492,7 @@ protected:
 
 TEST_F(SwappedDumpTest, DumpPixelsLogsNothingAndLeavesItSwappedOut) {
     CZEMImageBuffer* buffer = SwappedOut(4, 2, 1, PatternBytes(8));
-    if (buffer == nullptr) GTEST_SKIP() << "this build refuses file-mapped storage";
+    ASSERT_NE(buffer, nullptr) << "the allocator refused file-mapped storage";
     kro_test::LogCapture log;
     buffer->DumpPixels();
     EXPECT_THAT(log.Lines(), IsEmpty());
@@ -453,7 +504,7 @@ TEST_F(SwappedDumpTest, DumpToFileSwapsInAndWritesThePixels) {
     const int32_t w = 5, h = 3, b = 3;
     const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
     CZEMImageBuffer* buffer = SwappedOut(w, h, b, pixels);
-    if (buffer == nullptr) GTEST_SKIP() << "this build refuses file-mapped storage";
+    ASSERT_NE(buffer, nullptr) << "the allocator refused file-mapped storage";
     const std::string path = Path("swapped.bmp");
     ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
     EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));
@@ -462,18 +513,21 @@ TEST_F(SwappedDumpTest, DumpToFileSwapsInAndWritesThePixels) {
 }
 
 // A swap-in that fails leaves GetStorage without pixels: the headers alone
-// are not the image, so the dump answers false and leaves no file, not even
-// the one it replaced.
-TEST_F(SwappedDumpTest, FailedSwapInAnswersFalseAndLeavesNoFile) {
+// are not the image, so the dump answers false and the path keeps the file
+// it named before.
+TEST_F(SwappedDumpTest, FailedSwapInAnswersFalseAndLeavesTheEarlierFile) {
     const int32_t w = 4, h = 3, b = 3;
     const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
     CZEMImageBuffer* buffer = SwappedOut(w, h, b, pixels);
-    if (buffer == nullptr) GTEST_SKIP() << "this build refuses file-mapped storage";
+    ASSERT_NE(buffer, nullptr) << "the allocator refused file-mapped storage";
     const std::string path = Path("swap-failed.bmp");
     { std::ofstream(path) << "an earlier file"; }
     kro::fault::FailNth(kro::fault::Op::MapView, 1);
     EXPECT_FALSE(buffer->DumpToFile(path.c_str()));
-    EXPECT_FALSE(fs::exists(path));
+    const std::vector<uint8_t> earlier = ReadAll(path);
+    EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "an earlier file");
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()), 1)
+        << "nothing is left beside it";
     EXPECT_TRUE(buffer->NeedsSwapIn());
     ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
     EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));

@@ -223,7 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "[ChunkFileMappingAllocate][Fail] 65537 x 5 x 4, @, (0)"}},
         RefusalCase{"ChunkedNegativeHeight", 16, -3, 4, Chunked, 0,
                     {"[error] can not allocate file map chunk",
-                     "[ChunkFileMappingAllocate][Fail] 16 x -3 x 4, @, (0)"}}),
+                     "[ChunkFileMappingAllocate][Fail] 16 x -3 x 4, @, (0)"}},
+        // 262 GB in chunks of one row each, refused before any section is
+        // made, as though its first chunk had failed: named, the counter spent.
+        RefusalCase{"ChunkedBeyondTheSystem", 65536, 1000000, 4, Chunked, 1,
+                    {"[CreateFileMappingViewBlock][Error][0]Could not create file mapping object!, size = 262144",
+                     "[error] can not allocate file map chunk",
+                     "[ChunkFileMappingAllocate][Fail] 65536 x 1000000 x 4, @, (0)"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(FileMappingTest, ChunkedRequestWithTheSwitchOffIsOneContiguousSection) {
@@ -255,6 +261,48 @@ TEST_F(FileMappingTest, PlanarRequestIsHandedToAllocateInProcessMemory) {
         EXPECT_EQ(image->GetMappingName(), nullptr);
         EXPECT_EQ(image->m_hFileMapping, nullptr);
         buffer->Release();
+    }
+}
+
+// m_pMapView, as a host reads it: the pixel base only while a file-mapped
+// Contiguous buffer is mapped; null in process memory and for chunks in
+// sections, which have a view each but no view of the buffer's own.
+TEST_F(FileMappingTest, MapViewIsThePixelBaseOnlyOfAMappedContiguousSection) {
+    EnableChunks();
+    struct Case {
+        const char* what;
+        bool mapped;
+        int32_t kind;
+        bool hasView;
+    };
+    const Case cases[] = {
+        {"Contiguous in process memory", false, Contiguous, false},
+        {"Chunked in process memory", false, Chunked, false},
+        {"Planar", false, Planar, false},
+        {"file-mapped Contiguous", true, Contiguous, true},
+        {"file-mapped Chunked", true, Chunked, false},
+        {"file-mapped Planar (process memory)", true, Planar, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IImageBuffer* image = nullptr;
+        ASSERT_EQ(c.mapped ? allocator->CreateFileMappingImageBuffer(&image, 64, 32, 4, c.kind)
+                           : allocator->CreateImageBuffer(&image, 64, 32, 4, c.kind),
+                  KRO_S_OK);
+        auto* buffer = static_cast<CZEMImageBuffer*>(image);
+        ASSERT_EQ(buffer->m_nStorageKind, c.kind);
+        void* storage = nullptr;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(image->Lock(&storage, &w, &h));
+        EXPECT_EQ(buffer->m_pMapView, c.hasView ? storage : nullptr);
+        image->Unlock();
+        image->AddRef();
+        image->Release();  // one reference left: only the mapped Contiguous buffer swaps out
+        EXPECT_EQ(buffer->m_pMapView, nullptr);
+        ASSERT_TRUE(image->Lock(&storage, &w, &h));
+        EXPECT_EQ(buffer->m_pMapView, c.hasView ? storage : nullptr);
+        image->Unlock();
+        image->Release();
     }
 }
 

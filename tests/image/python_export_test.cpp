@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_fixture.h"
@@ -348,3 +349,34 @@ TEST_F(PythonExportTest, BufferWithoutTheRecordExportsAnEmptyDictionary) {
 }
 
 }  // namespace
+
+// A record replaced on another thread while this one exports it: each
+// dictionary shows one whole record, and the export never reads texts the
+// copy frees (ASan, TSan).
+TEST_F(PythonExportTest, ExportWhileAnotherThreadReplacesTheRecord) {
+    const std::string makes[] = {"Kroa", std::string(200, 'M')};
+    const std::string models[] = {"k", std::string(300, 'm')};
+    std::vector<uint8_t> hostTexts[4] = {Bytes(makes[0]), Bytes(models[0]), Bytes(makes[1]), Bytes(models[1])};
+    RawDecodeParams records[2];
+    for (int i = 0; i < 2; ++i) {
+        kro_test::FillRawNumbers(records[i]);
+        records[i].m_nInterpolateType = i;
+        records[i].m_pMake = hostTexts[2 * i].data();
+        records[i].m_nMakeLength = static_cast<int32_t>(hostTexts[2 * i].size());
+        records[i].m_pModel = hostTexts[2 * i + 1].data();
+        records[i].m_nModelLength = static_cast<int32_t>(hostTexts[2 * i + 1].size());
+    }
+    buffer->SetRawDecodeParams(&records[0]);
+    std::thread setter([&] {
+        for (int round = 0; round < 3000; ++round) buffer->SetRawDecodeParams(&records[round % 2]);
+    });
+    int mixed = 0;
+    for (int round = 0; round < 3000 && mixed == 0; ++round) {
+        ASSERT_TRUE(Export());
+        const long which = Integer("nInterpolateType");
+        ASSERT_TRUE(which == 0 || which == 1);
+        if (Text("strMake") != makes[which] || Text("strModel") != models[which]) ++mixed;
+    }
+    setter.join();
+    EXPECT_EQ(mixed, 0) << "a dictionary held parts of two records";
+}

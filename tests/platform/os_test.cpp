@@ -10,6 +10,7 @@
 
 #include "library_state.h"
 #include "platform/atomics.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 
 namespace {
@@ -100,6 +101,71 @@ TEST(Os, RecursiveLockAndCounters) {
     EXPECT_EQ(kro::AtomicDecrement(&n), -1);
 }
 
+// The holder may enter again, and only its last Leave frees the lock; no
+// other thread gets it meanwhile, not even by TryEnterLock.
+TEST(Os, RecursiveLockBelongsToItsHolderUntilTheLastLeave) {
+    KroCriticalSection cs;
+    InitLock(&cs);
+    auto otherThreadGetsIt = [&] {
+        bool got = false;
+        std::thread([&] {
+            got = TryEnterLock(&cs);
+            if (got) {
+                EXPECT_TRUE(TryEnterLock(&cs)) << "the holder enters again";
+                LeaveLock(&cs);
+                LeaveLock(&cs);
+            }
+        }).join();
+        return got;
+    };
+    EnterLock(&cs);
+    EXPECT_TRUE(TryEnterLock(&cs));
+    EXPECT_FALSE(otherThreadGetsIt());
+    LeaveLock(&cs);
+    EXPECT_FALSE(otherThreadGetsIt()) << "free after the first of two Leaves";
+    LeaveLock(&cs);
+    EXPECT_TRUE(otherThreadGetsIt());
+    EXPECT_TRUE(TryEnterLock(&cs));
+    LeaveLock(&cs);
+    DeleteLock(&cs);
+}
+
+// Threads that enter (nested, or by TryEnterLock) at once never overlap:
+// plain counters under the lock add up. The same for the library's own Mutex,
+// ready in static storage without any initialisation.
+kro::os::Mutex g_staticMutex;
+
+TEST(Os, LocksExcludeEachOtherUnderContention) {
+    constexpr int kThreads = 4, kRounds = 20000;
+    KroCriticalSection cs;
+    InitLock(&cs);
+    long underLock = 0, underMutex = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (t == 0 && i % 2 == 0) {
+                    while (!TryEnterLock(&cs)) std::this_thread::yield();
+                } else {
+                    EnterLock(&cs);
+                }
+                EnterLock(&cs);
+                ++underLock;
+                LeaveLock(&cs);
+                LeaveLock(&cs);
+                kro::os::MutexGuard guard(g_staticMutex);
+                ++underMutex;
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(underLock, long{kThreads} * kRounds);
+    EXPECT_EQ(underMutex, long{kThreads} * kRounds);
+    DeleteLock(&cs);
+    EXPECT_TRUE(g_staticMutex.TryLock());
+    std::thread([] { EXPECT_FALSE(g_staticMutex.TryLock()) << "held by another thread"; }).join();
+    g_staticMutex.Unlock();
+}
+
 // Every width the library shares between threads: a failed exchange hands
 // back what it found, a successful one stores, exchange answers the old value.
 template <typename T>
@@ -165,20 +231,24 @@ TEST(Os, ClockAndIdentity) {
 
 namespace {
 
-// 32 TiB: more than any test machine can back, so nothing may commit it.
-constexpr uint64_t kBeyondCommit = 1ull << 45;
-
+// 32 TiB, more than any test machine can back, and a little more than this
+// one's commit limit (Wine grants paging-file sections of any size unless
+// the layer checks): nothing may commit either.
 TEST(Os, NothingCommitsBeyondWhatTheSystemCanBack) {
-    EXPECT_EQ(kro::os::ReservePages(kBeyondCommit), nullptr);
-    EXPECT_EQ(kro::os::CreateSection(L"kro-test-committed-huge", kBeyondCommit, false), nullptr);
-    KroHandle section = kro::os::CreateSection(L"kro-test-reserved-huge", kBeyondCommit, true);
-    if (section == nullptr) return;  // refused at once: just as good
-    void* view = kro::os::MapView(section, kBeyondCommit);
-    if (view != nullptr) {
-        EXPECT_EQ(kro::os::CommitView(view, kBeyondCommit), nullptr);
-        EXPECT_TRUE(kro::os::UnmapView(view, kBeyondCommit));
+    const uint64_t kBeyondLimit = std::min<uint64_t>(kro::os::HeapLimit(), 1ull << 44) + (1ull << 30);
+    for (const uint64_t size : {uint64_t{1} << 45, kBeyondLimit}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(kro::os::ReservePages(size), nullptr);
+        EXPECT_EQ(kro::os::CreateSection(L"kro-test-committed-huge", size, false), nullptr);
+        KroHandle section = kro::os::CreateSection(L"kro-test-reserved-huge", size, true);
+        if (section == nullptr) continue;  // refused at once: just as good
+        void* view = kro::os::MapView(section, size);
+        if (view != nullptr) {
+            EXPECT_EQ(kro::os::CommitView(view, size), nullptr);
+            EXPECT_TRUE(kro::os::UnmapView(view, size));
+        }
+        EXPECT_TRUE(kro::os::CloseSection(section));
     }
-    EXPECT_TRUE(kro::os::CloseSection(section));
 }
 
 }  // namespace

@@ -3,25 +3,33 @@
 // FIFOs, threads, and what the memory behind sections and pages looks like.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "KroBufferAllocator.h"
 #include "child_process.h"
 #include "library_state.h"
 #include "platform/os.h"
+#include "platform/posix/environment.h"
 #include "platform/posix/section_pool.h"
 
 namespace {
@@ -176,11 +184,60 @@ TEST(PosixStdio, ClosedStandardErrorIsLeftAlone) {
             KRO_CHILD_CHECK(st.st_size == 0, 6);
             KroHandle file = CreateFileForWrite(TempPath("dump").c_str());
             KRO_CHILD_CHECK(file != nullptr, 7);
-            CloseFile(file);
-            unlink(TempPath("dump").c_str());
+            DiscardFile(file);
             std::exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// Standard error that nobody reads (a pipe or socket whose reader never
+// reads, also with /proc hidden) never holds the host up: lines that would
+// block are dropped, those that fit arrive, and the host's descriptor keeps
+// its file status flags (blocking), which it shares with the library.
+TEST(PosixStdio, StandardErrorNobodyReadsNeverBlocks) {
+    kro_test::UseFreshProcessForDeathTests();
+    enum class Kind { Pipe, Socket, PipeWithoutProc };
+    for (const Kind kind : {Kind::Pipe, Kind::Socket, Kind::PipeWithoutProc}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        if (kind == Kind::PipeWithoutProc && geteuid() != 0) {
+            std::printf("skipped: hiding /proc needs a mount namespace of our own (root)\n");
+            continue;
+        }
+        const auto scenario = [&] {
+            alarm(20);  // a blocked write ends the child with SIGALRM
+            if (kind == Kind::PipeWithoutProc) {
+                KRO_CHILD_CHECK(unshare(CLONE_NEWNS) == 0, 10);
+                KRO_CHILD_CHECK(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 11);
+                KRO_CHILD_CHECK(mount("none", "/proc", "tmpfs", 0, nullptr) == 0, 12);
+            }
+            unsetenv("KRO_DEBUG_OUTPUT");
+            ReadEnvironmentAgain();
+            int ends[2];
+            if (kind == Kind::Socket) {
+                KRO_CHILD_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0, 1);
+            } else {
+                KRO_CHILD_CHECK(pipe(ends) == 0, 1);
+            }
+            KRO_CHILD_CHECK(dup2(ends[1], 2) == 2, 2);
+            const int flags = fcntl(2, F_GETFL);
+            kro_test::Registry registry;
+            registry.EnableMessages();
+            IBufferAllocator* allocator = CreateKroBufferAllocator();
+            KRO_CHILD_CHECK(allocator != nullptr, 3);
+            for (int i = 0; i < 3000; ++i) {
+                IImageBuffer* buffer = nullptr;
+                KRO_CHILD_CHECK(allocator->CreateImageBuffer(&buffer, 64, 64, 4, Contiguous) == KRO_S_OK, 4);
+                buffer->Release();
+            }
+            DeleteKroBufferAllocator(allocator);
+            KRO_CHILD_CHECK(fcntl(2, F_GETFL) == flags, 5);
+            KRO_CHILD_CHECK(fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0, 6);
+            char text[64] = {};
+            KRO_CHILD_CHECK(read(ends[0], text, sizeof(text) - 1) > 0 && text[0] == '[', 7);
+            _exit(0);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // Every descriptor the library holds is close-on-exec and above 2.
@@ -197,10 +254,20 @@ TEST(PosixStdio, LibraryDescriptorsAreCloseOnExecAboveTwo) {
             const std::string path = TempPath("cloexec");
             KroHandle file = CreateFileForWrite(path.c_str());
             KRO_CHILD_CHECK(file != nullptr, 4);
-            const int fd = static_cast<int>(reinterpret_cast<intptr_t>(file) - 1);
-            KRO_CHILD_CHECK(fd > 2 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, 5);
-            CloseFile(file);
-            unlink(path.c_str());
+            // The dump's descriptor: the one open on the new file beside path.
+            DIR* fds = opendir("/proc/self/fd");
+            KRO_CHILD_CHECK(fds != nullptr, 5);
+            int dump = -1;
+            for (dirent* e = readdir(fds); e != nullptr; e = readdir(fds)) {
+                char name[PATH_MAX] = {};
+                const std::string entry = std::string("/proc/self/fd/") + e->d_name;
+                if (readlink(entry.c_str(), name, sizeof(name) - 1) > 0 && std::strstr(name, ".kro-") != nullptr &&
+                    std::strstr(name, "cloexec") != nullptr)
+                    dump = std::atoi(e->d_name);
+            }
+            closedir(fds);
+            KRO_CHILD_CHECK(dump > 2 && (fcntl(dump, F_GETFD) & FD_CLOEXEC) != 0, 5);
+            DiscardFile(file);
             std::exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
@@ -236,8 +303,7 @@ TEST(PosixFileSizeLimit, RefusedNotKilled) {
             KRO_CHILD_CHECK(file != nullptr, 7);
             std::vector<uint8_t> big(2u << 20, 1);
             KRO_CHILD_CHECK(!WriteFile(file, big.data(), static_cast<uint32_t>(big.size())), 8);
-            CloseFile(file);
-            unlink(path.c_str());
+            DiscardFile(file);
             // The debug file is appended to past the limit: lines drop, nothing dies.
             std::exit(0);
     };
@@ -306,13 +372,130 @@ TEST(PosixFifo, DumpFilesAreRegularFilesOnly) {
     KroHandle file = CreateFileForWrite(plain.c_str());
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(WriteFile(file, "new", 3));
-    CloseFile(file);
+    EXPECT_TRUE(CommitFile(file));
     std::ifstream in(plain);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
     unlink(fifo.c_str());
     rmdir(dir.c_str());
     unlink(plain.c_str());
     alarm(0);
+}
+
+// ---- dump files replaced whole ----------------------------------------------------
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+bool IsLink(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Through links (relative, absolute, chained, dangling) the file they end at
+// is replaced, never a link; nothing is left beside it.
+TEST(PosixDumpFiles, TheFileALinkEndsAtIsReplacedWhole) {
+    const std::string dir = TempPath("dump-links");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string target = dir + "/target", link = dir + "/link", chain = dir + "/chain";
+    std::ofstream(target) << "old contents";
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("target", link.c_str()), 0);
+    ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
+
+    KroHandle file = CreateFileForWrite(chain.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(WriteFile(file, "new", 3));
+    EXPECT_EQ(ReadAll(target), "old contents") << "replaced only once committed";
+    EXPECT_TRUE(CommitFile(file));
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_TRUE(IsLink(link) && IsLink(chain));
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replacement keeps the target's permissions";
+
+    file = CreateFileForWrite(link.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(WriteFile(file, "partial", 7));
+    DiscardFile(file);
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(Entries(dir).size(), 3u) << "a discarded file leaves nothing";
+
+    const std::string dangling = dir + "/dangling";
+    ASSERT_EQ(symlink("fresh", dangling.c_str()), 0);
+    file = CreateFileForWrite(dangling.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(CommitFile(file));
+    EXPECT_TRUE(IsLink(dangling));
+    ASSERT_EQ(lstat((dir + "/fresh").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    const std::string loop = dir + "/loop";
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+    EXPECT_EQ(CreateFileForWrite(loop.c_str()), nullptr);
+    const std::string fifo = dir + "/fifo", toFifo = dir + "/to-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", toFifo.c_str()), 0);
+    EXPECT_EQ(CreateFileForWrite(toFifo.c_str()), nullptr) << "a link to a FIFO";
+    EXPECT_EQ(Entries(dir).size(), 8u);
+
+    for (const std::string& name : Entries(dir)) unlink((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
+}
+
+// A dump that runs out of room on its file system, through a link, leaves
+// the host's earlier file as it was and nothing beside it. The file system
+// is a 1 MiB tmpfs in a mount namespace of the child's own.
+TEST(PosixDumpFiles, DumpOntoAFullFileSystemLeavesTheTarget) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            std::_Exit(77);
+        char dir[] = "/tmp/kro-full-XXXXXX";
+        KRO_CHILD_CHECK(mkdtemp(dir) != nullptr, 1);
+        if (mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0) {
+            rmdir(dir);
+            std::_Exit(77);
+        }
+        const std::string target = std::string(dir) + "/earlier.bmp", link = std::string(dir) + "/dump.bmp";
+        const std::string earlier(600 << 10, 'E');
+        std::ofstream(target, std::ios::binary) << earlier;
+        KRO_CHILD_CHECK(ReadAll(target) == earlier, 2);
+        KRO_CHILD_CHECK(symlink("earlier.bmp", link.c_str()) == 0, 3);
+
+        CZEMImageBuffer* buffer = new CZEMImageBuffer();
+        KRO_CHILD_CHECK(buffer->Allocate(1024, 1024, 1, Contiguous), 4);
+        KRO_CHILD_CHECK(!buffer->DumpToFile(link.c_str()), 5);
+        KRO_CHILD_CHECK(ReadAll(target) == earlier, 6);
+        KRO_CHILD_CHECK(IsLink(link), 7);
+        KRO_CHILD_CHECK(Entries(dir).size() == 2, 8);
+        // The same dump that fits replaces the file the link ends at.
+        KRO_CHILD_CHECK(buffer->Allocate(256, 256, 1, Contiguous), 9);
+        KRO_CHILD_CHECK(buffer->DumpToFile(link.c_str()), 10);
+        KRO_CHILD_CHECK(ReadAll(target).size() == 1078 + 256 * 256, 11);
+        KRO_CHILD_CHECK(IsLink(link) && Entries(dir).size() == 2, 12);
+        buffer->Release();
+        umount(dir);
+        rmdir(dir);
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace or tmpfs can be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "child check failed (see its line above)";
 }
 
 // ---- huge pages -------------------------------------------------------------------

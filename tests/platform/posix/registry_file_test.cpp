@@ -3,6 +3,8 @@
 // special files put at its path, descriptors running out, a fork.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/environment.h"
 #include "registry_reads.h"
 
 namespace {
@@ -29,6 +32,13 @@ using kro::os::RegistryRead;
 using kro_test::kRootKey;
 
 std::string RegistryPath() { return std::getenv("KRO_REGISTRY_FILE"); }
+
+// The library reads its environment once; a test that names another file
+// has it read again.
+void UseRegistryPath(const std::string& path) {
+    setenv("KRO_REGISTRY_FILE", path.c_str(), 1);
+    kro::os::ReadEnvironmentAgain();
+}
 
 void WriteFile(const std::string& path, const std::string& text) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -103,10 +113,10 @@ public:
         m_dir = m_base + "/d" + (inMissingDir ? "/sub" : "");
         m_path = m_dir + "/registry.reg";
         m_saved = RegistryPath();
-        setenv("KRO_REGISTRY_FILE", m_path.c_str(), 1);
+        UseRegistryPath(m_path);
     }
     ~ScratchPath() {
-        setenv("KRO_REGISTRY_FILE", m_saved.c_str(), 1);
+        UseRegistryPath(m_saved);
         std::error_code ec;
         fs::remove_all(m_base, ec);
     }
@@ -176,7 +186,7 @@ TEST_F(RegFileTest, EveryChangeIsSeenByTheNextRead) {
          [](const ScratchPath& p) {
              const std::string other = p.Base() + "/other.reg";
              WriteFile(other, RegText(2));
-             setenv("KRO_REGISTRY_FILE", other.c_str(), 1);
+             UseRegistryPath(other);
          },
          false},
     };
@@ -203,6 +213,62 @@ TEST_F(RegFileTest, EveryChangeIsSeenByTheNextRead) {
             EXPECT_EQ(Read(kRootKey, L"V"), change.gone ? RegistryRead::NoKey : RegistryRead::Ok);
         }
     }
+}
+
+// The path is taken from the environment once: a later setenv, which could
+// race a read on another thread, changes nothing until it is read again.
+TEST_F(RegFileTest, TheEnvironmentIsReadOnce) {
+    const ScratchPath scratch(false, false);
+    WriteFile(scratch.Path(), RegText(1));
+    ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::Ok);
+    const std::string other = scratch.Base() + "/other.reg";
+    WriteFile(other, RegText(2));
+    setenv("KRO_REGISTRY_FILE", other.c_str(), 1);
+    ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::Ok);
+    EXPECT_EQ(buffer[0], 1);
+    kro::os::ReadEnvironmentAgain();
+    ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::Ok);
+    EXPECT_EQ(buffer[0], 2);
+}
+
+// A mount over a directory on the path, or over the file, is no inotify
+// event; it must be seen while the watch is armed. Run in a child of its
+// own mount namespace, so that nothing of it reaches the machine.
+TEST_F(RegFileTest, AMountOnThePathIsSeenByTheNextRead) {
+    const ScratchPath scratch(false, false);
+    WriteFile(scratch.Path(), RegText(1));
+    const std::string elsewhere = scratch.Base() + "/elsewhere";
+    fs::create_directory(elsewhere);
+    WriteFile(elsewhere + "/registry.reg", RegText(2));
+    const std::string lone = scratch.Base() + "/lone.reg";
+    WriteFile(lone, RegText(3));
+    constexpr int kNoNamespace = 77;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(kNoNamespace);
+        uint8_t value[4] = {};
+        uint32_t n = sizeof(value);
+        auto read = [&] {
+            n = sizeof(value);
+            return kro::os::ReadRegistryValue(kRootKey, L"V", value, &n) == RegistryRead::Ok ? value[0] : 0;
+        };
+        if (read() != 1 || read() != 1) _exit(1);  // the second read relies on the watch
+        if (mount(elsewhere.c_str(), scratch.Dir().c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(kNoNamespace);
+        if (read() != 2) _exit(2);
+        if (read() != 2) _exit(3);
+        if (mount(lone.c_str(), scratch.Path().c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(kNoNamespace);
+        if (read() != 3) _exit(4);
+        if (umount(scratch.Path().c_str()) != 0 || read() != 2) _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace of our own can be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed in the child";
 }
 
 // A forked child reads the registry after its parent changed the file: the
