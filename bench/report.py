@@ -61,8 +61,8 @@ UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 def split_name(name):
     """Group (with its arguments), side and arguments of a case name."""
-    parts = [p for p in name.split("/")
-             if p not in ("real_time", "process_time", "manual_time") and not p.startswith("iterations:")]
+    parts = [p for p in name.split("/") if p not in ("real_time", "process_time", "manual_time")
+             and not p.startswith("iterations:") and not p.startswith("repeats:")]
     if len(parts) < 2:
         return None
     args = OrderedDict()
@@ -84,6 +84,8 @@ def load(results):
             data = json.load(f)
         context = context or data.get("context", {})
         runs = data.get("benchmarks", [])
+        # A case repeated within a round stands for the median of its repetitions.
+        medians = {r["run_name"] for r in runs if r.get("aggregate_name") == "median"}
         for run in runs:
             if run.get("error_occurred"):
                 error = (run["name"], run.get("error_message", ""))
@@ -91,6 +93,9 @@ def load(results):
                     errors.append(error)
                 continue
             if run.get("run_type") == "aggregate":
+                if run.get("aggregate_name") != "median":
+                    continue
+            elif run["run_name"] in medians:
                 continue
             split = split_name(run["run_name"])
             if split is None:

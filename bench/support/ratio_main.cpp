@@ -77,11 +77,12 @@ bool SplitName(std::string name, std::string* group, std::string* side) {
                         (at + s.size() == name.size() || name[at + s.size()] == '/');)
             name.erase(at, s.size());
     }
-    // A fixed iteration count is how a case runs, not what it measures.
-    const size_t iterations = name.find("/iterations:");
-    if (iterations != std::string::npos) {
-        const size_t end = name.find('/', iterations + 1);
-        name.erase(iterations, end == std::string::npos ? std::string::npos : end - iterations);
+    // A fixed iteration or repetition count is how a case runs, not what it measures.
+    for (const char* segment : {"/iterations:", "/repeats:"}) {
+        const size_t at = name.find(segment);
+        if (at == std::string::npos) continue;
+        const size_t end = name.find('/', at + 1);
+        name.erase(at, end == std::string::npos ? std::string::npos : end - at);
     }
     const size_t slash = name.find('/');
     if (slash == std::string::npos) return false;
@@ -125,10 +126,16 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         m_display->ReportRuns(runs);
         if (m_file != nullptr) m_file->ReportRuns(runs);
+        // A case repeated within a round stands for the median of its repetitions.
+        bool median = false;
+        for (const Run& run : runs) median = median || (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median");
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            if (run.error_occurred) continue;
+            if (median ? run.run_type != Run::RT_Aggregate || run.aggregate_name != "median"
+                       : run.run_type != Run::RT_Iteration)
+                continue;
             std::string group, side;
-            if (!SplitName(run.benchmark_name(), &group, &side)) continue;
+            if (!SplitName(run.run_name.str(), &group, &side)) continue;
             if (m_times.find(group) == m_times.end()) m_order.push_back(group);
             m_times[group][side].push_back(ToSeconds(run.GetAdjustedRealTime(), run.time_unit));
         }
