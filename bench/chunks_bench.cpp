@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "KroBlockBuffer.h"
 #include "KroBufferAllocator.h"
 #include "chunk_switch.h"
@@ -53,7 +53,7 @@ void BM_FirstFillChunked_library(benchmark::State& state) {
     for (auto _ : state) {
         IImageBuffer* buffer = nullptr;
         if (!host || allocator->CreateImageBuffer(&buffer, kWidth, kHeight, kBpp, Chunked) != KRO_S_OK ||
-            static_cast<CZEMImageBuffer*>(buffer)->GetBlockCount() != kLayout.chunks) {
+            static_cast<kro::ImageBuffer*>(buffer)->GetBlockCount() != kLayout.chunks) {
             state.SkipWithError("no chunked buffer");
             if (buffer != nullptr) buffer->Release();
             break;

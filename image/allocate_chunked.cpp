@@ -1,9 +1,9 @@
 // Allocate: the chunked branch. The block store makes the chunks and writes
 // the row table into m_ppLines.
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "diagnostics/log.h"
 
-bool CZEMImageBuffer::AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
+bool kro::ImageBuffer::AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     if (m_BlockBuffer.AllocateChunks(nWidth, nHeight, nBpp, &m_ppLines)) {
         m_nWidth = nWidth;
         m_nHeight = nHeight;

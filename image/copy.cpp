@@ -2,7 +2,7 @@
 // storage, the rows seen packed without gaps.
 #include <cstring>
 
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "platform/os.h"
 
 namespace {
@@ -28,7 +28,7 @@ KroStatus CopyContiguous(uint8_t* pData, uint64_t nSize, KroHandle hSection, uin
 
 }  // namespace
 
-KroStatus CZEMImageBuffer::CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength,
+KroStatus kro::ImageBuffer::CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength,
                                          bool bCopyOut) {
     if (pHostMemory == nullptr) return E_POINTER;
     kro::os::LockGuard hold(&m_cs);

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "blocks/mapping_count.h"
 #include "diagnostics/log.h"
 #include "diagnostics/wide_format.h"
@@ -13,7 +13,7 @@
 #include "platform/heap.h"
 #include "platform/os.h"
 
-bool CZEMImageBuffer::FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp,
+bool kro::ImageBuffer::FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp,
                                           StorageKind eKind) {
     switch (eKind) {
         case Planar: return Allocate(nWidth, nHeight, nBpp, Planar);
@@ -23,7 +23,7 @@ bool CZEMImageBuffer::FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32
     }
 }
 
-bool CZEMImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
+bool kro::ImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     kro::os::LockGuard hold(&m_cs);
     // A section already held (even swapped out, with m_pData null) goes
     // first, so that its handle is never overwritten.
@@ -69,7 +69,7 @@ bool CZEMImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHei
     return false;
 }
 
-bool CZEMImageBuffer::ChunkFileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
+bool kro::ImageBuffer::ChunkFileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     kro::os::LockGuard hold(&m_cs);
     const bool ok = m_BlockBuffer.AllocateMappedChunks(nWidth, nHeight, nBpp, &m_ppLines);
     if (ok) {

@@ -9,6 +9,7 @@
 #include "platform/atomics.h"
 #include "platform/fault.h"
 #include "trace_sink.h"
+#include "image/image_buffer.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -53,7 +54,7 @@ TEST_F(AllocatorTest, SwitchOffGivesContiguousWhateverTheKind) {
     for (int32_t kind : {0, 1, 2, 3, -1}) {
         IImageBuffer* buffer = nullptr;
         ASSERT_EQ(allocator->CreateImageBuffer(&buffer, 8, 4, 3, kind), KRO_S_OK) << kind;
-        auto* image = static_cast<CZEMImageBuffer*>(buffer);
+        auto* image = static_cast<kro::ImageBuffer*>(buffer);
         EXPECT_EQ(image->m_nStorageKind, Contiguous);
         EXPECT_EQ(image->GetBlockCount(), 1);
         EXPECT_EQ(buffer->Release(), 0);

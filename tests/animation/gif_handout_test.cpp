@@ -8,8 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "animation/gif_handouts.h"
 #include "mapped_frames.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 using kro_test::FramePixel;
 using kro_test::Hex;
@@ -38,11 +39,11 @@ protected:
         baseline = kro_test::LiveObjects::Now();
     }
     void TearDown() override {
-        for (CZEMImageBuffer* frame : frames)
+        for (kro::ImageBuffer* frame : frames)
             if (frame != nullptr) frame->Release();
         MappedFramesTest::TearDown();
     }
-    std::vector<CZEMImageBuffer*> frames;
+    std::vector<kro::ImageBuffer*> frames;
     kro_test::LiveObjects baseline{};
 };
 
@@ -50,7 +51,7 @@ protected:
 // reference to frame 0 (2 -> 1), which swaps a frame out at once when
 // nothing holds it.
 TEST_F(GifHandOutTest, AnotherThreadsReleaseLeavesTheHandedOutFrameMapped) {
-    CZEMGifBuffer* gif = Player(frames);
+    kro::FrameBuffer* gif = Player(frames);
     ASSERT_NE(gif, nullptr);
     void* storage = nullptr;
     int32_t w = 0, h = 0;
@@ -66,7 +67,7 @@ TEST_F(GifHandOutTest, AnotherThreadsReleaseLeavesTheHandedOutFrameMapped) {
     static_cast<uint8_t*>(storage)[5] = 0xA5;
     EXPECT_TRUE(log.Matching("[SwapOut]").empty());
 
-    CZEMImageBuffer* frame0 = gif->m_ppBufferList[0];
+    auto* frame0 = static_cast<kro::ImageBuffer*>(gif->m_ppBufferList[0]);
     gif->Unlock();
     EXPECT_EQ(log.Matching("[SwapOut][" + Hex(frame0) + "]").size(), 1u);
     EXPECT_TRUE(frame0->NeedsSwapIn());
@@ -85,8 +86,8 @@ TEST_F(GifHandOutTest, AnotherThreadsReleaseLeavesTheHandedOutFrameMapped) {
 TEST_F(GifHandOutTest, ASecondHoldMovingOnLeavesTheFirstHoldsFrameMapped) {
     for (bool samePlayer : {false, true}) {
         SCOPED_TRACE(samePlayer ? "the same player again" : "another player");
-        CZEMGifBuffer* first = Player(frames);
-        CZEMGifBuffer* second = samePlayer ? first : Player(frames);
+        kro::FrameBuffer* first = Player(frames);
+        kro::FrameBuffer* second = samePlayer ? first : Player(frames);
         ASSERT_NE(first, nullptr);
         ASSERT_NE(second, nullptr);
         void* storage0 = nullptr;
@@ -130,30 +131,31 @@ TEST_F(GifHandOutTest, ASecondHoldMovingOnLeavesTheFirstHoldsFrameMapped) {
     }
 }
 
-// More frame buffers locked at once on one thread than its hand-out records
-// keep: the one beyond hands out nothing and moves nothing until one ends.
-TEST_F(GifHandOutTest, BeyondTheHandOutRecordsNothingMoves) {
-    std::vector<CZEMGifBuffer*> players;
+// One thread keeps a thousand frame buffers locked at once: every Lock with
+// a frame due hands it out, and the frame they share stays mapped until the
+// last of their Unlocks.
+TEST_F(GifHandOutTest, AThousandFrameBuffersLockedOnOneThreadAllHandOut) {
+    constexpr int kPlayers = 1000;
+    std::vector<kro::FrameBuffer*> players;
     void* storage = nullptr;
     int32_t w, h;
-    for (int i = 0; i <= kro::gif::kThreadHandOuts; ++i) {
+    for (int i = 0; i < kPlayers; ++i) {
         players.push_back(Player(frames));
         ASSERT_NE(players.back(), nullptr);
     }
-    for (int i = 0; i < kro::gif::kThreadHandOuts; ++i) ASSERT_TRUE(players[i]->Lock(&storage, &w, &h)) << i;
-    CZEMGifBuffer* beyond = players.back();
-    storage = reinterpret_cast<void*>(0x1);
-    EXPECT_FALSE(beyond->Lock(&storage, &w, &h));
-    EXPECT_EQ(storage, reinterpret_cast<void*>(0x1));
-    EXPECT_EQ(beyond->m_nCurIndex, -1);
-    players.front()->Unlock();
-    ASSERT_TRUE(beyond->Lock(&storage, &w, &h));
-    EXPECT_TRUE(HoldsFrame(storage, 0, kFrameBytes));
-    beyond->Unlock();
-    for (int i = 1; i < kro::gif::kThreadHandOuts; ++i) players[i]->Unlock();
-    // Every hand-out ended: frame 0, the one they shared, swaps out again.
-    EXPECT_TRUE(frames[0]->SwapOut());
-    for (CZEMGifBuffer* player : players) EXPECT_EQ(player->Release(), 0);
+    for (int i = 0; i < kPlayers; ++i) {
+        storage = nullptr;
+        ASSERT_TRUE(players[i]->Lock(&storage, &w, &h)) << i;
+        ASSERT_TRUE(HoldsFrame(storage, 0, kFrameBytes)) << i;
+    }
+    EXPECT_FALSE(frames[0]->SwapOut()) << "handed out, so it waits";
+    for (int i = 0; i + 1 < kPlayers; ++i) {
+        players[i]->Unlock();
+        ASSERT_NE(frames[0]->m_pMapView, nullptr) << "unmapped under player " << i + 1;
+    }
+    players.back()->Unlock();
+    EXPECT_TRUE(frames[0]->NeedsSwapIn()) << "the last Unlock makes the swap-out";
+    for (kro::FrameBuffer* player : players) EXPECT_EQ(player->Release(), 0);
 }
 
 // An editing thread holds one frame locked while the player moves on: the
@@ -174,13 +176,13 @@ class GifEditedFrameTest : public GifHandOutTest,
 
 TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     const EditedFrame& c = GetParam();
-    CZEMGifBuffer* gif = Player(frames);
+    kro::FrameBuffer* gif = Player(frames);
     ASSERT_NE(gif, nullptr);
     void* storage = nullptr;
     int32_t w, h;
     ASSERT_TRUE(gif->Lock(&storage, &w, &h));
     gif->Unlock();
-    CZEMImageBuffer* edited = frames[c.index];
+    kro::ImageBuffer* edited = frames[c.index];
 
     std::atomic<bool> editing{false}, callIn{false}, abandon{false}, editorDone{false};
     IImageBuffer* fetched = nullptr;

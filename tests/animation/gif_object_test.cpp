@@ -6,6 +6,8 @@
 #include "gif_fixture.h"
 #include "platform/fault.h"
 #include "release_race.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 using ::testing::ElementsAre;
 using kro_test::Hex;
@@ -16,7 +18,7 @@ namespace {
 class GifObjectTest : public kro_test::GifTest {};
 
 TEST_F(GifObjectTest, NewBufferIsEmpty) {
-    CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_NE(gif, nullptr);
     EXPECT_EQ(gif->m_lRefCount, 1);
     EXPECT_EQ(gif->GetWidth(), 0);
@@ -42,7 +44,7 @@ TEST_F(GifObjectTest, NewBufferIsEmpty) {
     EXPECT_FALSE(gif->m_bEnableEffect);
     EXPECT_EQ(gif->m_nJumpOffset, 0);
     EXPECT_EQ(gif->m_pSyncBuffer, nullptr);
-    CZEMImageBuffer* frame = Frame(1);
+    kro::ImageBuffer* frame = Frame(1);
     EXPECT_FALSE(gif->SetBufferList(0, frame, false, false, true));
     EXPECT_EQ(frame->m_lRefCount, 1);
     void* storage = reinterpret_cast<void*>(0x1);
@@ -56,7 +58,7 @@ TEST_F(GifObjectTest, NewBufferIsEmpty) {
 
 TEST_F(GifObjectTest, MessagesOfALifetime) {
     kro_test::LogCapture log;
-    CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_NE(gif, nullptr);
     const std::string self = Hex(gif);
     EXPECT_EQ(gif->AddRef(), 2);
@@ -85,12 +87,12 @@ TEST_F(GifObjectTest, CreationWithoutMemory) {
     EXPECT_TRUE(log.Lines().empty());
     // The next attempt has memory again.
     ASSERT_EQ(allocator->CreateGifBuffer(&buffer), KRO_S_OK);
-    ASSERT_NE(dynamic_cast<CZEMGifBuffer*>(buffer), nullptr);
+    ASSERT_NE(dynamic_cast<kro::FrameBuffer*>(buffer), nullptr);
     EXPECT_EQ(buffer->Release(), 0);
 }
 
 TEST_F(GifObjectTest, ReleaseReportsTheLastStoredSize) {
-    CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_TRUE(gif->InitBufferList(2, 2));
     ASSERT_TRUE(gif->SetBufferList(0, Frame(1, 7, 5), false, false, true));
     ASSERT_TRUE(gif->SetEffectList(1, Frame(2, 3, 2), false, false, true));
@@ -108,9 +110,9 @@ class GifDestructionTest : public GifObjectTest, public ::testing::WithParamInte
 
 TEST_P(GifDestructionTest, ReleasesEachPositionOnlyWhenAsked) {
     const bool releaseBuffer = GetParam();
-    CZEMImageBuffer* a = Frame(1);
-    CZEMImageBuffer* b = Frame(2);
-    CZEMGifBuffer* gif = CreateGif();
+    kro::ImageBuffer* a = Frame(1);
+    kro::ImageBuffer* b = Frame(2);
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_TRUE(gif->InitBufferList(2, 4));
     ASSERT_TRUE(gif->SetBufferList(0, a, false, false, true));
     ASSERT_TRUE(gif->SetBufferList(3, a, false, false, true));
@@ -153,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(ReleaseFlag, GifDestructionTest, ::testing::Bool(),
                          });
 
 TEST_F(GifObjectTest, DestructionReleasesTheSyncSource) {
-    CZEMGifBuffer* source = CreateGif();
-    CZEMGifBuffer* follower = CreateGif();
+    kro::FrameBuffer* source = CreateGif();
+    kro::FrameBuffer* follower = CreateGif();
     follower->m_pSyncBuffer = source;
     source->AddRef();
     ASSERT_EQ(source->m_lRefCount, 2);
@@ -170,10 +172,10 @@ class GifReleaseRaceTest : public kro_test::LibraryTest {};
 TEST_F(GifReleaseRaceTest, OnlyTheLastOwnerTouchesTheBuffer) {
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     ASSERT_NE(allocator, nullptr);
-    const auto results = kro_test::RaceTwoReleases(2000, [&]() -> CZEMGifBuffer* {
+    const auto results = kro_test::RaceTwoReleases(2000, [&]() -> kro::FrameBuffer* {
         IImageBuffer* buffer = nullptr;
         if (allocator->CreateGifBuffer(&buffer) != KRO_S_OK) return nullptr;
-        auto* gif = static_cast<CZEMGifBuffer*>(buffer);
+        auto* gif = static_cast<kro::FrameBuffer*>(buffer);
         gif->InitBufferList(2, 2);
         gif->AddRef();
         return gif;

@@ -13,6 +13,7 @@
 
 #include "KroBufferAllocator.h"
 #include "library_state.h"
+#include "animation/frame_buffer.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ protected:
         ASSERT_NE(allocator, nullptr);
         IImageBuffer* buffer = nullptr;
         ASSERT_EQ(allocator->CreateGifBuffer(&buffer), KRO_S_OK);
-        gif = static_cast<CZEMGifBuffer*>(buffer);
+        gif = static_cast<kro::FrameBuffer*>(buffer);
     }
     void TearDown() override {
         allocator->SetTraceSink(nullptr);
@@ -102,7 +103,7 @@ protected:
     void TraceOnce() { gif->SetDelayTime(40); }
 
     IBufferAllocator* allocator = nullptr;
-    CZEMGifBuffer* gif = nullptr;
+    kro::FrameBuffer* gif = nullptr;
 };
 
 TEST_F(TraceSinkTest, SinksSwappedAndDeletedWhileOtherThreadsTrace) {

@@ -11,17 +11,18 @@
 #include "../blocks/byte_pattern.h"
 #include "host_image.h"
 #include "kinds_fixture.h"
+#include "image/image_buffer.h"
 
 namespace {
 
 class CopyTest : public kro_test::KindsTest {
 protected:
-    KroStatus Copy(CZEMImageBuffer* buffer, uint8_t* host, int32_t offset, uint64_t length, bool out) {
+    KroStatus Copy(kro::ImageBuffer* buffer, uint8_t* host, int32_t offset, uint64_t length, bool out) {
         IImageBuffer* handle = buffer;
         return allocator->CopyImageData(&handle, host, offset, length, out);
     }
     // The storage in image order, read through the row table.
-    static std::vector<uint8_t> Storage(CZEMImageBuffer* buffer) {
+    static std::vector<uint8_t> Storage(kro::ImageBuffer* buffer) {
         const size_t rowBytes = static_cast<size_t>(buffer->m_nWidth) * buffer->m_nBpp;
         std::vector<uint8_t> bytes;
         for (int32_t r = 0; r < buffer->m_nHeight; ++r)
@@ -54,7 +55,7 @@ TEST_F(CopyTest, RangesInAndOut) {
     for (int32_t kind : {Contiguous, Chunked}) {
         for (const Range& r : ranges) {
             SCOPED_TRACE(::testing::Message() << "kind " << kind << ": " << r.what);
-            CZEMImageBuffer* buffer = Create(4000, 40, 4, kind);
+            kro::ImageBuffer* buffer = Create(4000, 40, 4, kind);
             ASSERT_NE(buffer, nullptr);
             ASSERT_EQ(buffer->m_nStorageKind, kind);
             // Host memory of exactly the bytes that exist (AddressSanitizer
@@ -78,7 +79,7 @@ TEST_F(CopyTest, RangesInAndOut) {
 // 4000 x 3000 x 4 chunked: 255000 is 15 x 16000 + 15000, so the range starts
 // 1000 bytes before the end of row 15, the last row of chunk 0.
 TEST_F(CopyTest, ChunkedRangeSeenThroughTheRowTable) {
-    CZEMImageBuffer* buffer = Create(4000, 3000, 4, Chunked);
+    kro::ImageBuffer* buffer = Create(4000, 3000, 4, Chunked);
     ASSERT_NE(buffer, nullptr);
     const std::vector<uint8_t> in = kro_test::Pattern(300000, 3);
     ASSERT_EQ(Copy(buffer, const_cast<uint8_t*>(in.data()), 255000, in.size(), false), KRO_S_OK);
@@ -105,7 +106,7 @@ TEST_F(CopyTest, ChunkedRangeSeenThroughTheRowTable) {
 
 TEST_F(CopyTest, OffsetsOutsideTheStorageCopyNothing) {
     for (int32_t kind : {Contiguous, Chunked}) {
-        CZEMImageBuffer* buffer = Create(10, 10, 3, kind);  // 300 bytes
+        kro::ImageBuffer* buffer = Create(10, 10, 3, kind);  // 300 bytes
         ASSERT_NE(buffer, nullptr);
         std::vector<uint8_t> host(400, 0xee);
         for (int32_t offset : {-1, -300, INT32_MIN, 301, INT32_MAX}) {
@@ -124,7 +125,7 @@ TEST_F(CopyTest, OffsetsOutsideTheStorageCopyNothing) {
 
 TEST_F(CopyTest, RefusedWithoutCopying) {
     std::vector<uint8_t> host(64, 0xee);
-    CZEMImageBuffer* contiguous = Create(4, 4, 4, Contiguous);
+    kro::ImageBuffer* contiguous = Create(4, 4, 4, Contiguous);
     ASSERT_NE(contiguous, nullptr);
     IImageBuffer* handle = contiguous;
     EXPECT_EQ(allocator->CopyImageData(&handle, nullptr, 0, 10, true), E_POINTER);
@@ -147,7 +148,7 @@ TEST_F(CopyTest, RefusedWithoutCopying) {
     EXPECT_EQ(allocator->CopyImageData(&gif, host.data(), 0, 10, false), E_POINTER);
     gif->Release();
 
-    CZEMImageBuffer* planar = Create(4, 4, 4, Planar);
+    kro::ImageBuffer* planar = Create(4, 4, 4, Planar);
     ASSERT_NE(planar, nullptr);
     EXPECT_EQ(Copy(planar, host.data(), 0, 10, true), E_POINTER);
     EXPECT_EQ(Copy(planar, host.data(), 0, 10, false), E_POINTER);
@@ -155,7 +156,7 @@ TEST_F(CopyTest, RefusedWithoutCopying) {
     planar->Release();
 
     // Buffers whose kind has no storage behind it.
-    auto* empty = new CZEMImageBuffer();
+    auto* empty = new kro::ImageBuffer();
     EXPECT_EQ(Copy(empty, host.data(), 0, 10, true), E_POINTER);
     empty->m_nStorageKind = Chunked;
     EXPECT_EQ(Copy(empty, host.data(), 0, 10, true), E_POINTER);
@@ -167,7 +168,7 @@ TEST_F(CopyTest, RefusedWithoutCopying) {
 }
 
 TEST_F(CopyTest, HolderOfTheLockMayCopy) {
-    CZEMImageBuffer* buffer = Create(4, 4, 4, Chunked);
+    kro::ImageBuffer* buffer = Create(4, 4, 4, Chunked);
     ASSERT_NE(buffer, nullptr);
     void* storage;
     int32_t w, h;

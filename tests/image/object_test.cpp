@@ -10,6 +10,7 @@
 #include "image_fixture.h"
 #include "platform/fault.h"
 #include "release_race.h"
+#include "image/image_buffer.h"
 
 using ::testing::ElementsAre;
 using kro_test::Hex;
@@ -19,7 +20,7 @@ namespace {
 class ImageObjectTest : public kro_test::ImageTest {};
 
 TEST_F(ImageObjectTest, BufferWithoutStorage) {
-    auto* buffer = new CZEMImageBuffer();
+    auto* buffer = new kro::ImageBuffer();
     EXPECT_EQ(buffer->GetWidth(), 0);
     EXPECT_EQ(buffer->GetHeight(), 0);
     EXPECT_EQ(buffer->GetBytesPerPixel(), 0);
@@ -44,7 +45,7 @@ TEST_F(ImageObjectTest, BufferWithoutStorage) {
 
 TEST_F(ImageObjectTest, MessagesOfALifetime) {
     kro_test::LogCapture log;
-    CZEMImageBuffer* buffer = Create(2, 3, 4);
+    kro::ImageBuffer* buffer = Create(2, 3, 4);
     ASSERT_NE(buffer, nullptr);
     const std::string self = Hex(buffer);
     const std::string data = Hex(buffer->m_pData);
@@ -64,7 +65,7 @@ TEST_F(ImageObjectTest, MessagesOfALifetime) {
 }
 
 TEST_F(ImageObjectTest, SecondThreadWaitsForBothUnlocks) {
-    CZEMImageBuffer* buffer = Create(4, 4, 4);
+    kro::ImageBuffer* buffer = Create(4, 4, 4);
     ASSERT_NE(buffer, nullptr);
     void* storage;
     int32_t w, h;
@@ -92,7 +93,7 @@ TEST_F(ImageObjectTest, SecondThreadWaitsForBothUnlocks) {
 }
 
 TEST_F(ImageObjectTest, ConcurrentReferencesFromManyThreads) {
-    CZEMImageBuffer* buffer = Create(16, 16, 4);
+    kro::ImageBuffer* buffer = Create(16, 16, 4);
     ASSERT_NE(buffer, nullptr);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -152,7 +153,7 @@ protected:
 TEST_P(LastReleaseRaceTest, OnlyTheLastOwnerTouchesTheBuffer) {
     const auto before = kro_test::LiveObjects::Now();
     int created = 0;
-    const auto results = kro_test::RaceTwoReleases(2000, [&]() -> CZEMImageBuffer* {
+    const auto results = kro_test::RaceTwoReleases(2000, [&]() -> kro::ImageBuffer* {
         IImageBuffer* buffer = nullptr;
         const KroStatus status =
             GetParam().fileMapped
@@ -161,7 +162,7 @@ TEST_P(LastReleaseRaceTest, OnlyTheLastOwnerTouchesTheBuffer) {
         if (status != KRO_S_OK) return nullptr;
         ++created;
         buffer->AddRef();
-        return static_cast<CZEMImageBuffer*>(buffer);
+        return static_cast<kro::ImageBuffer*>(buffer);
     });
     EXPECT_EQ(created, 2000);
     EXPECT_EQ(kro_test::UnsoundRounds(results), 0);
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Storage, LastReleaseRaceTest,
 
 // Lock writes only the out-parameters the host passed.
 TEST_F(ImageObjectTest, LockSkipsNullOutParameters) {
-    CZEMImageBuffer* buffer = Create(3, 2, 4);
+    kro::ImageBuffer* buffer = Create(3, 2, 4);
     ASSERT_NE(buffer, nullptr);
     void* const untouched = reinterpret_cast<void*>(0x1);
     for (int mask = 0; mask < 8; ++mask) {

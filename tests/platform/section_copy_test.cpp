@@ -8,6 +8,7 @@
 
 #include "../image/image_fixture.h"
 #include "platform/os.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST_P(SectionCopyTest, LandsWhereAPlainCopyWould) {
     if (c.kind == Chunked) EnableChunks();
     IImageBuffer* buffer = nullptr;
     ASSERT_EQ(allocator->CreateFileMappingImageBuffer(&buffer, kW, kH, kBpp, c.kind), KRO_S_OK);
-    auto* image = static_cast<CZEMImageBuffer*>(buffer);
+    auto* image = static_cast<kro::ImageBuffer*>(buffer);
     std::vector<uint8_t> expected(kBytes, 0);
     if (c.touchedFirst) {
         std::vector<uint8_t> fill(kBytes, 0x3C);
