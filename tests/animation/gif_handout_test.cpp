@@ -158,6 +158,74 @@ TEST_F(GifHandOutTest, AThousandFrameBuffersLockedOnOneThreadAllHandOut) {
     for (kro::FrameBuffer* player : players) EXPECT_EQ(player->Release(), 0);
 }
 
+// An editor releases a frame 2 -> 1 while a player has it handed out, then
+// owns it again and takes its storage: the swap-out the Release asked for is
+// stale by the player's Unlock, which leaves the editor's pointer mapped.
+TEST_F(GifHandOutTest, APlayersUnlockDropsAStaleSwapOut) {
+    kro::FrameBuffer* gif = Player(frames);
+    ASSERT_NE(gif, nullptr);
+    CZEMImageBuffer* frame = frames[0];
+    ASSERT_EQ(frame->AddRef(), 3);  // the test's, the list's and the editor's
+    ASSERT_EQ(frame->Release(), 2);
+    void* storage = nullptr;
+    int32_t w, h;
+    std::atomic<bool> handedOut{false}, edited{false};
+    std::thread player([&] {
+        ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+        handedOut.store(true);
+        while (!edited.load()) std::this_thread::yield();
+        gif->Unlock();
+    });
+    ASSERT_TRUE(SetWithin5s(handedOut));
+    uint8_t* pixels = nullptr;
+    std::thread editor([&] {
+        // The test's reference stands in for the list's here: 2 -> 1 -> 2.
+        EXPECT_EQ(frames[0]->Release(), 1);
+        EXPECT_EQ(frames[0]->AddRef(), 2);
+        pixels = static_cast<uint8_t*>(frames[0]->GetStorage());
+    });
+    editor.join();
+    edited.store(true);
+    player.join();
+    ASSERT_NE(pixels, nullptr);
+    ASSERT_NE(frame->m_pMapView, nullptr) << "unmapped at two references";
+    EXPECT_TRUE(HoldsFrame(pixels, 0, kFrameBytes));
+    pixels[1] = FramePixel(0, 1);
+    EXPECT_EQ(gif->Release(), 0);
+}
+
+// One frame buffer locked a thousand times over, a new frame due at each
+// Lock: a thousand entries handed out at once, each mapped until the Unlock
+// that ends its hand-out, when the swap-out its successor asked for is made.
+TEST_F(GifHandOutTest, AThousandEntriesHandedOutAtOnce) {
+    constexpr int kEntries = 1000;
+    std::vector<kro::ImageBuffer*> many;
+    for (int i = 0; i < kEntries; ++i) {
+        many.push_back(MappedFrame(static_cast<uint8_t>(i), 4, 4));
+        ASSERT_NE(many.back(), nullptr) << i;
+    }
+    kro::FrameBuffer* gif = Player(many, false);
+    ASSERT_NE(gif, nullptr);
+    constexpr size_t kSmallBytes = 4 * 4 * 4;
+    for (int i = 0; i < kEntries; ++i) {
+        gif->m_dwFixedTime = static_cast<uint32_t>(i) * 100;
+        void* storage = nullptr;
+        int32_t w, h;
+        ASSERT_TRUE(gif->Lock(&storage, &w, &h)) << i;
+        ASSERT_TRUE(HoldsFrame(storage, static_cast<uint8_t>(i), kSmallBytes)) << i;
+    }
+    for (int i = 0; i < kEntries; ++i) ASSERT_NE(many[i]->m_pMapView, nullptr) << i;
+    for (int i = kEntries - 1; i >= 0; --i) {
+        gif->Unlock();
+        // The entry shown last stays; each one it moved past goes at its Unlock.
+        if (i + 1 < kEntries) ASSERT_EQ(many[i]->m_pMapView, nullptr) << i;
+        if (i > 0) ASSERT_NE(many[i - 1]->m_pMapView, nullptr) << i - 1;
+    }
+    EXPECT_NE(many.back()->m_pMapView, nullptr);
+    EXPECT_EQ(gif->Release(), 0);
+    for (kro::ImageBuffer* frame : many) EXPECT_EQ(frame->Release(), 0);
+}
+
 // An editing thread holds one frame locked while the player moves on: the
 // player's Lock neither waits for it nor deadlocks with the editor's call
 // into the frame buffer. The held frame is the one the player leaves (its
@@ -214,8 +282,14 @@ TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     if (!returned) abandon.store(true);  // let the blocked player go
     player.join();
     EXPECT_EQ(locked, c.handsOut);
-    if (locked) EXPECT_TRUE(holdsFrame1);
-    else EXPECT_EQ(gif->m_nCurIndex, 0) << "the position moved without a hand-out";
+    if (locked) {
+        EXPECT_TRUE(holdsFrame1);
+    } else {
+        EXPECT_EQ(gif->m_nCurIndex, 0) << "the position moved without a hand-out";
+        // Nothing moves: the frame shown last stays mapped.
+        EXPECT_NE(frames[0]->m_pMapView, nullptr) << "a busy Lock swapped the shown frame out";
+        EXPECT_TRUE(log.Matching("[SwapOut][" + Hex(frames[0]) + "]").empty());
+    }
     callIn.store(true);
     EXPECT_TRUE(SetWithin5s(editorDone)) << "the editor's call into the frame buffer hung";
     editor.join();
