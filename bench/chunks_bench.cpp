@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/image_buffer.h"
-#include "KroBlockBuffer.h"
+#include "blocks/block_store.h"
 #include "KroBufferAllocator.h"
 #include "chunk_switch.h"
 #include "host_memory.h"
@@ -25,12 +25,12 @@ void BM_Chunks_library(benchmark::State& state) {
     KroBlockBuffer store;
     uint8_t** lines = nullptr;
     for (auto _ : state) {
-        if (!store.AllocateChunks(kWidth, kHeight, kBpp, &lines)) {
+        if (!kro::blocks::AllocateChunks(store, kWidth, kHeight, kBpp, &lines)) {
             state.SkipWithError("allocation failed");
             break;
         }
         benchmark::DoNotOptimize(lines);
-        store.FreeChunks();
+        kro::blocks::FreeChunks(store);
         kro::DeleteArray(lines);
     }
     state.SetLabel("AllocateChunks + FreeChunks");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "image/image_buffer.h"
+#include "blocks/block_store.h"
 #include "platform/os.h"
 
 namespace {
@@ -38,8 +39,8 @@ KroStatus kro::ImageBuffer::CopyImageData(uint8_t* pHostMemory, int32_t nOffset,
             return CopyContiguous(m_pData, ContiguousBytes(), m_hFileMapping, pHostMemory, nOffset,
                                   nLength, bCopyOut);
         case Chunked: {
-            const bool ok = bCopyOut ? m_BlockBuffer.ReadBytes(pHostMemory, nOffset, nLength)
-                                     : m_BlockBuffer.WriteBytes(pHostMemory, nOffset, nLength);
+            const bool ok = bCopyOut ? kro::blocks::ReadBytes(m_BlockBuffer, pHostMemory, nOffset, nLength)
+                                     : kro::blocks::WriteBytes(m_BlockBuffer, pHostMemory, nOffset, nLength);
             return ok ? KRO_S_OK : E_POINTER;
         }
         default:

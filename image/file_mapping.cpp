@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image/image_buffer.h"
+#include "blocks/block_store.h"
 #include "blocks/mapping_count.h"
 #include "diagnostics/log.h"
 #include "diagnostics/wide_format.h"
@@ -71,7 +72,7 @@ bool kro::ImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHe
 
 bool kro::ImageBuffer::ChunkFileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     kro::os::LockGuard hold(&m_cs);
-    const bool ok = m_BlockBuffer.AllocateMappedChunks(nWidth, nHeight, nBpp, &m_ppLines);
+    const bool ok = kro::blocks::AllocateMappedChunks(m_BlockBuffer, nWidth, nHeight, nBpp, &m_ppLines);
     if (ok) {
         m_nWidth = nWidth;
         m_nHeight = nHeight;
@@ -83,7 +84,7 @@ bool kro::ImageBuffer::ChunkFileMappingAllocate(int32_t nWidth, int32_t nHeight,
         kro::LogMessageA("[ChunkFileMappingAllocate][Fail] %d x %d x %d, %x, (%x)", nWidth, nHeight,
                          nBpp, kro::Low32(this), kro::Low32(m_pData));
         m_nWidth = m_nHeight = m_nBpp = 0;
-        m_BlockBuffer.FreeChunks();
+        kro::blocks::FreeChunks(m_BlockBuffer);
     }
     return ok;
 }

@@ -1,6 +1,7 @@
 // The storage's lifetime, shared by every kind: its size, its release and
 // the row table over contiguous storage.
 #include "image/image_buffer.h"
+#include "blocks/block_store.h"
 #include "image/addresses.h"
 #include "image/planes.h"
 #include "platform/atomics.h"
@@ -13,7 +14,7 @@ uint64_t kro::ImageBuffer::ContiguousBytes() const {
 
 void kro::ImageBuffer::ReleaseStorage() {
     ReleaseProcessPages();
-    m_BlockBuffer.FreeChunks();
+    kro::blocks::FreeChunks(m_BlockBuffer);
     FreePlanes(kro::PlaneCount(m_nBpp));
 }
 

@@ -65,11 +65,11 @@ TEST_F(ByteRangeTest, RangesLandInImageOrder) {
         const auto srcEnd = src.begin() + static_cast<long>(r.copied);
         std::vector<uint8_t> model(static_cast<size_t>(total), 0);
         std::copy(src.begin(), srcEnd, model.begin() + offset);
-        ASSERT_TRUE(store->WriteBytes(src.data(), offset, r.length));
+        ASSERT_TRUE(kro::blocks::WriteBytes(*store, src.data(), offset, r.length));
         EXPECT_EQ(FirstDifference(ImageThroughRows(), model), -1);
 
         std::vector<uint8_t> dest(r.copied + 16, 0xee);
-        ASSERT_TRUE(store->ReadBytes(dest.data(), offset, r.length));
+        ASSERT_TRUE(kro::blocks::ReadBytes(*store, dest.data(), offset, r.length));
         EXPECT_TRUE(std::equal(src.begin(), srcEnd, dest.begin()));
         EXPECT_EQ(std::count(dest.begin() + r.copied, dest.end(), 0xee), 16) << "written past the range";
     }
@@ -77,17 +77,17 @@ TEST_F(ByteRangeTest, RangesLandInImageOrder) {
 
 TEST_F(ByteRangeTest, RefusalsCopyNothing) {
     std::vector<uint8_t> host(64, 0xee);
-    EXPECT_FALSE(store->ReadBytes(host.data(), 0, 10));  // empty store
-    EXPECT_FALSE(store->WriteBytes(host.data(), 0, 10));
+    EXPECT_FALSE(kro::blocks::ReadBytes(*store, host.data(), 0, 10));  // empty store
+    EXPECT_FALSE(kro::blocks::WriteBytes(*store, host.data(), 0, 10));
 
     ASSERT_TRUE(Allocate(100, 100, 3));  // 30000 bytes in one chunk
-    EXPECT_FALSE(store->ReadBytes(nullptr, 0, 10));
-    EXPECT_FALSE(store->WriteBytes(nullptr, 0, 10));
+    EXPECT_FALSE(kro::blocks::ReadBytes(*store, nullptr, 0, 10));
+    EXPECT_FALSE(kro::blocks::WriteBytes(*store, nullptr, 0, 10));
     for (int32_t offset : {-1, -30000, INT32_MIN, 30001, INT32_MAX}) {
         SCOPED_TRACE(offset);
         for (uint64_t length : {uint64_t{10}, kHuge}) {
-            EXPECT_FALSE(store->ReadBytes(host.data(), offset, length));
-            EXPECT_FALSE(store->WriteBytes(host.data(), offset, length));
+            EXPECT_FALSE(kro::blocks::ReadBytes(*store, host.data(), offset, length));
+            EXPECT_FALSE(kro::blocks::WriteBytes(*store, host.data(), offset, length));
         }
     }
     EXPECT_EQ(std::count(host.begin(), host.end(), 0xee), 64);
