@@ -4,7 +4,6 @@
 #include "image/frame_entry.h"
 #include "image/image_buffer.h"
 #include "platform/atomics.h"
-#include "platform/delete_object.h"
 #include "platform/os.h"
 
 kro::entry::Taken kro::ImageBuffer::TakeForHandOut(void** ppStorage, bool* pbPinned) {
@@ -20,20 +19,6 @@ kro::entry::Taken kro::ImageBuffer::TakeForHandOut(void** ppStorage, bool* pbPin
     }
     *ppStorage = StoragePointer();
     return entry::Taken::Ready;
-}
-
-void kro::ImageBuffer::EndHandOut() {
-    const int32_t left = kro::AtomicAdd(&m_nHandOuts, -1);
-    if (left == kDoomed) {
-        // The last reference went while this hand-out was open.
-        kro::DeleteObject(this);
-        return;
-    }
-    if (left != 0 || kro::AtomicLoad(&m_nPendingSwap) == 0) return;
-    // Taken: the holder makes the swap-out at its last Unlock.
-    if (!kro::TryEnterBriefly(&m_cs)) return;
-    kro::os::LockGuard hold(&m_cs, kro::os::AdoptLock{});
-    RunPendingSwapOut();
 }
 
 CZEMImageBuffer* kro::entry::FromInterface(IImageBuffer* pBuffer) {

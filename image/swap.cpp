@@ -19,6 +19,7 @@
 #include "image/frame_entry.h"
 #include "diagnostics/log.h"
 #include "platform/atomics.h"
+#include "platform/delete_object.h"
 #include "platform/heap.h"
 #include "platform/os.h"
 
@@ -78,6 +79,20 @@ void kro::ImageBuffer::RunPendingSwapOut() {
     if (need == static_cast<int32_t>(SwapNeed::OneReference) && kro::AtomicLoad(&m_lRefCount) != 1)
         return;
     if (m_pMapView != nullptr) UnmapNow();
+}
+
+void kro::ImageBuffer::EndHandOut() {
+    const int32_t left = kro::AtomicAdd(&m_nHandOuts, -1);
+    if (left == kDoomed) {
+        // The last reference went while this hand-out was open.
+        kro::DeleteObject(this);
+        return;
+    }
+    if (left != 0 || kro::AtomicLoad(&m_nPendingSwap) == 0) return;
+    // Taken: the holder makes the swap-out at its last Unlock.
+    if (!kro::TryEnterBriefly(&m_cs)) return;
+    kro::os::LockGuard hold(&m_cs, kro::os::AdoptLock{});
+    RunPendingSwapOut();
 }
 
 // Called with m_cs held and nobody holding the storage.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "many_held.h"
 #include "mapped_frames.h"
 #include "image/image_buffer.h"
 #include "animation/frame_buffer.h"
@@ -135,7 +136,7 @@ TEST_F(GifHandOutTest, ASecondHoldMovingOnLeavesTheFirstHoldsFrameMapped) {
 // a frame due hands it out, and the frame they share stays mapped until the
 // last of their Unlocks.
 TEST_F(GifHandOutTest, AThousandFrameBuffersLockedOnOneThreadAllHandOut) {
-    constexpr int kPlayers = 1000;
+    constexpr int kPlayers = kro_test::kManyHeld;
     std::vector<kro::FrameBuffer*> players;
     void* storage = nullptr;
     int32_t w, h;
@@ -191,6 +192,26 @@ TEST_F(GifHandOutTest, APlayersUnlockDropsAStaleSwapOut) {
     ASSERT_NE(frame->m_pMapView, nullptr) << "unmapped at two references";
     EXPECT_TRUE(HoldsFrame(pixels, 0, kFrameBytes));
     pixels[1] = FramePixel(0, 1);
+    EXPECT_EQ(gif->Release(), 0);
+}
+
+// The last reference to a frame goes while a player has it handed out: the
+// frame lives, mapped, until the player's Unlock ends it.
+TEST_F(GifHandOutTest, AFrameReleasedWhileHandedOutEndsAtTheUnlock) {
+    kro::ImageBuffer* frame = MappedFrame(7);
+    ASSERT_NE(frame, nullptr);
+    kro::FrameBuffer* gif = Player({frame}, false);
+    ASSERT_NE(gif, nullptr);
+    void* storage = nullptr;
+    int32_t w, h;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    const std::string dtor = "[  dtor  ] m_lRefCount=-01, " + Hex(frame);
+    kro_test::LogCapture log;
+    EXPECT_EQ(frame->Release(), 0);
+    EXPECT_TRUE(log.Matching(dtor).empty()) << "destroyed under the player";
+    EXPECT_TRUE(HoldsFrame(storage, 7, kFrameBytes));
+    gif->Unlock();
+    EXPECT_EQ(log.Matching(dtor).size(), 1u);
     EXPECT_EQ(gif->Release(), 0);
 }
 

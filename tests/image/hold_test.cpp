@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mapping_fixture.h"
+#include "many_held.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST_F(HoldTest, ReleaseAskedSwapOutIsDroppedOnceOwnedAgain) {
 // released to one reference: those swap out at once, each held one at its
 // own Unlock, and none stays mapped after.
 TEST_F(HoldTest, AThousandHeldWhileAThousandOthersAreReleased) {
-    constexpr int kEach = 1000;
+    constexpr int kEach = kro_test::kManyHeld;
     std::vector<CZEMImageBuffer*> held, others;
     for (int i = 0; i < kEach; ++i) {
         held.push_back(Shared());
