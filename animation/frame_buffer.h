@@ -51,6 +51,7 @@ private:
 #endif
 
 private:
+    int32_t DuePosition(uint32_t* pSteps, int32_t* pBaseIndex);
     // Room for one more hand-out, made before a Lock moves anything; false
     // when memory runs out.
     bool HandOutRoom();

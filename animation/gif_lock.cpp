@@ -52,16 +52,11 @@ long AsLong(uint32_t v) { return static_cast<long>(static_cast<int32_t>(v)); }
 
 }  // namespace
 
-bool kro::FrameBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
+// The cycle position due now, with the whole delays elapsed and the base
+// index it counts from. Called with m_cs held.
+int32_t kro::FrameBuffer::DuePosition(uint32_t* pSteps, int32_t* pBaseIndex) {
     using kro::LoadRelaxed;
     using kro::StoreRelaxed;
-    kro::os::EnterLock(&m_cs);
-    if (m_ppBufferList == nullptr) {
-        kro::os::LeaveLock(&m_cs);
-        return false;
-    }
-    SyncWithSource(*this);
-
     const uint32_t currentTime = kro::gif::CurrentTime(*this);
     uint32_t baseTime = LoadRelaxed(&m_dwBaseTime);
     if (currentTime < baseTime) {
@@ -76,8 +71,10 @@ bool kro::FrameBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeigh
 
     const int32_t delayTime = LoadRelaxed(&m_nDelayTime);
     const int32_t baseIndex = LoadRelaxed(&m_nBaseIndex);
+    *pBaseIndex = baseIndex;
     const int32_t jumpOffset = LoadRelaxed(&m_nJumpOffset);
     const uint32_t steps = ElapsedSteps(dwDiff, delayTime);
+    *pSteps = steps;
     int32_t nCurIndex = baseIndex;
     if (LoadRelaxed(&m_bAnimate)) {
         // Unsigned 32-bit throughout: negative offsets enter as their
@@ -93,6 +90,22 @@ bool kro::FrameBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeigh
                            delayTime, baseIndex, jumpOffset, static_cast<int>(count), AsInt(dwDiff),
                            AsLong(currentTime), AsInt(baseTime));
     }
+    return nCurIndex;
+}
+
+bool kro::FrameBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
+    using kro::LoadRelaxed;
+    using kro::StoreRelaxed;
+    kro::os::EnterLock(&m_cs);
+    if (m_ppBufferList == nullptr) {
+        kro::os::LeaveLock(&m_cs);
+        return false;
+    }
+    SyncWithSource(*this);
+
+    uint32_t steps = 0;
+    int32_t baseIndex = 0;
+    const int32_t nCurIndex = DuePosition(&steps, &baseIndex);
     if (nCurIndex == m_nCurIndex) {
         kro::os::LeaveLock(&m_cs);
         return false;

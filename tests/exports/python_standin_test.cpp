@@ -21,6 +21,7 @@
 #include "library_state.h"
 #include "loader.h"
 #include "log_capture.h"
+#include "image/image_buffer.h"
 #include "platform/fault.h"
 #include "raw_params.h"
 
@@ -28,7 +29,6 @@
 #include "KroPlatformTypes.h"  // <windows.h>, lean
 #else
 #include <dlfcn.h>
-#include "image/image_buffer.h"
 #endif
 
 using ::testing::ElementsAre;
