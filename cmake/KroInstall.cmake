@@ -17,6 +17,16 @@ install(TARGETS KroBufferAllocator EXPORT KroBufferAllocatorTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
     INCLUDES DESTINATION ${KRO_INSTALL_INCLUDEDIR})
 
+# The DLL ships stripped, its debug information beside it (mingw-w64; an
+# MSVC build keeps its PDB apart anyway).
+if(MINGW AND CMAKE_OBJCOPY AND CMAKE_STRIP)
+    install(CODE "set(KRO_OBJCOPY \"${CMAKE_OBJCOPY}\")
+set(KRO_STRIP \"${CMAKE_STRIP}\")
+set(KRO_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(KRO_DLL_NAME \"$<TARGET_FILE_NAME:KroBufferAllocator>\")" COMPONENT Runtime)
+    install(SCRIPT cmake/KroStripDll.cmake COMPONENT Runtime)
+endif()
+
 # Every header of include/ is part of the interface.
 file(GLOB KRO_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${KRO_PUBLIC_HEADERS} ${PROJECT_BINARY_DIR}/include/KroBufferAllocatorVersion.h
@@ -33,9 +43,14 @@ configure_package_config_file(cmake/KroBufferAllocatorConfig.cmake.in
 # The library name keeps its major version (the SONAME), so does the package.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
+file(READ ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake _kro_version_file)
+file(WRITE ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake
+     "# SPDX-License-Identifier: MIT\n${_kro_version_file}")
 install(FILES ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfig.cmake
               ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake
         DESTINATION ${KRO_INSTALL_CMAKEDIR} COMPONENT Development)
+
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
 
 if(NOT WIN32)
     # ${pcfiledir} is where pkg-config found the file: the prefix is that far up.

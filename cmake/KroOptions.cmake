@@ -1,5 +1,13 @@
 # Compiler settings shared by every target of the project.
 
+# Warnings in the library's own code fail the build (on in CI). The
+# environment's KRO_WERROR, where set, decides, so that CI turns it on for
+# the presets a reader runs as written too.
+option(KRO_WERROR "Treat warnings in the library's code as errors" OFF)
+if(DEFINED ENV{KRO_WERROR})
+    set(KRO_WERROR "$ENV{KRO_WERROR}" CACHE BOOL "Treat warnings in the library's code as errors" FORCE)
+endif()
+
 function(kro_configure_library target)
     # The installed package names its own include directory (cmake/KroInstall.cmake).
     target_include_directories(${target}
@@ -15,6 +23,9 @@ function(kro_configure_library target)
         target_compile_definitions(${target} PRIVATE _CRT_SECURE_NO_WARNINGS)
     else()
         target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    endif()
+    if(KRO_WERROR)
+        target_compile_options(${target} PRIVATE $<IF:$<CXX_COMPILER_ID:MSVC>,/WX,-Werror>)
     endif()
     if(WIN32)
         target_compile_definitions(${target} PRIVATE UNICODE _UNICODE)

@@ -9,6 +9,12 @@
 # that a test may load itself), KRO_BMP_DECODER_PYTHON and
 # kro_link_python(target).
 
+# Only the tests use Python: with tests off, nothing is looked for.
+if(NOT KRO_BUILD_TESTS)
+    set(KRO_PYTHON_FOUND OFF)
+    return()
+endif()
+
 set(KRO_PYTHON "" CACHE FILEPATH
     "Python 3 interpreter whose headers and library the export's tests embed (empty: Python 3.8 where installed, else the newest Python 3)")
 

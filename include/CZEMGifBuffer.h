@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The animated frame buffer that allocator slot 4 hands out as an
 // IImageBuffer* (static_cast it). It owns no pixels: it holds a frame list
 // and an effect list of image buffers and hands out the storage of the

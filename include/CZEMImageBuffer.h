@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference-counted image buffer that allocator slots 0 and 1 hand out
 // as an IImageBuffer*; cast it with static_cast (the library shares no type
 // information with its host, so dynamic_cast fails). The host calls its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two decode-parameter records. The host builds records of these types
 // and passes them in, so field order and widths are part of the interface.
 // The setters copy them (the texts of RawDecodeParams too, m_n*Length bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocator's interface, from CreateKroBufferAllocator (KroExports.h).
 // It has no destructor slot: an allocator is destroyed only through
 // DeleteKroBufferAllocator, so slot i is vtable index i under every

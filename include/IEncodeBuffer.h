@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reference-counted, lockable block of bytes for encoded data, from
 // allocator slot 2. Its size is fixed at creation; its bytes come from the C
 // heap, not initialised. Ownership and threads as for image buffers

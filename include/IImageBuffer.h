@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface every image buffer implements, slots 0 to 8: the image
 // buffer (CZEMImageBuffer.h) and the animated frame buffer (CZEMGifBuffer.h).
 //

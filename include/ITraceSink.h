@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's trace sink, installed with the allocator's SetTraceSink. The
 // library calls only slot 3, Trace, with one zero-terminated line (a time,
 // process and thread prefix, no line feed) that is valid during the call;

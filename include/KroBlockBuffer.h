@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block store embedded in every image buffer (m_BlockBuffer): a Chunked
 // image held as chunks of whole rows of at most CHUNK_BYTE_BUDGET bytes, in
 // process memory or one named paging-file section per chunk. Chunk i holds

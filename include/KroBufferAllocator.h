@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Umbrella header for hosts of KroBufferAllocator. Start at KroExports.h
 // (the two exports), then IBufferAllocator.h and IImageBuffer.h.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame buffer's effect marks, one bit per step position. Only the
 // library reads or writes them; a host sees just the bytes they take, which
 // are those of the std::vector<bool> that the platform's usual host library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's two exported functions, with C linkage.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform types that appear in the shared class declarations.
 // The host compiles these declarations too, so the lock type must be the
 // platform's own: a CRITICAL_SECTION on Windows, a recursive pthread mutex

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status codes of the allocator's operations (Windows result-code form) and
 // the storage kinds of an image buffer.
 #pragma once

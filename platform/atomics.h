@@ -18,7 +18,9 @@
 #include <cstring>
 #include <type_traits>
 
-#if !defined(__GNUC__) && !defined(__clang__)
+// KRO_ATOMICS_MSVC_HALF picks the MSVC half under clang's MSVC target too,
+// so that CI compiles and runs it without MSVC.
+#if defined(KRO_ATOMICS_MSVC_HALF) || (!defined(__GNUC__) && !defined(__clang__))
 #if defined(_MSC_VER) && defined(_M_X64)
 #include <intrin.h>
 #define KRO_ATOMICS_MSVC 1

@@ -12,6 +12,7 @@ bool g_failAlways[kOps];
 int g_calls[kOps];
 int64_t g_live[static_cast<int>(Live::Count)];
 int64_t g_liveBytes[static_cast<int>(Live::Count)];
+uint32_t g_tickOffset;
 
 // Live sections by handle, each in the first free record, so that searches
 // stay within the most sections ever alive at once (a few hundred in tests).
@@ -48,7 +49,12 @@ void Reset() {
         AtomicStore(&g_failAlways[i], false);
         AtomicStore(&g_calls[i], 0);
     }
+    AtomicStore(&g_tickOffset, 0u);
 }
+
+void OffsetTickCount(uint32_t dwOffset) { AtomicStore(&g_tickOffset, dwOffset); }
+
+uint32_t TickOffset() { return AtomicLoad(&g_tickOffset); }
 
 bool ShouldFail(Op op) {
     const int i = static_cast<int>(op);

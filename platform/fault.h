@@ -36,6 +36,11 @@ int Calls(Op op);
 int64_t LiveCount(Live what);
 int64_t LiveBytes(Live what);
 void Reset();
+// Added to every tick count from now on (0 restores the real clock), so that
+// a test can run the real, moving clock across its 32-bit wrap. Reset
+// restores the real clock.
+void OffsetTickCount(uint32_t dwOffset);
+uint32_t TickOffset();
 
 bool ShouldFail(Op op);
 // delta is +1 when an object of nBytes comes to life, -1 when it goes.
@@ -48,10 +53,12 @@ void TrackSection(const void* hSection, int delta, uint64_t nBytes, bool bReserv
 #define KRO_TRACK(what, delta, bytes) (::kro::fault::Track((what), (delta), (bytes)))
 #define KRO_TRACK_SECTION(handle, delta, bytes, reserveOnly) \
     (::kro::fault::TrackSection((handle), (delta), (bytes), (reserveOnly)))
+#define KRO_TICK_OFFSET() (::kro::fault::TickOffset())
 #else
 #define KRO_INJECT_FAULT(op) false
 #define KRO_TRACK(what, delta, bytes) ((void)0)
 #define KRO_TRACK_SECTION(handle, delta, bytes, reserveOnly) ((void)0)
+#define KRO_TICK_OFFSET() 0u
 #endif
 
 }  // namespace fault

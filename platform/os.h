@@ -30,7 +30,9 @@ void* ReservePages(uint64_t nSize);
 void ReleasePages(void* p, uint64_t nSize);
 
 // The most heap memory one request may take: what the system could back at
-// all (POSIX: the commit limit below; Win32: the page file still available).
+// all (the system's commit limit: memory and swap or page files, or a
+// memory cgroup's limit where it is lower). Pages and committed sections
+// are held to the same limit.
 uint64_t HeapLimit();
 
 // Paging-file sections. bReserveOnly creates the section with its pages

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/fault.h"
 #include "platform/os.h"
 
 namespace kro {
@@ -15,7 +16,8 @@ uint32_t TickCount() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u) +
+           KRO_TICK_OFFSET();
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }

@@ -1,12 +1,13 @@
 // Clock, identity and the last error.
 #include <ctime>
 
+#include "platform/fault.h"
 #include "platform/os.h"
 
 namespace kro {
 namespace os {
 
-uint32_t TickCount() { return GetTickCount(); }
+uint32_t TickCount() { return GetTickCount() + KRO_TICK_OFFSET(); }
 uint32_t ProcessId() { return GetCurrentProcessId(); }
 uint32_t ThreadId() { return GetCurrentThreadId(); }
 uint32_t LastError() { return GetLastError(); }

@@ -1,17 +1,13 @@
-// The heap's limit: the system's commit limit (memory plus page file), as
-// the POSIX half takes memory plus swap. What is still free changes from one
-// moment to the next; a request beyond the whole limit can never be backed.
+// The heap's limit: the same commit limit that pages and sections are held to.
+// What is still free changes from one moment to the next; a request beyond
+// the whole limit can never be backed.
 #include "platform/os.h"
+#include "platform/win32/commit_limit.h"
 
 namespace kro {
 namespace os {
 
-uint64_t HeapLimit() {
-    MEMORYSTATUSEX status{};
-    status.dwLength = sizeof(status);
-    if (!GlobalMemoryStatusEx(&status)) return UINT64_MAX;
-    return status.ullTotalPageFile;
-}
+uint64_t HeapLimit() { return CommitLimit(); }
 
 }  // namespace os
 }  // namespace kro

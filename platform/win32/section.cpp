@@ -6,6 +6,7 @@
 
 #include "platform/fault.h"
 #include "platform/os.h"
+#include "platform/win32/commit_limit.h"
 
 namespace kro {
 namespace os {
@@ -19,6 +20,11 @@ static_assert(kCommitTopDown == 0x101000, "the view's commit type");
 KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly) {
     if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX)) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A section committed at creation is charged at once.
+    if (!bReserveOnly && nSize > CommitLimit()) {
+        SetLastError(ERROR_COMMITMENT_LIMIT);
         return nullptr;
     }
     if (KRO_INJECT_FAULT(fault::Op::Section)) {
@@ -68,6 +74,10 @@ void* CommitView(void* pView, uint64_t nSize) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (nSize > CommitLimit()) {
+        SetLastError(ERROR_COMMITMENT_LIMIT);
+        return nullptr;
+    }
     if (KRO_INJECT_FAULT(fault::Op::CommitView)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -87,7 +97,8 @@ bool FlushView(void* pView, uint64_t /*nSize*/) {
     return FlushViewOfFile(pView, 0) != FALSE;
 }
 
-bool UnmapView(void* pView, uint64_t nSize) {
+// nSize is counted by the test build's seam only.
+bool UnmapView(void* pView, [[maybe_unused]] uint64_t nSize) {
     if (pView == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;

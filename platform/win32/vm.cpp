@@ -3,6 +3,7 @@
 
 #include "platform/fault.h"
 #include "platform/os.h"
+#include "platform/win32/commit_limit.h"
 
 namespace kro {
 namespace os {
@@ -16,6 +17,10 @@ void* ReservePages(uint64_t nSize) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (nSize > CommitLimit()) {
+        SetLastError(ERROR_COMMITMENT_LIMIT);
+        return nullptr;
+    }
     if (KRO_INJECT_FAULT(fault::Op::Pages)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -26,7 +31,8 @@ void* ReservePages(uint64_t nSize) {
     return p;
 }
 
-void ReleasePages(void* p, uint64_t nSize) {
+// nSize is counted by the test build's seam only.
+void ReleasePages(void* p, [[maybe_unused]] uint64_t nSize) {
     if (p == nullptr) return;
     if (VirtualFree(p, 0, MEM_RELEASE)) KRO_TRACK(fault::Live::Pages, -1, nSize);
 }

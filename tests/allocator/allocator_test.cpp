@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "KroBufferAllocator.h"
 #include "allocator/library_settings.h"
 #include "diagnostics/log_state.h"
@@ -41,11 +43,31 @@ TEST_F(AllocatorTest, ChunkSwitchFollowsTheLastSuccessfulRead) {
         {"qword 0 while on", [](kro_test::Registry& r, const std::wstring& k) { r.SetBinary(k, L"EnableChunkAllocate", 11, {0, 0, 0, 0, 0, 0, 0, 0}); }, true},
         {"empty string", [](kro_test::Registry& r, const std::wstring& k) { r.SetString(k, L"EnableChunkAllocate", L""); }, false},
     };
+    // The kind a host gets, through every allocator made so far, in process
+    // memory and in file mappings alike: the last read decides for all.
+    std::vector<IBufferAllocator*> allocators;
     for (const Step& step : steps) {
         step.apply(registry, root);
         CreateAndDelete();
         EXPECT_EQ(SwitchOn(), step.expected) << step.what;
+        allocators.push_back(CreateKroBufferAllocator());
+        ASSERT_NE(allocators.back(), nullptr);
+        for (size_t i = 0; i < allocators.size(); ++i) {
+            for (bool fileMapped : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << step.what << ", allocator " << i
+                                                  << (fileMapped ? ", file-mapped" : ""));
+                IImageBuffer* buffer = nullptr;
+                const KroStatus status =
+                    fileMapped ? allocators[i]->CreateFileMappingImageBuffer(&buffer, 8, 4, 3, Chunked)
+                               : allocators[i]->CreateImageBuffer(&buffer, 8, 4, 3, Chunked);
+                ASSERT_EQ(status, KRO_S_OK);
+                EXPECT_EQ(static_cast<kro::ImageBuffer*>(buffer)->m_nStorageKind,
+                          step.expected ? Chunked : Contiguous);
+                EXPECT_EQ(buffer->Release(), 0);
+            }
+        }
     }
+    for (IBufferAllocator* allocator : allocators) DeleteKroBufferAllocator(allocator);
 }
 
 TEST_F(AllocatorTest, SwitchOffGivesContiguousWhateverTheKind) {

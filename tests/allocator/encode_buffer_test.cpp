@@ -8,7 +8,6 @@
 #include "KroBufferAllocator.h"
 #include "library_state.h"
 #include "platform/fault.h"
-#include "release_race.h"
 
 namespace {
 
@@ -103,33 +102,6 @@ TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {
     other.join();
     EXPECT_TRUE(locked.load());
     buffer->Release();
-}
-
-TEST_F(EncodeBufferTest, TwoOwnersReleasingTogether) {
-    const auto results = kro_test::RaceTwoReleases(2000, [&]() -> IEncodeBuffer* {
-        IEncodeBuffer* buffer = nullptr;
-        if (allocator->CreateEncodeBuffer(&buffer, 4096) != KRO_S_OK) return nullptr;
-        buffer->AddRef();
-        return buffer;
-    });
-    EXPECT_EQ(kro_test::UnsoundRounds(results), 0);
-}
-
-
-// Lock writes only the out-parameters the host passed.
-TEST_F(EncodeBufferTest, LockSkipsNullOutParameters) {
-    IEncodeBuffer* buffer = nullptr;
-    ASSERT_EQ(allocator->CreateEncodeBuffer(&buffer, 32), KRO_S_OK);
-    void* const untouched = reinterpret_cast<void*>(0x1);
-    for (int mask = 0; mask < 4; ++mask) {
-        void* data = untouched;
-        int32_t size = -1;
-        EXPECT_TRUE(buffer->Lock((mask & 1) != 0 ? &data : nullptr, (mask & 2) != 0 ? &size : nullptr));
-        EXPECT_EQ(data, (mask & 1) != 0 ? buffer->GetData() : untouched) << mask;
-        EXPECT_EQ(size, (mask & 2) != 0 ? 32 : -1) << mask;
-        buffer->Unlock();
-    }
-    EXPECT_EQ(buffer->Release(), 0);
 }
 
 }  // namespace

@@ -239,8 +239,12 @@ TEST_F(GifHandOutTest, AThousandEntriesHandedOutAtOnce) {
     for (int i = kEntries - 1; i >= 0; --i) {
         gif->Unlock();
         // The entry shown last stays; each one it moved past goes at its Unlock.
-        if (i + 1 < kEntries) ASSERT_EQ(many[i]->m_pMapView, nullptr) << i;
-        if (i > 0) ASSERT_NE(many[i - 1]->m_pMapView, nullptr) << i - 1;
+        if (i + 1 < kEntries) {
+            ASSERT_EQ(many[i]->m_pMapView, nullptr) << i;
+        }
+        if (i > 0) {
+            ASSERT_NE(many[i - 1]->m_pMapView, nullptr) << i - 1;
+        }
     }
     EXPECT_NE(many.back()->m_pMapView, nullptr);
     EXPECT_EQ(gif->Release(), 0);

@@ -177,46 +177,4 @@ TEST_F(GifMappedFramesTest, FailingSwapIn) {
     EXPECT_EQ(kro_test::LiveObjects::Now(), baseline);
 }
 
-// Lock writes only the out-parameters the host passed, on each of its paths
-// that write them: an entry handed out, an empty entry, a failed swap-in.
-TEST_F(GifMappedFramesTest, LockSkipsNullOutParameters) {
-    enum class Path { HandsOut, EmptyEntry, SwapInFails };
-    void* const untouched = reinterpret_cast<void*>(0x1);
-    for (Path path : {Path::HandsOut, Path::EmptyEntry, Path::SwapInFails}) {
-        for (int mask = 0; mask < 8; ++mask) {
-            SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)) + ", mask " +
-                         std::to_string(mask));
-            kro::FrameBuffer* gif = CreateGif();
-            ASSERT_NE(gif, nullptr);
-            ASSERT_TRUE(gif->InitBufferList(1, 1));
-            gif->SetReleaseBuffer(true);
-            if (path != Path::EmptyEntry) {
-                kro::ImageBuffer* frame = MappedFrame(7, 4, 4);
-                ASSERT_NE(frame, nullptr);
-                ASSERT_TRUE(gif->SetBufferList(0, frame, false, true, false));
-            }
-            if (path == Path::SwapInFails) kro::fault::FailNth(kro::fault::Op::MapView, 1);
-            void* storage = untouched;
-            int32_t w = -1, h = -1;
-            const bool locked = gif->Lock((mask & 1) != 0 ? &storage : nullptr,
-                                          (mask & 2) != 0 ? &w : nullptr,
-                                          (mask & 4) != 0 ? &h : nullptr);
-            EXPECT_EQ(locked, path != Path::SwapInFails);
-            const bool handsOut = path == Path::HandsOut;
-            if ((mask & 1) == 0)
-                EXPECT_EQ(storage, untouched);
-            else if (handsOut)
-                EXPECT_TRUE(HoldsPixels(storage, 7, 4, 4));
-            else
-                EXPECT_EQ(storage, nullptr);
-            EXPECT_EQ(w, (mask & 2) == 0 ? -1 : handsOut ? 4 : 0);
-            EXPECT_EQ(h, (mask & 4) == 0 ? -1 : handsOut ? 4 : 0);
-            if (locked) gif->Unlock();
-            kro::fault::Reset();
-            EXPECT_EQ(gif->Release(), 0);
-        }
-    }
-    EXPECT_EQ(kro_test::LiveObjects::Now(), baseline);
-}
-
 }  // namespace

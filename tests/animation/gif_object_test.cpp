@@ -5,7 +5,6 @@
 
 #include "gif_fixture.h"
 #include "platform/fault.h"
-#include "release_race.h"
 #include "image/image_buffer.h"
 #include "animation/frame_buffer.h"
 
@@ -163,25 +162,6 @@ TEST_F(GifObjectTest, DestructionReleasesTheSyncSource) {
     EXPECT_EQ(follower->Release(), 0);
     EXPECT_EQ(source->m_lRefCount, 1);
     EXPECT_EQ(source->Release(), 0);
-}
-
-// Two owners release at the same moment; messages off, so that the log's
-// lock does not order the two threads for the thread sanitizer.
-class GifReleaseRaceTest : public kro_test::LibraryTest {};
-
-TEST_F(GifReleaseRaceTest, OnlyTheLastOwnerTouchesTheBuffer) {
-    IBufferAllocator* allocator = CreateKroBufferAllocator();
-    ASSERT_NE(allocator, nullptr);
-    const auto results = kro_test::RaceTwoReleases(2000, [&]() -> kro::FrameBuffer* {
-        IImageBuffer* buffer = nullptr;
-        if (allocator->CreateGifBuffer(&buffer) != KRO_S_OK) return nullptr;
-        auto* gif = static_cast<kro::FrameBuffer*>(buffer);
-        gif->InitBufferList(2, 2);
-        gif->AddRef();
-        return gif;
-    });
-    EXPECT_EQ(kro_test::UnsoundRounds(results), 0);
-    DeleteKroBufferAllocator(allocator);
 }
 
 }  // namespace

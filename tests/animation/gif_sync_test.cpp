@@ -78,6 +78,36 @@ TEST_F(GifSyncTest, FollowerTracksItsAnimatingSource) {
     EXPECT_FALSE(follower->m_bEnableEffect);
 }
 
+// A source whose count, effect flag and fixed time differ from its
+// follower's: the follower selects with its own, and takes only the base
+// time, base index, delay and effect parameters.
+TEST_F(GifSyncTest, FollowerKeepsItsOwnCountEffectFlagAndTime) {
+    kro::FrameBuffer* source = Animation(10);
+    kro::FrameBuffer* follower = Animation(4);
+    Follow(follower, source);
+    ASSERT_TRUE(source->SetDelayTime(100));
+    source->SetEffectParams(0, 1, 2);
+    source->m_dwFixedTime = 5000;
+    // Marks are each buffer's own; the follower's would hit at 700 and 900.
+    for (int32_t mark : {8, 10}) follower->SetEffectMark(mark, true);
+
+    source->m_bEnableEffect = true;
+    EXPECT_EQ(LockAt(follower, 700), 3);  // 7 steps of its own 4 frames, from the frame list
+    EXPECT_EQ(follower->m_nJumpOffset, 0);
+
+    source->m_bEnableEffect = false;
+    follower->m_bEnableEffect = true;
+    EXPECT_EQ(LockAt(follower, 900), 101);  // 9 mod 4, from the effect list
+    EXPECT_EQ(follower->m_nJumpOffset, 2);
+
+    EXPECT_EQ(follower->m_nBufferCount, 4);
+    EXPECT_EQ(follower->m_dwFixedTime, 900u);
+    EXPECT_TRUE(follower->m_bEnableEffect);
+    EXPECT_EQ(source->m_nBufferCount, 10);
+    EXPECT_EQ(source->m_dwFixedTime, 5000u);
+    EXPECT_FALSE(source->m_bEnableEffect);
+}
+
 // The source's jumps carry over: a follower stands where its source stands.
 TEST_F(GifSyncTest, FollowerTakesTheSourcesJumps) {
     kro::FrameBuffer* source = Animation(10);

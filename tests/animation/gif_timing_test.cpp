@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gif_fixture.h"
+#include "platform/fault.h"
 #include "platform/os.h"
 #include "image/image_buffer.h"
 #include "animation/frame_buffer.h"
@@ -309,6 +310,63 @@ TEST_F(GifLockTest, FollowsTheTickCountWithoutAFixedTime) {
     // With a delay of 1 ms from base time 0 the position is the tick count mod 100.
     const uint32_t moved = (static_cast<uint32_t>(gif->m_nCurIndex) + 100 - before % 100) % 100;
     EXPECT_LE(moved, after - before);
+}
+
+// The real tick count running across its 32-bit wrap, offset through the
+// fault seam to stand 150 ms before it: the first call after the wrap
+// restarts the cycle at the base index from the wrapped time (a library
+// that kept counting from the old base would move on by the 150 ms and
+// more), and the cycle then runs on from there.
+TEST_F(GifLockTest, RestartsWhenTheTickCountWraps) {
+    constexpr int32_t kFrames = 10;
+    constexpr uint32_t kDelay = 100;
+    ASSERT_TRUE(gif->InitBufferList(kFrames, kFrames));
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(gif->SetBufferList(i, Frame(i), false, false, false));
+    gif->m_bAnimate = true;
+    ASSERT_TRUE(gif->SetDelayTime(kDelay));
+    gif->m_nBaseIndex = 3;
+    kro::fault::OffsetTickCount(0u - 150u - kro::os::TickCount());
+    const uint32_t base = kro::os::TickCount();
+    ASSERT_GT(base, 0xFFFFFFFFu - 1000u);
+    gif->m_dwBaseTime = base;
+    sink.Clear();
+    void* storage;
+    int32_t w, h;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    const uint32_t firstAfter = kro::os::TickCount();
+    gif->Unlock();
+    ASSERT_GE(firstAfter, base) << "the clock wrapped before the first call";
+    EXPECT_GE(gif->m_nCurIndex, 3);
+    EXPECT_LE(gif->m_nCurIndex, static_cast<int32_t>(3 + (firstAfter - base) / kDelay));
+    EXPECT_TRUE(sink.Lines().empty());
+
+    while (kro::os::TickCount() >= base) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sink.Clear();
+    const int32_t before = gif->m_nCurIndex;
+    const uint32_t wrapped = kro::os::TickCount();
+    if (gif->Lock(&storage, &w, &h)) gif->Unlock();
+    const uint32_t wrappedAfter = kro::os::TickCount();
+    EXPECT_GE(gif->m_dwBaseTime, wrapped);
+    EXPECT_LE(gif->m_dwBaseTime, wrappedAfter);
+    EXPECT_EQ(gif->m_nCurIndex, 3) << "from " << before;
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const kro_test::TraceLine line = kro_test::ParseTrace(lines[0]);
+    ASSERT_TRUE(line.parsed) << kro_test::Narrow(lines[0]);
+    EXPECT_EQ(line.text, "time value wrap around, currentTime : " + std::to_string(gif->m_dwBaseTime) +
+                             ", m_dwBaseTime : " + std::to_string(static_cast<int32_t>(base)) + ", " +
+                             Hex(gif));
+
+    // On from the wrapped base time, one frame per delay.
+    const uint32_t restart = gif->m_dwBaseTime;
+    while (kro::os::TickCount() - restart < kDelay) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint32_t stepped = kro::os::TickCount();
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    const uint32_t steppedAfter = kro::os::TickCount();
+    gif->Unlock();
+    EXPECT_GE(gif->m_nCurIndex, static_cast<int32_t>(3 + (stepped - restart) / kDelay));
+    EXPECT_LE(gif->m_nCurIndex, static_cast<int32_t>(3 + (steppedAfter - restart) / kDelay));
+    EXPECT_EQ(static_cast<uint8_t*>(storage)[0], gif->m_nCurIndex);
 }
 
 struct DelayCase {

@@ -8,6 +8,7 @@
 #include "block_fixture.h"
 #include "log_capture.h"
 #include "platform/fault.h"
+#include "blocks/block_store.h"
 
 using ::testing::ElementsAreArray;
 using kro_test::BlockLine;

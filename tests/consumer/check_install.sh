@@ -44,6 +44,13 @@ install_and_inspect() {
     if grep -ril python "$prefix/lib/cmake" $(find "$prefix" -name '*.pc'); then
         fail "the installed interface names Python"
     fi
+    # The licence, installed and named in the package's metadata.
+    [[ -f $prefix/share/doc/KroBufferAllocator/LICENSE && -f $prefix/share/doc/KroBufferAllocator/CHANGELOG.md ]] ||
+        fail "LICENSE or CHANGELOG.md is not installed"
+    grep -q '^set(KroBufferAllocator_LICENSE MIT)$' "$prefix/lib/cmake/KroBufferAllocator/KroBufferAllocatorConfig.cmake" ||
+        fail "the CMake package does not name its licence"
+    grep -q '^# SPDX-License-Identifier: MIT$' "$prefix/lib/cmake/KroBufferAllocator/KroBufferAllocatorConfigVersion.cmake" ||
+        fail "the CMake package's version file does not name its licence"
 }
 
 case $mode in
@@ -57,6 +64,8 @@ native)
     [[ -z $extra ]] || fail "with tests off the build makes more than the library: $extra"
     cmake --build "$build" -j4 >/dev/null
     install_and_inspect
+    [[ $(grep '^License:' "$(find "$prefix" -name KroBufferAllocator.pc)") == 'License: MIT' ]] ||
+        fail "the pkg-config file does not name its licence"
     library=$(find "$prefix" -name 'libKroBufferAllocator.so.*.*.*')
     soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [[ $soname == libKroBufferAllocator.so.0 ]] || fail "SONAME is '$soname'"
@@ -88,6 +97,17 @@ windows)
     install_and_inspect
     [[ -f $prefix/bin/KroBufferAllocator.dll && -f $prefix/lib/libKroBufferAllocator.dll.a ]] ||
         fail "the DLL or its import library is missing"
+    # Shipped stripped; its debug information beside it, named by the DLL.
+    objdump=x86_64-w64-mingw32-objdump
+    if "$objdump" -h "$prefix/bin/KroBufferAllocator.dll" | grep -q '\.debug_'; then
+        fail "the installed DLL keeps debug information"
+    fi
+    "$objdump" -h "$prefix/bin/KroBufferAllocator.dll" | grep -q '\.gnu_debuglink' ||
+        fail "the installed DLL does not name its debug file"
+    "$objdump" -h "$prefix/bin/KroBufferAllocator.dll.debug" | grep -q '\.debug_info' ||
+        fail "KroBufferAllocator.dll.debug holds no debug information"
+    cmake -DFILE="$prefix/bin/KroBufferAllocator.dll" "-DVERSION=$(sed -n 's/^project(KroBufferAllocator VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")" \
+        -DRESOURCE=ON -P "$src/cmake/CheckVersion.cmake" >/dev/null || fail "the installed DLL lost its version"
     echo "consumer with mingw-w64 and the CMake package, run under Wine:"
     cmake -S "$consumer" -B "$work/cmake" -G Ninja --toolchain "$src/cmake/mingw-w64-x86_64.cmake" \
         -DKroBufferAllocator_DIR="$prefix/lib/cmake/KroBufferAllocator" >/dev/null

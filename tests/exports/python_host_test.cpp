@@ -193,8 +193,17 @@ protected:
     CZEMImageBuffer* buffer = nullptr;
 };
 
+// These cases need a process without Python. An interpreter, once loaded,
+// stays: in a run of several cases in one process (the suite run by hand,
+// shuffled) a case after the one that loads it cannot be made.
+#define SKIP_ONCE_PYTHON_IS_LOADED()                                                      \
+    do {                                                                                  \
+        if (dlsym(RTLD_DEFAULT, "Py_IsInitialized") != nullptr)                           \
+            GTEST_SKIP() << "this process has loaded a Python already, an earlier case's"; \
+    } while (0)
+
 TEST_F(PythonHostTest, WithoutAnyInterpreterTheExportAnswersNullAndSaysWhy) {
-    ASSERT_EQ(dlsym(RTLD_DEFAULT, "Py_IsInitialized"), nullptr) << "this process has a Python already";
+    SKIP_ONCE_PYTHON_IS_LOADED();
     kro_test::LogCapture log;
     EXPECT_EQ(buffer->GetRawDecodeParamsDict(), nullptr);
     EXPECT_THAT(log.Matching("GetRawDecodeParamsDict"), ElementsAre(HasSubstr(kMissing)));
@@ -203,7 +212,7 @@ TEST_F(PythonHostTest, WithoutAnyInterpreterTheExportAnswersNullAndSaysWhy) {
 // The lookup that fails is made again at the next call: the interpreter
 // loaded after the library, then initialised, is found.
 TEST_F(PythonHostTest, InterpreterLoadedAfterTheLibraryIsFoundOnceInitialized) {
-    ASSERT_EQ(dlsym(RTLD_DEFAULT, "Py_IsInitialized"), nullptr) << "this process has a Python already";
+    SKIP_ONCE_PYTHON_IS_LOADED();
     EXPECT_EQ(buffer->GetRawDecodeParamsDict(), nullptr);
 
     Python py;

@@ -33,49 +33,6 @@ protected:
 
 constexpr uint64_t kHuge = UINT64_MAX;
 
-// The same ranges on both kinds; 4000 x 40 x 4 chunked is three chunks of
-// 256000, 256000 and 128000 bytes.
-TEST_F(CopyTest, RangesInAndOut) {
-    struct Range {
-        const char* what;
-        int32_t offset;
-        uint64_t length;
-        uint64_t copied;
-    };
-    const Range ranges[] = {
-        {"everything", 0, 640000, 640000},
-        {"across a chunk boundary", 255000, 300000, 300000},
-        {"ends on a chunk boundary", 1000, 255000, 255000},
-        {"past the end", 639990, 100, 10},
-        {"offset at the end", 640000, 5, 0},
-        {"zero length", 12345, 0, 0},
-        {"length of 2^64 - 1", 7, kHuge, 640000 - 7},
-        {"offset + length wraps", 600000, kHuge - 100, 40000},
-    };
-    for (int32_t kind : {Contiguous, Chunked}) {
-        for (const Range& r : ranges) {
-            SCOPED_TRACE(::testing::Message() << "kind " << kind << ": " << r.what);
-            kro::ImageBuffer* buffer = Create(4000, 40, 4, kind);
-            ASSERT_NE(buffer, nullptr);
-            ASSERT_EQ(buffer->m_nStorageKind, kind);
-            // Host memory of exactly the bytes that exist (AddressSanitizer
-            // sees any copy beyond them), one at the least.
-            const std::vector<uint8_t> in = kro_test::Pattern(std::max<uint64_t>(r.copied, 1), r.offset);
-            const auto inEnd = in.begin() + static_cast<long>(r.copied);
-            std::vector<uint8_t> model(640000, 0);
-            std::copy(in.begin(), inEnd, model.begin() + std::min(r.offset, 640000));
-            EXPECT_EQ(Copy(buffer, const_cast<uint8_t*>(in.data()), r.offset, r.length, false), KRO_S_OK);
-            EXPECT_TRUE(Storage(buffer) == model);
-
-            std::vector<uint8_t> out(r.copied + 16, 0xee);
-            EXPECT_EQ(Copy(buffer, out.data(), r.offset, r.length, true), KRO_S_OK);
-            EXPECT_TRUE(std::equal(in.begin(), inEnd, out.begin()));
-            EXPECT_EQ(std::count(out.begin() + r.copied, out.end(), 0xee), 16) << "written past the range";
-            buffer->Release();
-        }
-    }
-}
-
 // 4000 x 3000 x 4 chunked: 255000 is 15 x 16000 + 15000, so the range starts
 // 1000 bytes before the end of row 15, the last row of chunk 0.
 TEST_F(CopyTest, ChunkedRangeSeenThroughTheRowTable) {

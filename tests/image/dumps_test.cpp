@@ -372,8 +372,16 @@ TEST_F(DumpTest, PlanarSamplesAreInterleavedIntoPixels) {
     }
 }
 
-// Chunked and planar buffers made by the allocator, once it makes them.
-class AllocatedDumpTest : public DumpTest {
+// Chunked and planar buffers made by the allocator, written through the
+// storage their Lock hands out. The library must make them: a refusal fails.
+struct AllocatedKind {
+    const char* name;
+    int32_t kind, w, h, b;
+};
+
+void PrintTo(const AllocatedKind& k, std::ostream* os) { *os << k.name; }
+
+class AllocatedDumpTest : public DumpTest, public ::testing::WithParamInterface<AllocatedKind> {
 protected:
     void SetUp() override {
         DumpTest::SetUp();
@@ -381,45 +389,39 @@ protected:
     }
 };
 
-TEST_F(AllocatedDumpTest, ChunkedBufferDecodesToEveryPixel) {
-    const int32_t w = 300, h = 1000, b = 4;  // several chunks of whole rows
-    kro::ImageBuffer* buffer = Keep(Create(w, h, b, Chunked));
-    if (buffer == nullptr) GTEST_SKIP() << "this build's allocator refuses Chunked storage";
-    ASSERT_EQ(buffer->m_nStorageKind, Chunked);
-    ASSERT_GT(buffer->GetBlockCount(), 1);
+TEST_P(AllocatedDumpTest, DecodesToEveryPixel) {
+    const AllocatedKind& k = GetParam();
+    const int32_t w = k.w, h = k.h, b = k.b;
+    kro::ImageBuffer* buffer = Keep(Create(w, h, b, k.kind));
+    ASSERT_NE(buffer, nullptr) << "the allocator refused " << k.name << " storage";
+    ASSERT_EQ(buffer->m_nStorageKind, k.kind);
+    if (k.kind == Chunked) {
+        ASSERT_GT(buffer->GetBlockCount(), 1);
+    }
     const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
     void* storage = nullptr;
     int32_t width = 0, height = 0;
     ASSERT_TRUE(buffer->Lock(&storage, &width, &height));
-    auto** rows = static_cast<uint8_t**>(storage);
-    for (int32_t r = 0; r < h; ++r) std::memcpy(rows[r], pixels.data() + static_cast<size_t>(r) * w * b, w * b);
+    if (k.kind == Chunked) {
+        auto** rows = static_cast<uint8_t**>(storage);
+        for (int32_t r = 0; r < h; ++r) std::memcpy(rows[r], pixels.data() + static_cast<size_t>(r) * w * b, w * b);
+    } else {
+        auto** planes = static_cast<uint8_t**>(storage);
+        for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
+            for (int p = 0; p < 3; ++p) planes[p][i] = pixels[i * 3 + p];
+    }
     buffer->Unlock();
-    const std::string path = Path("chunked.bmp");
+    const std::string path = Path("allocated.bmp");
     ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
     EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));
     SKIP_WITHOUT_DECODER();
     ExpectDecodesTo(path, w, h, b, pixels);
 }
 
-TEST_F(AllocatedDumpTest, PlanarBufferDecodesToEveryPixel) {
-    const int32_t w = 7, h = 5, b = 3;
-    kro::ImageBuffer* buffer = Keep(Create(w, h, b, Planar));
-    if (buffer == nullptr) GTEST_SKIP() << "this build's allocator refuses Planar storage";
-    ASSERT_EQ(buffer->m_nStorageKind, Planar);
-    const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
-    void* storage = nullptr;
-    int32_t width = 0, height = 0;
-    ASSERT_TRUE(buffer->Lock(&storage, &width, &height));
-    auto** planes = static_cast<uint8_t**>(storage);
-    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
-        for (int p = 0; p < 3; ++p) planes[p][i] = pixels[i * 3 + p];
-    buffer->Unlock();
-    const std::string path = Path("planar.bmp");
-    ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
-    EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));
-    SKIP_WITHOUT_DECODER();
-    ExpectDecodesTo(path, w, h, b, pixels);
-}
+INSTANTIATE_TEST_SUITE_P(Kinds, AllocatedDumpTest,
+                         ::testing::Values(AllocatedKind{"Chunked", Chunked, 300, 1000, 4},  // several chunks
+                                           AllocatedKind{"Planar", Planar, 7, 5, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A file-mapped buffer swapped out by the Release that leaves it one reference.
 class SwappedDumpTest : public DumpTest {
@@ -442,7 +444,7 @@ protected:
 
 TEST_F(SwappedDumpTest, DumpPixelsLogsNothingAndLeavesItSwappedOut) {
     kro::ImageBuffer* buffer = SwappedOut(4, 2, 1, PatternBytes(8));
-    if (buffer == nullptr) GTEST_SKIP() << "this build refuses file-mapped storage";
+    ASSERT_NE(buffer, nullptr) << "the allocator refused file-mapped storage";
     kro_test::LogCapture log;
     buffer->DumpPixels();
     EXPECT_THAT(log.Lines(), IsEmpty());
@@ -454,7 +456,7 @@ TEST_F(SwappedDumpTest, DumpToFileSwapsInAndWritesThePixels) {
     const int32_t w = 5, h = 3, b = 3;
     const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
     kro::ImageBuffer* buffer = SwappedOut(w, h, b, pixels);
-    if (buffer == nullptr) GTEST_SKIP() << "this build refuses file-mapped storage";
+    ASSERT_NE(buffer, nullptr) << "the allocator refused file-mapped storage";
     const std::string path = Path("swapped.bmp");
     ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
     EXPECT_TRUE(ReadAll(path) == ContiguousDump(w, h, b, pixels));
@@ -469,7 +471,7 @@ TEST_F(SwappedDumpTest, FailedSwapInAnswersFalseAndLeavesNoFile) {
     const int32_t w = 4, h = 3, b = 3;
     const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
     kro::ImageBuffer* buffer = SwappedOut(w, h, b, pixels);
-    if (buffer == nullptr) GTEST_SKIP() << "this build refuses file-mapped storage";
+    ASSERT_NE(buffer, nullptr) << "the allocator refused file-mapped storage";
     const std::string path = Path("swap-failed.bmp");
     { std::ofstream(path) << "an earlier file"; }
     kro::fault::FailNth(kro::fault::Op::MapView, 1);

@@ -72,7 +72,9 @@ TEST_P(HoldOrderTest, EachHeldBufferSwapsOutAtItsOwnUnlock) {
         CZEMImageBuffer* buffer = held[order[k]];
         buffer->Unlock();
         EXPECT_FALSE(Mapped(buffer)) << "buffer " << order[k] << " stayed mapped at one reference";
-        if (k + 1 < order.size()) EXPECT_TRUE(Mapped(held[order[k + 1]])) << "swapped out early";
+        if (k + 1 < order.size()) {
+            EXPECT_TRUE(Mapped(held[order[k + 1]])) << "swapped out early";
+        }
     }
     // Nothing stale is left behind: owned twice again, a buffer survives
     // another thread's Lock and Unlock with its pointer intact.
@@ -146,7 +148,9 @@ TEST_F(HoldTest, AThousandHeldWhileAThousandOthersAreReleased) {
     for (int i = 0; i < kEach; ++i) {
         held[i]->Unlock();
         ASSERT_FALSE(Mapped(held[i])) << i;
-        if (i + 1 < kEach) ASSERT_TRUE(Mapped(held[i + 1])) << i + 1;
+        if (i + 1 < kEach) {
+            ASSERT_TRUE(Mapped(held[i + 1])) << i + 1;
+        }
     }
     for (CZEMImageBuffer* buffer : others) EXPECT_FALSE(Mapped(buffer));
 }

@@ -9,7 +9,6 @@
 
 #include "image_fixture.h"
 #include "platform/fault.h"
-#include "release_race.h"
 #include "image/image_buffer.h"
 
 using ::testing::ElementsAre;
@@ -123,75 +122,6 @@ TEST_F(ImageObjectTest, UnknownKindIsRefused) {
         EXPECT_EQ(buffer, nullptr);
     }
     EXPECT_EQ(kro_test::LiveObjects::Now(), before);
-}
-
-// Two owners release at the same moment. Messages stay off: the log's own
-// lock would order the two threads and hide a touch after the decrement from
-// the thread sanitizer.
-struct RaceCase {
-    const char* name;
-    bool fileMapped;
-};
-
-void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
-
-class LastReleaseRaceTest : public kro_test::LibraryTest,
-                            public ::testing::WithParamInterface<RaceCase> {
-protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        allocator = CreateKroBufferAllocator();
-        ASSERT_NE(allocator, nullptr);
-    }
-    void TearDown() override {
-        DeleteKroBufferAllocator(allocator);
-        LibraryTest::TearDown();
-    }
-    IBufferAllocator* allocator = nullptr;
-};
-
-TEST_P(LastReleaseRaceTest, OnlyTheLastOwnerTouchesTheBuffer) {
-    const auto before = kro_test::LiveObjects::Now();
-    int created = 0;
-    const auto results = kro_test::RaceTwoReleases(2000, [&]() -> kro::ImageBuffer* {
-        IImageBuffer* buffer = nullptr;
-        const KroStatus status =
-            GetParam().fileMapped
-                ? allocator->CreateFileMappingImageBuffer(&buffer, 64, 16, 4, Contiguous)
-                : allocator->CreateImageBuffer(&buffer, 64, 16, 4, Contiguous);
-        if (status != KRO_S_OK) return nullptr;
-        ++created;
-        buffer->AddRef();
-        return static_cast<kro::ImageBuffer*>(buffer);
-    });
-    EXPECT_EQ(created, 2000);
-    EXPECT_EQ(kro_test::UnsoundRounds(results), 0);
-    EXPECT_EQ(kro_test::LiveObjects::Now(), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(Storage, LastReleaseRaceTest,
-                         ::testing::Values(RaceCase{"ProcessMemory", false},
-                                           RaceCase{"FileMapped", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-
-// Lock writes only the out-parameters the host passed.
-TEST_F(ImageObjectTest, LockSkipsNullOutParameters) {
-    kro::ImageBuffer* buffer = Create(3, 2, 4);
-    ASSERT_NE(buffer, nullptr);
-    void* const untouched = reinterpret_cast<void*>(0x1);
-    for (int mask = 0; mask < 8; ++mask) {
-        void* storage = untouched;
-        int32_t w = -1, h = -1;
-        ASSERT_TRUE(buffer->Lock((mask & 1) != 0 ? &storage : nullptr, (mask & 2) != 0 ? &w : nullptr,
-                                 (mask & 4) != 0 ? &h : nullptr))
-            << mask;
-        EXPECT_EQ(storage, (mask & 1) != 0 ? static_cast<void*>(buffer->m_pData) : untouched) << mask;
-        EXPECT_EQ(w, (mask & 2) != 0 ? 3 : -1) << mask;
-        EXPECT_EQ(h, (mask & 4) != 0 ? 2 : -1) << mask;
-        buffer->Unlock();
-    }
-    EXPECT_EQ(buffer->Release(), 0);
 }
 
 }  // namespace

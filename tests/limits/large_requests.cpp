@@ -2,17 +2,48 @@
 // Each must fail with its status and messages, leaving nothing behind and
 // without touching the memory it could not have: run by
 // memory_limit_test.cpp in a child process held to 3 GiB, where touching
-// that memory gets the process killed. Not registered with ctest on its own.
+// that memory gets the process killed. Not registered with ctest on its own,
+// and run by hand outside such a limit it refuses to start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "animation/frame_buffer.h"
+#include "platform/os.h"
 #include "tests/image/kinds_fixture.h"
 
 namespace {
+
+// The limit memory_limit_test.cpp holds this process to: a memory cgroup
+// (the library's commit limit reads it) or, where none can be made, an
+// address-space limit. Under a larger one the requests below could be
+// granted and touched, and take the machine's memory.
+constexpr uint64_t kLimit = 3ull << 30;
+
+class HeldToTheLimit : public ::testing::Environment {
+public:
+    void SetUp() override {
+        rlimit space{};
+        const bool spaceHeld = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
+                               space.rlim_cur <= kLimit;
+        if (spaceHeld || kro::os::HeapLimit() <= kLimit) return;
+        std::fprintf(stderr,
+                     "large_requests: refusing to run: this process may commit %llu MiB, more than the "
+                     "%llu MiB its requests are sized for. Run it through test_limits "
+                     "(MemoryLimitTest.LargeRequestsFailWithoutTouchingMemory), which holds it to that "
+                     "limit.\n",
+                     static_cast<unsigned long long>(kro::os::HeapLimit() >> 20),
+                     static_cast<unsigned long long>(kLimit >> 20));
+        std::exit(3);
+    }
+};
+
+::testing::Environment* const kHeldToTheLimit = ::testing::AddGlobalTestEnvironment(new HeldToTheLimit);
 
 using ::testing::IsEmpty;
 using ::testing::Not;

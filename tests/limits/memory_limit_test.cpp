@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/os.h"
+
 namespace {
 
 constexpr unsigned long long kLimit = 3ull << 30;
@@ -129,6 +131,21 @@ TEST(MemoryLimitTest, LargeRequestsFailWithoutTouchingMemory) {
                                       << " (9: the kernel's out-of-memory killer)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a large request did not fail as it should (see above)";
     EXPECT_LT(usage.ru_maxrss, 512l * 1024) << "KiB resident: memory was touched that no request kept";
+}
+
+// Started by hand, without the limit, it says why and runs nothing.
+TEST(MemoryLimitTest, LargeRequestsRefuseToRunUnheld) {
+    if (kro::os::HeapLimit() <= kLimit) GTEST_SKIP() << "this machine is itself within the limit";
+    FILE* child = popen(KRO_LARGE_REQUESTS " --gtest_brief=1 2>&1", "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[512];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, child)) > 0;) output.append(buffer, n);
+    const int status = pclose(child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_NE(output.find("large_requests: refusing to run"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[ RUN"), std::string::npos) << output;
 }
 
 }  // namespace

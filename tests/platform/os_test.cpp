@@ -165,20 +165,24 @@ TEST(Os, ClockAndIdentity) {
 
 namespace {
 
-// 32 TiB: more than any test machine can back, so nothing may commit it.
-constexpr uint64_t kBeyondCommit = 1ull << 45;
-
+// 32 TiB, more than any test machine can back, and a little more than this
+// one's commit limit (Wine grants paging-file sections of any size unless
+// the layer checks): nothing may commit either.
 TEST(Os, NothingCommitsBeyondWhatTheSystemCanBack) {
-    EXPECT_EQ(kro::os::ReservePages(kBeyondCommit), nullptr);
-    EXPECT_EQ(kro::os::CreateSection(L"kro-test-committed-huge", kBeyondCommit, false), nullptr);
-    KroHandle section = kro::os::CreateSection(L"kro-test-reserved-huge", kBeyondCommit, true);
-    if (section == nullptr) return;  // refused at once: just as good
-    void* view = kro::os::MapView(section, kBeyondCommit);
-    if (view != nullptr) {
-        EXPECT_EQ(kro::os::CommitView(view, kBeyondCommit), nullptr);
-        EXPECT_TRUE(kro::os::UnmapView(view, kBeyondCommit));
+    const uint64_t kBeyondLimit = std::min<uint64_t>(kro::os::HeapLimit(), 1ull << 44) + (1ull << 30);
+    for (const uint64_t size : {uint64_t{1} << 45, kBeyondLimit}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(kro::os::ReservePages(size), nullptr);
+        EXPECT_EQ(kro::os::CreateSection(L"kro-test-committed-huge", size, false), nullptr);
+        KroHandle section = kro::os::CreateSection(L"kro-test-reserved-huge", size, true);
+        if (section == nullptr) continue;  // refused at once: just as good
+        void* view = kro::os::MapView(section, size);
+        if (view != nullptr) {
+            EXPECT_EQ(kro::os::CommitView(view, size), nullptr);
+            EXPECT_TRUE(kro::os::UnmapView(view, size));
+        }
+        EXPECT_TRUE(kro::os::CloseSection(section));
     }
-    EXPECT_TRUE(kro::os::CloseSection(section));
 }
 
 }  // namespace

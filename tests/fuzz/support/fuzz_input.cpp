@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "KroBufferAllocator.h"
+
 namespace kro_fuzz {
 
 void SetUpLibrary() {
@@ -21,6 +23,10 @@ void SetUpLibrary() {
         close(fd);
         setenv("KRO_REGISTRY_FILE", name, 1);
         setenv("KRO_DEBUG_OUTPUT", "/dev/null", 1);
+        // One allocator reads the switch; a missing file leaves it on for
+        // every later one, and a crashed run leaves no file behind.
+        DeleteKroBufferAllocator(CreateKroBufferAllocator());
+        unlink(name);
         return true;
     }();
     (void)done;

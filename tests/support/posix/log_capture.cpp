@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../log_capture.h"
+#include "temp_files.h"
 
 namespace kro_test {
 namespace {
@@ -20,17 +21,12 @@ long long FileSize() {
     return stat(g_path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
-void RemoveFile() { std::remove(g_path.c_str()); }
-
 }  // namespace
 
 void InitLogCapture() {
-    char path[] = "/tmp/kro-debug-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) close(fd);
-    g_path = path;
-    setenv("KRO_DEBUG_OUTPUT", path, 1);
-    std::atexit(RemoveFile);
+    RemoveFilesOfEndedRuns();
+    g_path = CreateOwnTempFile("debug");
+    setenv("KRO_DEBUG_OUTPUT", g_path.c_str(), 1);
 }
 
 LogCapture::LogCapture() : m_start(FileSize()) {}

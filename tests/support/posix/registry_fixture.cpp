@@ -7,13 +7,12 @@
 #include <string>
 
 #include "../registry_fixture.h"
+#include "temp_files.h"
 
 namespace kro_test {
 namespace {
 
 std::string g_path;
-
-void RemoveFile() { std::remove(g_path.c_str()); }
 
 void WriteAtomically(const std::string& text) {
     const std::string tmp = g_path + ".new";
@@ -27,12 +26,8 @@ void WriteAtomically(const std::string& text) {
 }  // namespace
 
 void InitRegistry() {
-    char path[] = "/tmp/kro-registry-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) close(fd);
-    g_path = path;
-    setenv("KRO_REGISTRY_FILE", path, 1);
-    std::atexit(RemoveFile);
+    g_path = CreateOwnTempFile("registry");
+    setenv("KRO_REGISTRY_FILE", g_path.c_str(), 1);
 }
 
 void Registry::Apply() { WriteAtomically(Render()); }
