@@ -1,6 +1,6 @@
 #include "allocator/buffer_allocator.h"
 
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "allocator/library_settings.h"
 #include "diagnostics/registry_root.h"
 #include "diagnostics/trace_sink.h"
@@ -19,16 +19,16 @@ StorageKind ChosenKind(int32_t nStorageKind) {
                : Contiguous;
 }
 
-using AllocateFn = bool (CZEMImageBuffer::*)(int32_t, int32_t, int32_t, StorageKind);
+using AllocateFn = bool (ImageBuffer::*)(int32_t, int32_t, int32_t, StorageKind);
 
 KroStatus CreateWith(AllocateFn allocate, IImageBuffer** ppBuffer, int32_t nWidth,
                      int32_t nHeight, int32_t nBpp, int32_t nStorageKind) {
     // Nowhere to hand a buffer to: nothing is created.
     if (ppBuffer == nullptr) return E_POINTER;
-    CZEMImageBuffer* buffer;
+    ImageBuffer* buffer;
     {
         os::RegistryBatch batch;  // the construction reads two keys
-        buffer = NewObject<CZEMImageBuffer>();
+        buffer = NewObject<ImageBuffer>();
     }
     if (buffer == nullptr) {
         *ppBuffer = nullptr;
@@ -55,13 +55,13 @@ void ReadChunkAllocateSwitch() {
 KroStatus CBufferAllocator::CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth,
                                               int32_t nHeight, int32_t nBpp,
                                               int32_t nStorageKind) {
-    return CreateWith(&CZEMImageBuffer::Allocate, ppBuffer, nWidth, nHeight, nBpp, nStorageKind);
+    return CreateWith(&ImageBuffer::Allocate, ppBuffer, nWidth, nHeight, nBpp, nStorageKind);
 }
 
 KroStatus CBufferAllocator::CreateFileMappingImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth,
                                                          int32_t nHeight, int32_t nBpp,
                                                          int32_t nStorageKind) {
-    return CreateWith(&CZEMImageBuffer::FileMappingAllocate, ppBuffer, nWidth, nHeight, nBpp,
+    return CreateWith(&ImageBuffer::FileMappingAllocate, ppBuffer, nWidth, nHeight, nBpp,
                       nStorageKind);
 }
 
@@ -69,7 +69,7 @@ KroStatus CBufferAllocator::CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHos
                                           int32_t nOffset, uint64_t nLength, bool bCopyOut) {
     if (ppBuffer == nullptr || *ppBuffer == nullptr || pHostMemory == nullptr) return E_POINTER;
     // Only image buffers of slots 0 and 1 have byte storage to copy.
-    CZEMImageBuffer* buffer = CZEMImageBuffer::FromInterface(*ppBuffer);
+    ImageBuffer* buffer = ImageBuffer::FromInterface(*ppBuffer);
     if (buffer == nullptr) return E_POINTER;
     return buffer->CopyImageData(pHostMemory, nOffset, nLength, bCopyOut);
 }

@@ -1,6 +1,6 @@
 // Slot 4: animated frame buffers start without lists, so creation can fail
 // only for want of the object's memory.
-#include "CZEMGifBuffer.h"
+#include "animation/frame_buffer.h"
 #include "allocator/buffer_allocator.h"
 #include "platform/heap.h"
 
@@ -8,7 +8,7 @@ namespace kro {
 
 KroStatus CBufferAllocator::CreateGifBuffer(IImageBuffer** ppBuffer) {
     if (ppBuffer == nullptr) return E_POINTER;  // nothing is created
-    auto* buffer = NewObject<CZEMGifBuffer>();
+    auto* buffer = NewObject<FrameBuffer>();
     *ppBuffer = buffer;
     return buffer != nullptr ? KRO_S_OK : BUFFER_E_CREATE_FAILED;
 }

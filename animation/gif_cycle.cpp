@@ -1,5 +1,5 @@
 // The cycle's shape: how many frames make it up and how long each step lasts.
-#include "CZEMGifBuffer.h"
+#include "animation/frame_buffer.h"
 #include "animation/gif_clock.h"
 #include "diagnostics/log.h"
 #include "platform/atomics.h"
@@ -18,7 +18,7 @@ int32_t RescalePosition(int32_t nCurIndex, int32_t nOldCount, int32_t nNewCount)
 
 }  // namespace
 
-bool CZEMGifBuffer::UpdateBufferCount(int32_t nCount) {
+bool kro::FrameBuffer::UpdateBufferCount(int32_t nCount) {
     kro::LogMessageW(L"[Gif][UpdateBufferCount] nCount %d, %x", nCount, kro::Low32(this));
     // Below 1 is refused too, like a count above the capacity: the count is
     // a divisor once the lists exist, so it is at least 1 whenever they do
@@ -42,7 +42,7 @@ bool CZEMGifBuffer::UpdateBufferCount(int32_t nCount) {
     return true;
 }
 
-bool CZEMGifBuffer::SetDelayTime(int32_t nMillisecond) {
+bool kro::FrameBuffer::SetDelayTime(int32_t nMillisecond) {
     kro::LogMessageW(L"[Gif][SetDelayTime] %d", nMillisecond);
     kro::LogTraceW(L"[%ls][%ls][%d][p : %x] nMillisecond : %d", KRO_WFILE,
                    L"CZEMGifBuffer::SetDelayTime", __LINE__, kro::Low32(this), nMillisecond);

@@ -1,11 +1,12 @@
 // Effect configuration and the effect test: at marked steps Lock hands out
 // the effect list's entry and pushes the cycle forward.
 #include "animation/gif_effects.h"
+#include "animation/frame_buffer.h"
 
 #include "platform/atomics.h"
 #include "platform/os.h"
 
-void CZEMGifBuffer::SetEffectParams(int32_t nPeriod, int32_t nWindow, int32_t nJumpStep) {
+void kro::FrameBuffer::SetEffectParams(int32_t nPeriod, int32_t nWindow, int32_t nJumpStep) {
     // No lock: whole 32-bit stores that a Lock in progress sees before or after.
     kro::StoreRelaxed(&m_nEffectPeriod, nPeriod);
     kro::StoreRelaxed(&m_nEffectWindow, nWindow);
@@ -13,7 +14,7 @@ void CZEMGifBuffer::SetEffectParams(int32_t nPeriod, int32_t nWindow, int32_t nJ
     kro::StoreRelaxed(&m_nJumpOffset, 0);
 }
 
-void CZEMGifBuffer::SetEffectMark(int32_t nIndex, bool bMark) {
+void kro::FrameBuffer::SetEffectMark(int32_t nIndex, bool bMark) {
     if (nIndex < 0) return;
     kro::os::LockGuard hold(&m_cs);
     // Marks that cannot grow stay as they were, as for a negative index;

@@ -1,7 +1,8 @@
 // The frame and effect lists: creation, storing and fetching entries, and
 // emptying them on the way to destruction.
-#include "CZEMGifBuffer.h"
+#include "animation/frame_buffer.h"
 #include "diagnostics/log.h"
+#include "image/frame_entry.h"
 #include "platform/atomics.h"
 #include "platform/heap.h"
 #include "platform/os.h"
@@ -31,7 +32,7 @@ bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
     kro::LogMessageW(texts.index, index, kro::Low32(&gif));
     kro::os::LockGuard hold(&gif.m_cs);
     CZEMImageBuffer** entries = gif.*list;
-    CZEMImageBuffer* image = CZEMImageBuffer::FromInterface(pBuffer);
+    CZEMImageBuffer* image = kro::entry::FromInterface(pBuffer);
     if (entries == nullptr || index < 0 || index >= gif.m_nBufferMaxCount ||
         (pBuffer != nullptr && image == nullptr))
         return false;
@@ -39,7 +40,7 @@ bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
     // With this lock held, an entry's lock is never waited for.
     if (old != nullptr && bRelease) {
         kro::LogMessageW(texts.release, kro::Low32(old), kro::Low32(&gif));
-        old->ReleaseWithoutWaiting();
+        kro::entry::Release(old);
     }
     entries[index] = image;
     if (image != nullptr) {
@@ -50,7 +51,7 @@ bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
         kro::StoreRelaxed(&gif.m_nWidth, w);
         kro::StoreRelaxed(&gif.m_nHeight, h);
         kro::StoreRelaxed(&gif.m_nBpp, bpp);
-        if (bSwapOut) image->SwapOutWithoutWaiting();
+        if (bSwapOut) kro::entry::SwapOut(image);
         kro::LogMessageW(texts.stored, index, w, h, bpp, kro::Low32(image), bRelease ? 1 : 0,
                          kro::Low32(&gif));
     }
@@ -66,7 +67,7 @@ int32_t ReduceIndex(int32_t index, int32_t nCount) {
 
 }  // namespace
 
-bool CZEMGifBuffer::InitBufferList(int32_t nCount, int32_t nMaxCount) {
+bool kro::FrameBuffer::InitBufferList(int32_t nCount, int32_t nMaxCount) {
     kro::os::LockGuard hold(&m_cs);
     if (nCount < 1 || m_ppBufferList != nullptr) return false;
     const int32_t maxCount = nMaxCount < nCount ? nCount : nMaxCount;
@@ -92,19 +93,19 @@ bool CZEMGifBuffer::InitBufferList(int32_t nCount, int32_t nMaxCount) {
     return true;
 }
 
-bool CZEMGifBuffer::SetBufferList(int32_t index, IImageBuffer* pBuffer, bool bRelease,
+bool kro::FrameBuffer::SetBufferList(int32_t index, IImageBuffer* pBuffer, bool bRelease,
                                   bool bSwapOut, bool bAddRef) {
     return StoreEntry(*this, &CZEMGifBuffer::m_ppBufferList, kFrameTexts, index, pBuffer, bRelease,
                       bSwapOut, bAddRef);
 }
 
-bool CZEMGifBuffer::SetEffectList(int32_t index, IImageBuffer* pBuffer, bool bRelease,
+bool kro::FrameBuffer::SetEffectList(int32_t index, IImageBuffer* pBuffer, bool bRelease,
                                   bool bSwapOut, bool bAddRef) {
     return StoreEntry(*this, &CZEMGifBuffer::m_ppEffectList, kEffectTexts, index, pBuffer, bRelease,
                       bSwapOut, bAddRef);
 }
 
-IImageBuffer* CZEMGifBuffer::GetBuffer(int32_t index, bool bAddRef) {
+IImageBuffer* kro::FrameBuffer::GetBuffer(int32_t index, bool bAddRef) {
     kro::LogMessageW(L"[Gif][GetBuffer]");
     kro::os::LockGuard hold(&m_cs);
     CZEMImageBuffer* entry = nullptr;
@@ -117,7 +118,7 @@ IImageBuffer* CZEMGifBuffer::GetBuffer(int32_t index, bool bAddRef) {
     return entry;
 }
 
-void CZEMGifBuffer::ReleaseBufferList(bool bReleaseBuffer, bool bReleaseArray) {
+void kro::FrameBuffer::ReleaseBufferList(bool bReleaseBuffer, bool bReleaseArray) {
     kro::LogMessageW(L"[Gif][ReleaseBufferList] bReleaseBuffer %d, bReleaseArray %d, %x",
                      bReleaseBuffer ? 1 : 0, bReleaseArray ? 1 : 0, kro::Low32(this));
     kro::os::LockGuard hold(&m_cs);
@@ -126,7 +127,7 @@ void CZEMGifBuffer::ReleaseBufferList(bool bReleaseBuffer, bool bReleaseArray) {
             CZEMImageBuffer** entries[2] = {&m_ppBufferList[i], &m_ppEffectList[i]};
             for (CZEMImageBuffer** entry : entries) {
                 if (*entry == nullptr) continue;
-                if (bReleaseBuffer) (*entry)->ReleaseWithoutWaiting();
+                if (bReleaseBuffer) kro::entry::Release(*entry);
                 *entry = nullptr;
             }
         }

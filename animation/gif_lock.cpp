@@ -1,10 +1,10 @@
 // Timed frame selection: Lock works out the cycle position due at the
 // current time and, when it moved, hands out the storage of its entry.
-#include "CZEMGifBuffer.h"
+#include "animation/frame_buffer.h"
 #include "animation/gif_clock.h"
 #include "animation/gif_effects.h"
-#include "animation/gif_handouts.h"
 #include "diagnostics/log.h"
+#include "image/frame_entry.h"
 #include "platform/atomics.h"
 #include "platform/os.h"
 
@@ -52,16 +52,11 @@ long AsLong(uint32_t v) { return static_cast<long>(static_cast<int32_t>(v)); }
 
 }  // namespace
 
-bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
+// The cycle position due now, with the whole delays elapsed and the base
+// index it counts from. Called with m_cs held.
+int32_t kro::FrameBuffer::DuePosition(uint32_t* pSteps, int32_t* pBaseIndex) {
     using kro::LoadRelaxed;
     using kro::StoreRelaxed;
-    kro::os::EnterLock(&m_cs);
-    if (m_ppBufferList == nullptr) {
-        kro::os::LeaveLock(&m_cs);
-        return false;
-    }
-    SyncWithSource(*this);
-
     const uint32_t currentTime = kro::gif::CurrentTime(*this);
     uint32_t baseTime = LoadRelaxed(&m_dwBaseTime);
     if (currentTime < baseTime) {
@@ -76,8 +71,10 @@ bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) 
 
     const int32_t delayTime = LoadRelaxed(&m_nDelayTime);
     const int32_t baseIndex = LoadRelaxed(&m_nBaseIndex);
+    *pBaseIndex = baseIndex;
     const int32_t jumpOffset = LoadRelaxed(&m_nJumpOffset);
     const uint32_t steps = ElapsedSteps(dwDiff, delayTime);
+    *pSteps = steps;
     int32_t nCurIndex = baseIndex;
     if (LoadRelaxed(&m_bAnimate)) {
         // Unsigned 32-bit throughout: negative offsets enter as their
@@ -93,6 +90,22 @@ bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) 
                            delayTime, baseIndex, jumpOffset, static_cast<int>(count), AsInt(dwDiff),
                            AsLong(currentTime), AsInt(baseTime));
     }
+    return nCurIndex;
+}
+
+bool kro::FrameBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
+    using kro::LoadRelaxed;
+    using kro::StoreRelaxed;
+    kro::os::EnterLock(&m_cs);
+    if (m_ppBufferList == nullptr) {
+        kro::os::LeaveLock(&m_cs);
+        return false;
+    }
+    SyncWithSource(*this);
+
+    uint32_t steps = 0;
+    int32_t baseIndex = 0;
+    const int32_t nCurIndex = DuePosition(&steps, &baseIndex);
     if (nCurIndex == m_nCurIndex) {
         kro::os::LeaveLock(&m_cs);
         return false;
@@ -100,23 +113,22 @@ bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) 
 
     const bool effectHit = m_bEnableEffect && kro::gif::EffectHit(*this, steps, baseIndex);
     CZEMImageBuffer** list = effectHit ? m_ppEffectList : m_ppBufferList;
-    // Every hand-out is recorded on this thread until its Unlock.
-    if (!kro::gif::HandOutRoom()) {
+    // Every hand-out is recorded until its Unlock.
+    if (!HandOutRoom()) {
         kro::os::LeaveLock(&m_cs);
         return false;
     }
     // The previous position's entry in the list this call chose, whichever
     // list the previous call handed out from. An entry that is handed out
     // or held elsewhere is swapped out when that is over.
-    if (m_nCurIndex >= 0 && m_nCurIndex < m_nBufferMaxCount && list[m_nCurIndex] != nullptr)
-        list[m_nCurIndex]->SwapOutWithoutWaiting();
-
+    CZEMImageBuffer* left = m_nCurIndex >= 0 && m_nCurIndex < m_nBufferMaxCount ? list[m_nCurIndex]
+                                                                               : nullptr;
     CZEMImageBuffer* entry =
         nCurIndex >= 0 && nCurIndex < m_nBufferMaxCount ? list[nCurIndex] : nullptr;
-    using Taken = CZEMImageBuffer::HandOutResult;
+    using kro::entry::Taken;
     void* storage = nullptr;
     bool pinned = false;
-    const Taken taken = entry != nullptr ? entry->TakeForHandOut(&storage, &pinned) : Taken::Ready;
+    const Taken taken = kro::entry::MoveTo(left, entry, &storage, &pinned);
     if (taken == Taken::Busy) {
         // Another thread keeps the due entry locked: nothing moves, and a
         // later Lock tries again.
@@ -132,7 +144,7 @@ bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) 
     }
     m_nCurIndex = nCurIndex;
     if (entry != nullptr && taken == Taken::Ready) {
-        kro::gif::NoteHandOut(this, pinned ? entry : nullptr);
+        PushHandOut(pinned ? entry : nullptr);
         HandOut(ppStorage, pnWidth, pnHeight, storage, LoadRelaxed(&m_nWidth),
                 LoadRelaxed(&m_nHeight));
         return true;
@@ -140,7 +152,7 @@ bool CZEMGifBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) 
     HandOut(ppStorage, pnWidth, pnHeight, nullptr, 0, 0);
     kro::LogMessageW(L"[Gif][Lock] No Data %d, %x", m_nCurIndex, kro::Low32(this));
     if (entry == nullptr) {
-        kro::gif::NoteHandOut(this, nullptr);
+        PushHandOut(nullptr);
         return true;
     }
     kro::os::LeaveLock(&m_cs);

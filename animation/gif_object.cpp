@@ -6,11 +6,12 @@
 // source, those SetDelayTime and SetEffectParams store, the counts and sizes
 // the accessors return) are accessed with relaxed atomic loads and stores of
 // the declared plain members (platform/atomics.h).
-#include "CZEMGifBuffer.h"
-#include "animation/gif_handouts.h"
+#include "animation/frame_buffer.h"
 #include "diagnostics/log.h"
+#include "image/frame_entry.h"
 #include "platform/atomics.h"
 #include "platform/delete_object.h"
+#include "platform/heap.h"
 #include "platform/os.h"
 
 CZEMGifBuffer::CZEMGifBuffer()
@@ -37,38 +38,45 @@ CZEMGifBuffer::CZEMGifBuffer()
       m_nJumpOffset(0),
       m_pSyncBuffer(nullptr) {
     kro::os::InitLock(&m_cs);
+}
+
+// The library's class has released everything by now.
+CZEMGifBuffer::~CZEMGifBuffer() { kro::os::DeleteLock(&m_cs); }
+
+kro::FrameBuffer::FrameBuffer() {
     kro::LogMessageA("[Gif][  ctor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
 }
 
-CZEMGifBuffer::~CZEMGifBuffer() {
+kro::FrameBuffer::~FrameBuffer() {
     kro::LogMessageA("[Gif][  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
     m_lRefCount = -1;
-    kro::gif::EndAllHandOuts(this);  // only if the host destroys it locked
+    while (PopHandOut()) {
+    }  // only if the host destroys it locked
+    if (m_ppHandOuts != m_inlineHandOuts) kro::DeleteArray(m_ppHandOuts);
     ReleaseBufferList(m_bReleaseBuffer, true);
     if (m_pSyncBuffer != nullptr) {
         m_pSyncBuffer->Release();
         m_pSyncBuffer = nullptr;
     }
     m_vecEffectMark.Free();
-    kro::os::DeleteLock(&m_cs);
 }
 
 #if !defined(_MSC_VER)
 // Slot 8 as an MSVC host's delete calls it: object and flags, bit 0 frees.
-void* CZEMGifBuffer::DeletingDestructor(unsigned int nFlags) {
-    this->CZEMGifBuffer::~CZEMGifBuffer();  // qualified: the destructor is not virtual here
+void* kro::FrameBuffer::DeletingDestructor(unsigned int nFlags) {
+    this->~FrameBuffer();
     if ((nFlags & kro::kFreeAfterDestruction) != 0) ::operator delete(this);
     return this;
 }
 #endif
 
-int32_t CZEMGifBuffer::AddRef() {
+int32_t kro::FrameBuffer::AddRef() {
     kro::LogMessageW(L"[Gif][ AddRef ] m_lRefCount=%03d, %x", kro::LoadRelaxed(&m_lRefCount) + 1,
                      kro::Low32(this));
     return kro::AtomicIncrement(&m_lRefCount);
 }
 
-int32_t CZEMGifBuffer::Release() {
+int32_t kro::FrameBuffer::Release() {
     const int32_t n = kro::AtomicDecrement(&m_lRefCount);
     if (n == 0) {
         kro::LogMessageW(L"[Gif][ Release] m_lRefCount=%03d, %x, (w,h,bpp)=(%d,%d,%d) ", 0,
@@ -81,20 +89,43 @@ int32_t CZEMGifBuffer::Release() {
     return n;
 }
 
-bool CZEMGifBuffer::Unlock() {
-    kro::gif::EndHandOut(this);
+bool kro::FrameBuffer::Unlock() {
+    PopHandOut();
     kro::os::LeaveLock(&m_cs);
     return true;
 }
 
 // The sizes are stored under m_cs and read here without it.
-int32_t CZEMGifBuffer::GetWidth() { return kro::LoadRelaxed(&m_nWidth); }
-int32_t CZEMGifBuffer::GetHeight() { return kro::LoadRelaxed(&m_nHeight); }
-int32_t CZEMGifBuffer::GetBytesPerPixel() { return kro::LoadRelaxed(&m_nBpp); }
-bool CZEMGifBuffer::QueryFlag() { return false; }
+int32_t kro::FrameBuffer::GetWidth() { return kro::LoadRelaxed(&m_nWidth); }
+int32_t kro::FrameBuffer::GetHeight() { return kro::LoadRelaxed(&m_nHeight); }
+int32_t kro::FrameBuffer::GetBytesPerPixel() { return kro::LoadRelaxed(&m_nBpp); }
+bool kro::FrameBuffer::QueryFlag() { return false; }
 
-int32_t CZEMGifBuffer::GetBufferCount() { return kro::LoadRelaxed(&m_nBufferCount); }
+int32_t kro::FrameBuffer::GetBufferCount() { return kro::LoadRelaxed(&m_nBufferCount); }
 
-void CZEMGifBuffer::SetReleaseBuffer(bool bReleaseBuffer) {
+void kro::FrameBuffer::SetReleaseBuffer(bool bReleaseBuffer) {
     kro::StoreRelaxed(&m_bReleaseBuffer, bReleaseBuffer);
+}
+
+bool kro::FrameBuffer::HandOutRoom() {
+    if (m_nHandOutCount < m_nHandOutRoom) return true;
+    const int32_t room = m_nHandOutRoom * 2;
+    CZEMImageBuffer** grown = kro::NewArray<CZEMImageBuffer*>(static_cast<uint64_t>(room));
+    if (grown == nullptr) return false;
+    for (int32_t i = 0; i < m_nHandOutCount; ++i) grown[i] = m_ppHandOuts[i];
+    if (m_ppHandOuts != m_inlineHandOuts) kro::DeleteArray(m_ppHandOuts);
+    m_ppHandOuts = grown;
+    m_nHandOutRoom = room;
+    return true;
+}
+
+void kro::FrameBuffer::PushHandOut(CZEMImageBuffer* pPinned) {
+    m_ppHandOuts[m_nHandOutCount++] = pPinned;
+}
+
+bool kro::FrameBuffer::PopHandOut() {
+    if (m_nHandOutCount == 0) return false;
+    CZEMImageBuffer* pinned = m_ppHandOuts[--m_nHandOutCount];
+    if (pinned != nullptr) kro::entry::EndHandOut(pinned);
+    return true;
 }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "CZEMImageBuffer.h"
-#include "KroBlockBuffer.h"
+#include "image/image_buffer.h"
+#include "blocks/block_store.h"
 #include "KroBufferAllocator.h"
 #include "chunk_switch.h"
 #include "host_memory.h"
@@ -25,12 +25,12 @@ void BM_Chunks_library(benchmark::State& state) {
     KroBlockBuffer store;
     uint8_t** lines = nullptr;
     for (auto _ : state) {
-        if (!store.AllocateChunks(kWidth, kHeight, kBpp, &lines)) {
+        if (!kro::blocks::AllocateChunks(store, kWidth, kHeight, kBpp, &lines)) {
             state.SkipWithError("allocation failed");
             break;
         }
         benchmark::DoNotOptimize(lines);
-        store.FreeChunks();
+        kro::blocks::FreeChunks(store);
         kro::DeleteArray(lines);
     }
     state.SetLabel("AllocateChunks + FreeChunks");
@@ -53,7 +53,7 @@ void BM_FirstFillChunked_library(benchmark::State& state) {
     for (auto _ : state) {
         IImageBuffer* buffer = nullptr;
         if (!host || allocator->CreateImageBuffer(&buffer, kWidth, kHeight, kBpp, Chunked) != KRO_S_OK ||
-            static_cast<CZEMImageBuffer*>(buffer)->GetBlockCount() != kLayout.chunks) {
+            static_cast<kro::ImageBuffer*>(buffer)->GetBlockCount() != kLayout.chunks) {
             state.SkipWithError("no chunked buffer");
             if (buffer != nullptr) buffer->Release();
             break;

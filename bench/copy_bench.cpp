@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "KroBufferAllocator.h"
 #include "raw_primitives.h"
 
@@ -24,7 +24,7 @@ void LibraryCopy(benchmark::State& state, StorageKind kind, bool out) {
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     // Allocate directly: the kinds other than Contiguous need the registry
     // switch through the allocator, and the copy does not care.
-    auto* buffer = new CZEMImageBuffer();
+    auto* buffer = new kro::ImageBuffer();
     uint8_t* host = TouchedBlock();
     if (host == nullptr || !buffer->Allocate(kWidth, kHeight, kBpp, kind)) {
         state.SkipWithError("allocation failed");

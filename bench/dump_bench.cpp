@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KroBufferAllocator.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ void Dump(benchmark::State& state, int32_t w, int32_t h, int32_t b) {
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     IImageBuffer* image = nullptr;
     allocator->CreateImageBuffer(&image, w, h, b, Contiguous);
-    auto* buffer = static_cast<CZEMImageBuffer*>(image);
+    auto* buffer = static_cast<kro::ImageBuffer*>(image);
     std::memset(buffer->m_pData, 0x5A, static_cast<size_t>(w) * h * b);
     const std::string path = Directory() + "/kro-dump-library-" + std::to_string(getpid()) + ".bmp";
     for (auto _ : state) {

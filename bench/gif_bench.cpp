@@ -15,6 +15,7 @@
 #include "KroBufferAllocator.h"
 #include "host_memory.h"
 #include "raw_primitives.h"
+#include "animation/frame_buffer.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void BM_LockUnchanged_library(benchmark::State& state) {
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     IImageBuffer* buffer = nullptr;
     allocator->CreateGifBuffer(&buffer);
-    auto* gif = static_cast<CZEMGifBuffer*>(buffer);
+    auto* gif = static_cast<kro::FrameBuffer*>(buffer);
     gif->InitBufferList(4, 4);
     std::vector<IImageBuffer*> frames(4);
     for (int i = 0; i < 4; ++i) {
@@ -75,7 +76,7 @@ void FrameChangeMapped(benchmark::State& state, bool read) {
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     IImageBuffer* buffer = nullptr;
     allocator->CreateGifBuffer(&buffer);
-    auto* gif = static_cast<CZEMGifBuffer*>(buffer);
+    auto* gif = static_cast<kro::FrameBuffer*>(buffer);
     gif->InitBufferList(2, 2);
     gif->SetReleaseBuffer(true);
     for (int i = 0; i < 2; ++i) {

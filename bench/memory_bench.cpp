@@ -25,8 +25,8 @@
 #include "KroBufferAllocator.h"
 #include "child_scenario.h"
 #include "host_memory.h"
-#include "memory_cgroup.h"
 #include "raw_sections.h"
+#include "tests/limits/cgroup.h"
 
 namespace {
 
@@ -207,54 +207,44 @@ std::string Self() {
 // cgroup and reports the child's own time; skipped with the reason where no
 // cgroup can be made, an error where the child fails or is killed.
 void InCgroup(benchmark::State& state, const char* scenario, const char* label) {
-    kro_bench::MemoryCgroup cgroup(kCgroupLimit);
-    if (!cgroup) {
+    const kro_test::Cgroup cgroup = kro_test::MakeCgroup(kCgroupLimit, "kro-bench");
+    if (cgroup.dir.empty()) {
         state.SkipWithError("skipped: no memory cgroup can be made here (needs the cgroup v1 memory controller "
                             "or a v2 parent that delegates memory, and the right to write to it)");
         return;
     }
     const std::string self = Self();
+    const std::string flag = std::string("--kro_child=") + scenario;
     for (auto _ : state) {
-        int go[2], out[2];
-        if (pipe2(go, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
             state.SkipWithError("no pipe");
             break;
         }
-        const std::string flag = std::string("--kro_child=") + scenario;
-        const pid_t child = fork();
-        if (child == 0) {
-            char ready = 0;
-            if (read(go[0], &ready, 1) != 1) _exit(120);
+        // The child writes one line: the pipe holds it until the child is waited for.
+        const kro_test::ChildEnd end = kro_test::RunInCgroup(cgroup, [&] {
             dup2(out[1], STDOUT_FILENO);
             execl(self.c_str(), self.c_str(), flag.c_str(), static_cast<char*>(nullptr));
-            _exit(121);
-        }
-        close(go[0]);
+        });
         close(out[1]);
-        // The child joins the cgroup before it runs anything of the library.
-        const bool joined = child > 0 && cgroup.Join(child);
-        if (child > 0 && write(go[1], "g", 1) != 1) kill(child, SIGKILL);
-        close(go[1]);
         std::string text;
         char chunk[64];
         for (ssize_t n; (n = read(out[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, static_cast<size_t>(n));
         close(out[0]);
-        int status = 0;
-        if (child > 0) waitpid(child, &status, 0);
-        if (child < 0 || !joined) {
-            state.SkipWithError(child < 0 ? "no child process" : "the child could not join the memory cgroup");
+        if (end.status == -1 || !end.joined || !end.told) {
+            state.SkipWithError(end.status == -1 ? "no child process" : "the child could not join the memory cgroup");
             break;
         }
-        if (WIFSIGNALED(status)) {
-            state.SkipWithError(("killed by signal " + std::to_string(WTERMSIG(status)) +
-                                 (WTERMSIG(status) == SIGKILL ? " (the out-of-memory killer)" : "") +
+        if (WIFSIGNALED(end.status)) {
+            state.SkipWithError(("killed by signal " + std::to_string(WTERMSIG(end.status)) +
+                                 (WTERMSIG(end.status) == SIGKILL ? " (the out-of-memory killer)" : "") +
                                  " in a 1 GiB memory cgroup")
                                     .c_str());
             break;
         }
-        if (WEXITSTATUS(status) != kOk) {
+        if (WEXITSTATUS(end.status) != kOk) {
             static const char* const reasons[] = {"", "", "no storage", "a copy was refused", "bytes read back differ"};
-            const int code = WEXITSTATUS(status);
+            const int code = WEXITSTATUS(end.status);
             state.SkipWithError(("child failed: " + std::string(code < 5 ? reasons[code] : "exit ") +
                                  (code < 5 ? "" : std::to_string(code)))
                                     .c_str());
@@ -262,6 +252,7 @@ void InCgroup(benchmark::State& state, const char* scenario, const char* label) 
         }
         state.SetIterationTime(std::atof(text.c_str()));
     }
+    rmdir(cgroup.dir.c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kImages * static_cast<int64_t>(kBytes));
     state.SetLabel(label);
 }

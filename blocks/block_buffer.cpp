@@ -3,7 +3,7 @@
 // byte_range.cpp.
 #include <cstring>
 
-#include "KroBlockBuffer.h"
+#include "blocks/block_store.h"
 #include "diagnostics/log.h"
 #include "diagnostics/tags.h"
 #include "platform/heap.h"
@@ -30,80 +30,80 @@ KroBlockBuffer::KroBlockBuffer()
     std::memset(m_szChunkMappingName, 0, sizeof(m_szChunkMappingName));
 }
 
-KroBlockBuffer::~KroBlockBuffer() { FreeChunks(); }
+KroBlockBuffer::~KroBlockBuffer() { kro::blocks::FreeChunks(*this); }
 
-bool KroBlockBuffer::ComputeLayout(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
+bool kro::blocks::ComputeLayout(KroBlockBuffer& s, int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     // Sizes are unsigned 32-bit values; a row or a height that the int32
     // fields cannot hold has no layout, and is refused before anything is stored.
     const uint64_t rowBytes = static_cast<uint64_t>(static_cast<uint32_t>(nWidth)) *
                               static_cast<uint32_t>(nBpp);
     if (rowBytes > INT32_MAX || nHeight < 0) return false;
-    m_nWidth = nWidth;
-    m_nHeight = nHeight;
-    m_nBpp = nBpp;
-    m_llTotalBytes = static_cast<int64_t>(rowBytes * static_cast<uint32_t>(nHeight));
-    m_nRowBytes = static_cast<int32_t>(rowBytes);
-    m_nRowsPerChunk = CHUNK_BYTE_BUDGET / m_nRowBytes;
-    if (m_nRowsPerChunk == 0) return false;
-    m_nChunkBytes = m_nRowsPerChunk * m_nRowBytes;
-    m_nChunkPixels = m_nRowsPerChunk * nWidth;
+    s.m_nWidth = nWidth;
+    s.m_nHeight = nHeight;
+    s.m_nBpp = nBpp;
+    s.m_llTotalBytes = static_cast<int64_t>(rowBytes * static_cast<uint32_t>(nHeight));
+    s.m_nRowBytes = static_cast<int32_t>(rowBytes);
+    s.m_nRowsPerChunk = CHUNK_BYTE_BUDGET / s.m_nRowBytes;
+    if (s.m_nRowsPerChunk == 0) return false;
+    s.m_nChunkBytes = s.m_nRowsPerChunk * s.m_nRowBytes;
+    s.m_nChunkPixels = s.m_nRowsPerChunk * nWidth;
     // The exact ceiling; a single-precision quotient agrees with it only
     // below 2^24 rows and would leave rows without a chunk above that.
-    m_nChunkCount = static_cast<int32_t>((static_cast<int64_t>(nHeight) + m_nRowsPerChunk - 1) /
-                                         m_nRowsPerChunk);
-    m_nLastChunkRows = nHeight - m_nRowsPerChunk * (m_nChunkCount - 1);
-    m_nLastChunkPixels = m_nLastChunkRows * nWidth;
-    m_nLastChunkBytes = m_nLastChunkRows * m_nRowBytes;
+    s.m_nChunkCount = static_cast<int32_t>((static_cast<int64_t>(nHeight) + s.m_nRowsPerChunk - 1) /
+                                         s.m_nRowsPerChunk);
+    s.m_nLastChunkRows = nHeight - s.m_nRowsPerChunk * (s.m_nChunkCount - 1);
+    s.m_nLastChunkPixels = s.m_nLastChunkRows * nWidth;
+    s.m_nLastChunkBytes = s.m_nLastChunkRows * s.m_nRowBytes;
     return true;
 }
 
-uint32_t KroBlockBuffer::ChunkSize(int32_t nIndex) const {
-    return static_cast<uint32_t>(nIndex == m_nChunkCount - 1 ? m_nLastChunkBytes : m_nChunkBytes);
+uint32_t kro::blocks::ChunkSize(const KroBlockBuffer& s, int32_t nIndex) {
+    return static_cast<uint32_t>(nIndex == s.m_nChunkCount - 1 ? s.m_nLastChunkBytes : s.m_nChunkBytes);
 }
 
-void KroBlockBuffer::PlaceChunk(int32_t nIndex, uint8_t* pBase, uint8_t** ppLines) {
-    const bool last = nIndex == m_nChunkCount - 1;
-    const int32_t rows = last ? m_nLastChunkRows : m_nRowsPerChunk;
-    const int32_t firstRow = nIndex * m_nRowsPerChunk;
-    m_ppChunks[nIndex] = pBase;
-    KroChunkRect& rect = m_pChunkRects[nIndex];
+void kro::blocks::PlaceChunk(KroBlockBuffer& s, int32_t nIndex, uint8_t* pBase, uint8_t** ppLines) {
+    const bool last = nIndex == s.m_nChunkCount - 1;
+    const int32_t rows = last ? s.m_nLastChunkRows : s.m_nRowsPerChunk;
+    const int32_t firstRow = nIndex * s.m_nRowsPerChunk;
+    s.m_ppChunks[nIndex] = pBase;
+    KroChunkRect& rect = s.m_pChunkRects[nIndex];
     rect.x = 0;
-    rect.y = static_cast<int16_t>(static_cast<int16_t>(nIndex) * static_cast<int16_t>(m_nRowsPerChunk));
-    rect.width = static_cast<int16_t>(m_nWidth);
+    rect.y = static_cast<int16_t>(static_cast<int16_t>(nIndex) * static_cast<int16_t>(s.m_nRowsPerChunk));
+    rect.width = static_cast<int16_t>(s.m_nWidth);
     rect.rows = static_cast<int16_t>(rows);
     for (int32_t j = 0; j < rows; ++j)
-        ppLines[firstRow + j] = pBase + static_cast<uint64_t>(j) * static_cast<uint32_t>(m_nRowBytes);
+        ppLines[firstRow + j] = pBase + static_cast<uint64_t>(j) * static_cast<uint32_t>(s.m_nRowBytes);
 }
 
-void KroBlockBuffer::FreeChunks() {
-    if (m_ppMapViews != nullptr && m_ppChunks != nullptr) {
+void kro::blocks::FreeChunks(KroBlockBuffer& s) {
+    if (s.m_ppMapViews != nullptr && s.m_ppChunks != nullptr) {
         // Chunks in file mappings are the start of their views.
-        for (int32_t i = 0; i < m_nChunkCount; ++i) {
-            m_ppChunks[i] = nullptr;
-            if (m_ppMapViews[i] != nullptr) {
-                kro::os::UnmapView(m_ppMapViews[i], ChunkSize(i));
-                m_ppMapViews[i] = nullptr;
+        for (int32_t i = 0; i < s.m_nChunkCount; ++i) {
+            s.m_ppChunks[i] = nullptr;
+            if (s.m_ppMapViews[i] != nullptr) {
+                kro::os::UnmapView(s.m_ppMapViews[i], ChunkSize(s, i));
+                s.m_ppMapViews[i] = nullptr;
             }
         }
     }
-    kro::DeleteArray(m_ppMapViews);
-    if (m_phFileMappings != nullptr) {
-        for (int32_t i = 0; i < m_nChunkCount; ++i) {
-            if (m_phFileMappings[i] != nullptr) {
-                kro::os::CloseSection(m_phFileMappings[i]);
-                m_phFileMappings[i] = nullptr;
+    kro::DeleteArray(s.m_ppMapViews);
+    if (s.m_phFileMappings != nullptr) {
+        for (int32_t i = 0; i < s.m_nChunkCount; ++i) {
+            if (s.m_phFileMappings[i] != nullptr) {
+                kro::os::CloseSection(s.m_phFileMappings[i]);
+                s.m_phFileMappings[i] = nullptr;
             }
         }
-        kro::DeleteArray(m_phFileMappings);
+        kro::DeleteArray(s.m_phFileMappings);
     }
-    if (m_ppChunks != nullptr) {
-        for (int32_t i = 0; i < m_nChunkCount; ++i) {
-            if (m_ppChunks[i] != nullptr) {
-                kro::os::ReleasePages(m_ppChunks[i], ChunkSize(i));
-                m_ppChunks[i] = nullptr;
+    if (s.m_ppChunks != nullptr) {
+        for (int32_t i = 0; i < s.m_nChunkCount; ++i) {
+            if (s.m_ppChunks[i] != nullptr) {
+                kro::os::ReleasePages(s.m_ppChunks[i], ChunkSize(s, i));
+                s.m_ppChunks[i] = nullptr;
             }
         }
-        kro::DeleteArray(m_ppChunks);
+        kro::DeleteArray(s.m_ppChunks);
     }
-    kro::DeleteArray(m_pChunkRects);
+    kro::DeleteArray(s.m_pChunkRects);
 }

@@ -2,7 +2,7 @@
 // memory, the image seen as its rows packed without gaps.
 #include <cstring>
 
-#include "KroBlockBuffer.h"
+#include "blocks/block_store.h"
 #include "platform/os.h"
 
 namespace {
@@ -41,24 +41,24 @@ void ForEachPiece(uint8_t* const* ppChunks, uint32_t nChunkBytes, uint64_t nOffs
 
 }  // namespace
 
-bool KroBlockBuffer::ReadBytes(uint8_t* pDest, int32_t nOffset, uint64_t nLength) {
-    if (m_ppChunks == nullptr || pDest == nullptr || m_nChunkBytes == 0) return false;
-    if (!ClipRange(nOffset, m_llTotalBytes, &nLength)) return false;
+bool kro::blocks::ReadBytes(KroBlockBuffer& s, uint8_t* pDest, int32_t nOffset, uint64_t nLength) {
+    if (s.m_ppChunks == nullptr || pDest == nullptr || s.m_nChunkBytes == 0) return false;
+    if (!ClipRange(nOffset, s.m_llTotalBytes, &nLength)) return false;
     if (nLength == 0) return true;
-    ForEachPiece(m_ppChunks, static_cast<uint32_t>(m_nChunkBytes), static_cast<uint64_t>(nOffset),
+    ForEachPiece(s.m_ppChunks, static_cast<uint32_t>(s.m_nChunkBytes), static_cast<uint64_t>(nOffset),
                  nLength, [pDest](const uint8_t* pChunk, uint64_t nAt, uint64_t nBytes) {
                      std::memcpy(pDest + nAt, pChunk, static_cast<size_t>(nBytes));
                  });
     return true;
 }
 
-bool KroBlockBuffer::WriteBytes(const uint8_t* pSrc, int32_t nOffset, uint64_t nLength) {
-    if (m_ppChunks == nullptr || pSrc == nullptr || m_nChunkBytes == 0) return false;
-    if (!ClipRange(nOffset, m_llTotalBytes, &nLength)) return false;
+bool kro::blocks::WriteBytes(KroBlockBuffer& s, const uint8_t* pSrc, int32_t nOffset, uint64_t nLength) {
+    if (s.m_ppChunks == nullptr || pSrc == nullptr || s.m_nChunkBytes == 0) return false;
+    if (!ClipRange(nOffset, s.m_llTotalBytes, &nLength)) return false;
     if (nLength == 0) return true;
-    const KroHandle* sections = m_phFileMappings;  // chunks in sections: each its own section
-    const uint64_t chunkBytes = static_cast<uint64_t>(m_nChunkBytes);
-    ForEachPiece(m_ppChunks, static_cast<uint32_t>(m_nChunkBytes), static_cast<uint64_t>(nOffset),
+    const KroHandle* sections = s.m_phFileMappings;  // chunks in sections: each its own section
+    const uint64_t chunkBytes = static_cast<uint64_t>(s.m_nChunkBytes);
+    ForEachPiece(s.m_ppChunks, static_cast<uint32_t>(s.m_nChunkBytes), static_cast<uint64_t>(nOffset),
                  nLength, [=](uint8_t* pChunk, uint64_t nAt, uint64_t nBytes) {
                      const uint64_t at = static_cast<uint64_t>(nOffset) + nAt;
                      if (sections != nullptr)

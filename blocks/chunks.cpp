@@ -1,6 +1,6 @@
 // Chunks in process memory: each chunk is its own page reservation, so that
 // no image, however large, needs one large run of address space.
-#include "KroBlockBuffer.h"
+#include "blocks/block_store.h"
 #include "blocks/request_fits.h"
 #include "diagnostics/log.h"
 #include "platform/heap.h"
@@ -19,48 +19,47 @@ void LogChunkFailure(const KroBlockBuffer& store, int32_t nIndex) {
 
 }  // namespace
 
-bool KroBlockBuffer::AllocateChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp,
+bool kro::blocks::AllocateChunks(KroBlockBuffer& s, int32_t nWidth, int32_t nHeight, int32_t nBpp,
                                     uint8_t*** pppLines) {
-    FreeChunks();
+    FreeChunks(s);
     kro::DeleteArray(*pppLines);
     if (nWidth == 0 || nHeight == 0 || nBpp == 0) return false;
 
-    const bool laidOut = ComputeLayout(nWidth, nHeight, nBpp);
-    const kro::ChunkRequest request =
-        laidOut ? kro::CheckChunkRequest(*this, 0) : kro::ChunkRequest::TablesRefused;
+    const bool laidOut = ComputeLayout(s, nWidth, nHeight, nBpp);
+    const kro::ChunkRequest request = laidOut ? kro::CheckChunkRequest(s, 0) : kro::ChunkRequest::TablesRefused;
     if (request == kro::ChunkRequest::ChunksRefused) {
         // Refused before anything is made, with the lines of a first chunk
         // that cannot be reserved: a host's log reads the same either way.
-        LogChunkFailure(*this, 0);
+        LogChunkFailure(s, 0);
         return false;
     }
     if (request == kro::ChunkRequest::Fits) {
-        m_ppChunks = kro::NewArray<uint8_t*>(static_cast<uint32_t>(m_nChunkCount));
-        if (m_ppChunks != nullptr)
-            m_pChunkRects = kro::NewArray<KroChunkRect>(static_cast<uint32_t>(m_nChunkCount));
-        if (m_pChunkRects != nullptr)
+        s.m_ppChunks = kro::NewArray<uint8_t*>(static_cast<uint32_t>(s.m_nChunkCount));
+        if (s.m_ppChunks != nullptr)
+            s.m_pChunkRects = kro::NewArray<KroChunkRect>(static_cast<uint32_t>(s.m_nChunkCount));
+        if (s.m_pChunkRects != nullptr)
             *pppLines = kro::NewArray<uint8_t*>(static_cast<uint32_t>(nHeight));
     }
     if (*pppLines == nullptr) {
         // No layout, or a table that cannot be sized: nothing is reserved yet.
         kro::LogMessageA("[error] can not allocate chunk buffer");
-        kro::DeleteArray(m_ppChunks);
-        kro::DeleteArray(m_pChunkRects);
+        kro::DeleteArray(s.m_ppChunks);
+        kro::DeleteArray(s.m_pChunkRects);
         return false;
     }
 
     // The tables start all null (zero-filled), so a failure part-way
     // leaves FreeChunks exactly the chunks made so far.
-    const int32_t last = m_nChunkCount - 1;
+    const int32_t last = s.m_nChunkCount - 1;
     for (int32_t i = 0; i <= last; ++i) {
-        void* base = kro::os::ReservePages(ChunkSize(i));
+        void* base = kro::os::ReservePages(ChunkSize(s, i));
         if (base == nullptr) {
-            LogChunkFailure(*this, i);
-            FreeChunks();
+            LogChunkFailure(s, i);
+            FreeChunks(s);
             kro::DeleteArray(*pppLines);
             return false;
         }
-        PlaceChunk(i, static_cast<uint8_t*>(base), *pppLines);
+        PlaceChunk(s, i, static_cast<uint8_t*>(base), *pppLines);
     }
     return true;
 }

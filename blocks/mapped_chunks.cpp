@@ -2,7 +2,7 @@
 // size per chunk, mapped once and kept mapped until FreeChunks.
 #include <cstddef>
 
-#include "KroBlockBuffer.h"
+#include "blocks/block_store.h"
 #include "blocks/mapping_count.h"
 #include "blocks/request_fits.h"
 #include "diagnostics/log.h"
@@ -24,72 +24,71 @@ void NameChunkMappings(wchar_t* pszName) {
 
 }  // namespace
 
-bool KroBlockBuffer::AllocateMappedChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp,
+bool kro::blocks::AllocateMappedChunks(KroBlockBuffer& s, int32_t nWidth, int32_t nHeight, int32_t nBpp,
                                           uint8_t*** pppLines) {
-    FreeChunks();
+    FreeChunks(s);
     kro::DeleteArray(*pppLines);
     if (nWidth == 0 || nHeight == 0 || nBpp == 0) return false;
 
     bool arrays = false;
-    const bool laidOut = ComputeLayout(nWidth, nHeight, nBpp);
-    const kro::ChunkRequest request =
-        laidOut ? kro::CheckChunkRequest(*this, 2) : kro::ChunkRequest::TablesRefused;
+    const bool laidOut = ComputeLayout(s, nWidth, nHeight, nBpp);
+    const kro::ChunkRequest request = laidOut ? kro::CheckChunkRequest(s, 2) : kro::ChunkRequest::TablesRefused;
     if (request == kro::ChunkRequest::ChunksRefused) {
         // Refused before anything is made, as a first section that cannot
         // be created would be: its lines, and the counter and base name it
         // would have spent, so that later names follow the same sequence.
-        NameChunkMappings(m_szChunkMappingName);
+        NameChunkMappings(s.m_szChunkMappingName);
         kro::LogMessageA(
             "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping object!, size = %d", 0,
-            static_cast<int32_t>(ChunkSize(0)));
+            static_cast<int32_t>(ChunkSize(s, 0)));
         kro::LogMessageA("[error] can not allocate file map chunk");
         return false;
     }
     if (request == kro::ChunkRequest::Fits) {
-        const uint32_t count = static_cast<uint32_t>(m_nChunkCount);
-        m_ppChunks = kro::NewArray<uint8_t*>(count);
-        if (m_ppChunks != nullptr) m_pChunkRects = kro::NewArray<KroChunkRect>(count);
-        if (m_pChunkRects != nullptr) *pppLines = kro::NewArray<uint8_t*>(static_cast<uint32_t>(nHeight));
-        if (*pppLines != nullptr) m_phFileMappings = kro::NewArray<KroHandle>(count);
-        if (m_phFileMappings != nullptr) m_ppMapViews = kro::NewArray<void*>(count);
-        arrays = m_ppMapViews != nullptr;
+        const uint32_t count = static_cast<uint32_t>(s.m_nChunkCount);
+        s.m_ppChunks = kro::NewArray<uint8_t*>(count);
+        if (s.m_ppChunks != nullptr) s.m_pChunkRects = kro::NewArray<KroChunkRect>(count);
+        if (s.m_pChunkRects != nullptr) *pppLines = kro::NewArray<uint8_t*>(static_cast<uint32_t>(nHeight));
+        if (*pppLines != nullptr) s.m_phFileMappings = kro::NewArray<KroHandle>(count);
+        if (s.m_phFileMappings != nullptr) s.m_ppMapViews = kro::NewArray<void*>(count);
+        arrays = s.m_ppMapViews != nullptr;
     }
     if (!arrays) {
         // Nothing was created and the counter keeps its value.
         kro::LogMessageA("[error] can not allocate file map chunk");
-        FreeChunks();
+        FreeChunks(s);
         kro::DeleteArray(*pppLines);
         return false;
     }
     // The arrays come zero-filled: every chunk, handle, view and row is null.
 
-    NameChunkMappings(m_szChunkMappingName);
+    NameChunkMappings(s.m_szChunkMappingName);
 
-    for (int32_t i = 0; i < m_nChunkCount; ++i) {
-        const uint32_t size = ChunkSize(i);
-        if (!CreateFileMappingViewBlock(m_szChunkMappingName, size, i)) break;
-        auto* chunk = static_cast<uint8_t*>(kro::os::CommitView(m_ppMapViews[i], size));
+    for (int32_t i = 0; i < s.m_nChunkCount; ++i) {
+        const uint32_t size = ChunkSize(s, i);
+        if (!CreateFileMappingViewBlock(s, s.m_szChunkMappingName, size, i)) break;
+        auto* chunk = static_cast<uint8_t*>(kro::os::CommitView(s.m_ppMapViews[i], size));
         if (chunk == nullptr) break;
-        PlaceChunk(i, chunk, *pppLines);
-        if (i == m_nChunkCount - 1) return true;
+        PlaceChunk(s, i, chunk, *pppLines);
+        if (i == s.m_nChunkCount - 1) return true;
     }
 
     // The base name stays: the counter was spent on it.
     kro::LogMessageA("[error] can not allocate file map chunk");
-    FreeChunks();
+    FreeChunks(s);
     kro::DeleteArray(*pppLines);
     return false;
 }
 
-bool KroBlockBuffer::CreateFileMappingViewBlock(const wchar_t* pszBaseName, uint32_t nSize,
+bool kro::blocks::CreateFileMappingViewBlock(KroBlockBuffer& s, const wchar_t* pszBaseName, uint32_t nSize,
                                                 int32_t nIndex) {
-    if (pszBaseName == nullptr || m_phFileMappings == nullptr || m_ppMapViews == nullptr)
+    if (pszBaseName == nullptr || s.m_phFileMappings == nullptr || s.m_ppMapViews == nullptr)
         return false;
     wchar_t name[kNameChars];
     kro::FormatWide(name, kNameChars, L"%s-%d", pszBaseName, nIndex);
 
     const KroHandle section = kro::os::CreateSection(name, nSize, false);
-    m_phFileMappings[nIndex] = section;
+    s.m_phFileMappings[nIndex] = section;
     if (section == nullptr) {
         kro::LogMessageA(
             "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping object!, size = %d",
@@ -97,10 +96,10 @@ bool KroBlockBuffer::CreateFileMappingViewBlock(const wchar_t* pszBaseName, uint
         return false;
     }
     void* view = kro::os::MapView(section, nSize);
-    m_ppMapViews[nIndex] = view;
+    s.m_ppMapViews[nIndex] = view;
     if (view == nullptr) {
         kro::os::CloseSection(section);
-        m_phFileMappings[nIndex] = nullptr;
+        s.m_phFileMappings[nIndex] = nullptr;
         kro::LogMessageA(
             "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping view! size = %d",
             nIndex, static_cast<int32_t>(nSize));

@@ -1,10 +1,10 @@
 // Allocate: the common frame and the contiguous branch in process memory.
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "diagnostics/log.h"
 #include "image/addresses.h"
 #include "platform/os.h"
 
-bool CZEMImageBuffer::Allocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, StorageKind eKind) {
+bool kro::ImageBuffer::Allocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, StorageKind eKind) {
     kro::os::LockGuard hold(&m_cs);
     ReleaseStorage();
     switch (eKind) {
@@ -18,7 +18,7 @@ bool CZEMImageBuffer::Allocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, St
     }
 }
 
-bool CZEMImageBuffer::AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
+bool kro::ImageBuffer::AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     const uint64_t size = kro::ImageBytes(nWidth, nHeight, nBpp);
     // Refused as pages the system will not reserve: the row table's commit
     // counts too, and nothing is made that the pair could not keep.

@@ -1,10 +1,11 @@
 // Allocate: the chunked branch. The block store makes the chunks and writes
 // the row table into m_ppLines.
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
+#include "blocks/block_store.h"
 #include "diagnostics/log.h"
 
-bool CZEMImageBuffer::AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
-    if (m_BlockBuffer.AllocateChunks(nWidth, nHeight, nBpp, &m_ppLines)) {
+bool kro::ImageBuffer::AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
+    if (kro::blocks::AllocateChunks(m_BlockBuffer, nWidth, nHeight, nBpp, &m_ppLines)) {
         m_nWidth = nWidth;
         m_nHeight = nHeight;
         m_nBpp = nBpp;
@@ -18,7 +19,7 @@ bool CZEMImageBuffer::AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t n
     kro::LogMessageA("[Allocate][chunk][Fail] m_lRefCount=%03d, %x, (%x), (w,h,bpp)=(%d,%d,%d)",
                      m_lRefCount, kro::Low32(this), kro::Low32(m_ppLines), m_nWidth, m_nHeight,
                      m_nBpp);
-    m_BlockBuffer.FreeChunks();
+    kro::blocks::FreeChunks(m_BlockBuffer);
     m_nWidth = m_nHeight = m_nBpp = 0;
     return false;
 }

@@ -1,11 +1,11 @@
 // Allocate: the planar branch. One zero-filled heap block per plane.
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "diagnostics/log.h"
 #include "image/addresses.h"
 #include "image/planes.h"
 #include "platform/heap.h"
 
-bool CZEMImageBuffer::AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
+bool kro::ImageBuffer::AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     const int planes = kro::PlaneCount(nBpp);
     if (planes == 0) {
         kro::LogMessageA("[Allocate][Planar] unsupported BPP %d", nBpp);

@@ -2,7 +2,8 @@
 // storage, the rows seen packed without gaps.
 #include <cstring>
 
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
+#include "blocks/block_store.h"
 #include "platform/os.h"
 
 namespace {
@@ -30,7 +31,7 @@ KroStatus CopyContiguous(uint8_t* pData, uint64_t nSize, KroHandle hSection, uin
 
 }  // namespace
 
-KroStatus CZEMImageBuffer::CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength,
+KroStatus kro::ImageBuffer::CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength,
                                          bool bCopyOut) {
     if (pHostMemory == nullptr) return E_POINTER;
     kro::os::LockGuard hold(&m_cs);
@@ -40,8 +41,8 @@ KroStatus CZEMImageBuffer::CopyImageData(uint8_t* pHostMemory, int32_t nOffset, 
             return CopyContiguous(m_pData, ContiguousBytes(), m_hFileMapping, pHostMemory, nOffset,
                                   nLength, bCopyOut);
         case Chunked: {
-            const bool ok = bCopyOut ? m_BlockBuffer.ReadBytes(pHostMemory, nOffset, nLength)
-                                     : m_BlockBuffer.WriteBytes(pHostMemory, nOffset, nLength);
+            const bool ok = bCopyOut ? kro::blocks::ReadBytes(m_BlockBuffer, pHostMemory, nOffset, nLength)
+                                     : kro::blocks::WriteBytes(m_BlockBuffer, pHostMemory, nOffset, nLength);
             return ok ? KRO_S_OK : E_POINTER;
         }
         default:

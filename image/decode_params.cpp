@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "platform/heap.h"
 #include "platform/os.h"
 
@@ -35,13 +35,13 @@ uint8_t* CopyText(const uint8_t* pSource, int32_t nLength, int32_t* pnCopied) {
 
 }  // namespace
 
-void CZEMImageBuffer::CreateDecodeRecords() {
+void kro::ImageBuffer::CreateDecodeRecords() {
     m_pDecodeInfo = kro::NewObject<DecodeInfo>();
     // Value-initialised: every number zero, every pointer null.
     m_pRawDecodeParams = kro::NewObject<RawDecodeParams>();
 }
 
-void CZEMImageBuffer::DestroyRawDecodeParams() {
+void kro::ImageBuffer::DestroyRawDecodeParams() {
     if (m_pRawDecodeParams == nullptr) return;
     kro::DeleteArray(m_pRawDecodeParams->m_pLoadrawType);
     kro::DeleteArray(m_pRawDecodeParams->m_pMake);
@@ -50,7 +50,7 @@ void CZEMImageBuffer::DestroyRawDecodeParams() {
     m_pRawDecodeParams = nullptr;
 }
 
-void CZEMImageBuffer::DestroyDecodeInfo() {
+void kro::ImageBuffer::DestroyDecodeInfo() {
     delete m_pDecodeInfo;  // the record's sequences free their own storage
     m_pDecodeInfo = nullptr;
 }
@@ -58,7 +58,7 @@ void CZEMImageBuffer::DestroyDecodeInfo() {
 // The copies hold the buffer's lock: another thread may be copying into the
 // same record or exporting it, and a record replaced under a reader frees
 // what it reads.
-void CZEMImageBuffer::SetDecodeInfo(DecodeInfo* pInfo) {
+void kro::ImageBuffer::SetDecodeInfo(DecodeInfo* pInfo) {
     kro::os::LockGuard hold(&m_cs);
     DecodeInfo* target = m_pDecodeInfo;
     if (target == nullptr || pInfo == nullptr || pInfo == target) return;
@@ -77,7 +77,7 @@ void CZEMImageBuffer::SetDecodeInfo(DecodeInfo* pInfo) {
     std::memcpy(target->m_aMatrix, pInfo->m_aMatrix, sizeof(target->m_aMatrix));
 }
 
-void CZEMImageBuffer::SetRawDecodeParams(RawDecodeParams* pParams) {
+void kro::ImageBuffer::SetRawDecodeParams(RawDecodeParams* pParams) {
     kro::os::LockGuard hold(&m_cs);
     RawDecodeParams* target = m_pRawDecodeParams;
     if (target == nullptr || pParams == nullptr || pParams == target) return;

@@ -1,6 +1,6 @@
 // Pixel and file dumps: the buffer's bytes in the debug log, and the image as
 // a bitmap file. Neither holds the buffer's lock while it reads pixels.
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "diagnostics/log.h"
 #include "image/bmp_file.h"
 #include "image/planes.h"
@@ -48,7 +48,7 @@ void PutPlanarRows(kro::FileStager& out, uint8_t* const* ppPlanes, const kro::Bm
 
 }  // namespace
 
-void CZEMImageBuffer::DumpPixels() {
+void kro::ImageBuffer::DumpPixels() {
     const uint8_t* data = m_pData;
     if (data == nullptr) return;
     const uint64_t width = static_cast<uint32_t>(m_nWidth);
@@ -63,7 +63,7 @@ void CZEMImageBuffer::DumpPixels() {
     }
 }
 
-bool CZEMImageBuffer::DumpToFile(const char* pszFileName) {
+bool kro::ImageBuffer::DumpToFile(const char* pszFileName) {
     void* storage = GetStorage();
     kro::BmpLayout layout;
     if (!kro::ComputeBmpLayout(GetWidth(), GetHeight(), GetBytesPerPixel(), &layout)) return false;

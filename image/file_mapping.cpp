@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
+#include "blocks/block_store.h"
 #include "blocks/mapping_count.h"
 #include "diagnostics/log.h"
 #include "diagnostics/wide_format.h"
@@ -13,7 +14,7 @@
 #include "platform/heap.h"
 #include "platform/os.h"
 
-bool CZEMImageBuffer::FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp,
+bool kro::ImageBuffer::FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp,
                                           StorageKind eKind) {
     switch (eKind) {
         case Planar: return Allocate(nWidth, nHeight, nBpp, Planar);
@@ -23,7 +24,7 @@ bool CZEMImageBuffer::FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32
     }
 }
 
-bool CZEMImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
+bool kro::ImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     kro::os::LockGuard hold(&m_cs);
     // A section already held (even swapped out, with m_pData null) goes
     // first, so that its handle is never overwritten.
@@ -69,9 +70,9 @@ bool CZEMImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHei
     return false;
 }
 
-bool CZEMImageBuffer::ChunkFileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
+bool kro::ImageBuffer::ChunkFileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     kro::os::LockGuard hold(&m_cs);
-    const bool ok = m_BlockBuffer.AllocateMappedChunks(nWidth, nHeight, nBpp, &m_ppLines);
+    const bool ok = kro::blocks::AllocateMappedChunks(m_BlockBuffer, nWidth, nHeight, nBpp, &m_ppLines);
     if (ok) {
         m_nWidth = nWidth;
         m_nHeight = nHeight;
@@ -83,7 +84,7 @@ bool CZEMImageBuffer::ChunkFileMappingAllocate(int32_t nWidth, int32_t nHeight, 
         kro::LogMessageA("[ChunkFileMappingAllocate][Fail] %d x %d x %d, %x, (%x)", nWidth, nHeight,
                          nBpp, kro::Low32(this), kro::Low32(m_pData));
         m_nWidth = m_nHeight = m_nBpp = 0;
-        m_BlockBuffer.FreeChunks();
+        kro::blocks::FreeChunks(m_BlockBuffer);
     }
     return ok;
 }

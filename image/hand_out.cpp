@@ -1,34 +1,47 @@
 // What a frame buffer asks of its entries while it holds its own lock: it
 // never waits for an entry's lock, and storage it hands out stays mapped
 // until the frame buffer's Unlock.
-#include "CZEMImageBuffer.h"
-#include "image/swap_deferral.h"
+#include "image/frame_entry.h"
+#include "image/image_buffer.h"
+#include "platform/atomics.h"
 #include "platform/os.h"
 
-CZEMImageBuffer::HandOutResult CZEMImageBuffer::TakeForHandOut(void** ppStorage, bool* pbPinned) {
+kro::entry::Taken kro::ImageBuffer::TakeForHandOut(void** ppStorage, bool* pbPinned) {
     *ppStorage = nullptr;
     *pbPinned = false;
-    if (!kro::swap::TryEnterBriefly(&m_cs)) return HandOutResult::Busy;
+    if (!kro::TryEnterBriefly(&m_cs)) return entry::Taken::Busy;
     kro::os::LockGuard hold(&m_cs, kro::os::AdoptLock{});
-    if (NeedsSwapIn() && !SwapIn()) return HandOutResult::SwapInFailed;
+    if (NeedsSwapIn() && !SwapIn()) return entry::Taken::SwapInFailed;
+    // Raised under the lock, so a swap-out that finds none open may run.
     if (m_hFileMapping != nullptr) {
-        if (!kro::swap::Pin(this)) return HandOutResult::Busy;  // no room to keep it mapped
+        kro::AtomicIncrement(&m_nHandOuts);
         *pbPinned = true;
     }
-    *ppStorage = GetStorage();
-    return HandOutResult::Ready;
+    *ppStorage = StoragePointer();
+    return entry::Taken::Ready;
 }
 
-void CZEMImageBuffer::EndHandOut() {
-    if (kro::swap::UnpinTakePending(this)) SwapOutWithoutWaiting();
+CZEMImageBuffer* kro::entry::FromInterface(IImageBuffer* pBuffer) {
+    return ImageBuffer::FromInterface(pBuffer);
 }
 
-bool CZEMImageBuffer::SwapOutWithoutWaiting() {
-    kro::swap::NoWait noWait;
-    return SwapOut();
+kro::entry::Taken kro::entry::MoveTo(CZEMImageBuffer* pLeft, CZEMImageBuffer* pDue,
+                                     void** ppStorage, bool* pbPinned) {
+    *ppStorage = nullptr;
+    *pbPinned = false;
+    auto* due = static_cast<ImageBuffer*>(pDue);
+    // The due entry's lock first, so that a busy one leaves everything as it was.
+    if (due != nullptr && !kro::TryEnterBriefly(&due->m_cs)) return Taken::Busy;
+    if (pLeft != nullptr) SwapOut(pLeft);
+    if (due == nullptr) return Taken::Ready;
+    kro::os::LockGuard hold(&due->m_cs, kro::os::AdoptLock{});
+    return due->TakeForHandOut(ppStorage, pbPinned);
 }
 
-int32_t CZEMImageBuffer::ReleaseWithoutWaiting() {
-    kro::swap::NoWait noWait;
-    return Release();
+void kro::entry::EndHandOut(CZEMImageBuffer* pEntry) {
+    static_cast<ImageBuffer*>(pEntry)->EndHandOut();
+}
+
+int32_t kro::entry::Release(CZEMImageBuffer* pEntry) {
+    return static_cast<ImageBuffer*>(pEntry)->Release(SwapWait::NoWait);
 }

@@ -2,11 +2,10 @@
 // locking and the accessors.
 #include <cstring>
 
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "diagnostics/log.h"
 #include "diagnostics/tags.h"
 #include "image/own_buffer.h"
-#include "image/swap_deferral.h"
 #include "platform/atomics.h"
 #include "platform/delete_object.h"
 #include "platform/heap.h"
@@ -28,46 +27,50 @@ CZEMImageBuffer::CZEMImageBuffer()
       m_pRawDecodeParams(nullptr) {
     // m_cs is first in the declaration but its initialisation needs no order.
     kro::os::InitLock(&m_cs);
+    std::memset(m_szMappingName, 0, sizeof(m_szMappingName));
+}
+
+// The library's class has released everything by now.
+CZEMImageBuffer::~CZEMImageBuffer() { kro::os::DeleteLock(&m_cs); }
+
+kro::ImageBuffer::ImageBuffer() {
     kro::NoteImageBufferVtable(this);
     kro::RegisterLogTag("CZEMImageBuffer", L"CZEMImageBuffer");
     kro::LogMessageA("[  ctor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
     CreateDecodeRecords();
-    std::memset(m_szMappingName, 0, sizeof(m_szMappingName));
 }
 
-CZEMImageBuffer::~CZEMImageBuffer() {
-    {
-        kro::os::LockGuard hold(&m_cs);
-        ReleaseFileMapping();
-        ReleaseStorage();
-        kro::DeleteArray(m_ppLines);
-        DestroyRawDecodeParams();
-        DestroyDecodeInfo();
-        m_lRefCount = -1;
-        kro::LogMessageA("[  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
-        kro::swap::Forget(this);
-    }
-    // m_BlockBuffer's own destructor runs after this body and finds nothing.
-    kro::os::DeleteLock(&m_cs);
+kro::ImageBuffer::~ImageBuffer() {
+    kro::os::LockGuard hold(&m_cs);
+    ReleaseFileMapping();
+    ReleaseStorage();
+    kro::DeleteArray(m_ppLines);
+    DestroyRawDecodeParams();
+    DestroyDecodeInfo();
+    m_lRefCount = -1;
+    kro::LogMessageA("[  dtor  ] m_lRefCount=%03d, %x", m_lRefCount, kro::Low32(this));
+    // m_BlockBuffer's own destructor runs after the host class's and finds nothing.
 }
 
 #if !defined(_MSC_VER)
 // Slot 8 as an MSVC host's delete calls it: object and flags, bit 0 frees.
-void* CZEMImageBuffer::DeletingDestructor(unsigned int nFlags) {
-    this->CZEMImageBuffer::~CZEMImageBuffer();  // qualified: the destructor is not virtual here
+void* kro::ImageBuffer::DeletingDestructor(unsigned int nFlags) {
+    this->~ImageBuffer();
     if ((nFlags & kro::kFreeAfterDestruction) != 0) ::operator delete(this);
     return this;
 }
 #endif
 
-int32_t CZEMImageBuffer::AddRef() {
+int32_t kro::ImageBuffer::AddRef() {
     kro::LogMessageW(L"[ AddRef ] m_lRefCount=%03d, %0x, (%0x)",
                      kro::LoadRelaxed(&m_lRefCount) + 1, kro::Low32(this),
                      kro::Low32(kro::LoadRelaxed(&m_pData)));
     return kro::AtomicIncrement(&m_lRefCount);
 }
 
-int32_t CZEMImageBuffer::Release() {
+int32_t kro::ImageBuffer::Release() { return Release(SwapWait::Wait); }
+
+int32_t kro::ImageBuffer::Release(SwapWait eWait) {
     // Once this reference is given up another owner's last Release may
     // destroy the buffer at any moment. So what a Release that does not end
     // the buffer needs of it (the swap-out when one reference will remain,
@@ -81,22 +84,28 @@ int32_t CZEMImageBuffer::Release() {
             if (kro::AtomicCompareExchange(&m_lRefCount, &count, 0)) break;
             continue;
         }
-        if (n <= 1) SwapOut();
+        if (n <= 1) AskSwapOut(eWait, SwapNeed::OneReference);
         const unsigned data = kro::Low32(kro::LoadRelaxed(&m_pData));
         if (kro::AtomicCompareExchange(&m_lRefCount, &count, n)) {
             kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x)", n, kro::Low32(this), data);
             return n;
         }
     }
-    // The last reference: no other owner is left to race with.
-    SwapOut();
+    // The last reference: no other owner is left, but a holder's deferred
+    // swap-out may still be storing m_pData.
+    AskSwapOut(eWait, SwapNeed::Always);
     kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x), (w,h,bpp)=(%d,%d,%d) ", 0,
-                     kro::Low32(this), kro::Low32(m_pData), m_nWidth, m_nHeight, m_nBpp);
+                     kro::Low32(this), kro::Low32(kro::LoadRelaxed(&m_pData)), m_nWidth, m_nHeight,
+                     m_nBpp);
+    // A frame buffer that has the storage handed out ends the buffer at its Unlock.
+    int32_t handOuts = kro::AtomicLoad(&m_nHandOuts);
+    while (handOuts > 0)
+        if (kro::AtomicCompareExchange(&m_nHandOuts, &handOuts, handOuts | kDoomed)) return 0;
     kro::DeleteObject(this);
     return 0;
 }
 
-bool CZEMImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
+bool kro::ImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
     kro::os::EnterLock(&m_cs);
     if (NeedsSwapIn() && !SwapIn()) {
         kro::os::LeaveLock(&m_cs);
@@ -114,23 +123,24 @@ bool CZEMImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight
     }
     if (pnWidth != nullptr) *pnWidth = m_nWidth;
     if (pnHeight != nullptr) *pnHeight = m_nHeight;
-    if (m_hFileMapping != nullptr) kro::swap::NoteLocked(this);
+    ++m_nLockDepth;
     return true;
 }
 
-bool CZEMImageBuffer::Unlock() {
-    // A swap-out asked for during this thread's hold runs at its end.
-    if (m_hFileMapping != nullptr && kro::swap::NoteUnlockedTakePending(this)) SwapOut();
+bool kro::ImageBuffer::Unlock() {
+    // An Unlock without a Lock leaves the count alone.
+    if (m_nLockDepth > 0 && --m_nLockDepth == 0 && kro::LoadRelaxed(&m_nPendingSwap) != 0)
+        RunPendingSwapOut();
     kro::os::LeaveLock(&m_cs);
     return true;
 }
 
-int32_t CZEMImageBuffer::GetWidth() { return m_nWidth; }
-int32_t CZEMImageBuffer::GetHeight() { return m_nHeight; }
-int32_t CZEMImageBuffer::GetBytesPerPixel() { return m_nBpp; }
-bool CZEMImageBuffer::QueryFlag() { return false; }
+int32_t kro::ImageBuffer::GetWidth() { return m_nWidth; }
+int32_t kro::ImageBuffer::GetHeight() { return m_nHeight; }
+int32_t kro::ImageBuffer::GetBytesPerPixel() { return m_nBpp; }
+bool kro::ImageBuffer::QueryFlag() { return false; }
 
-void* CZEMImageBuffer::StoragePointer() const {
+void* kro::ImageBuffer::StoragePointer() const {
     switch (m_nStorageKind) {
         case Contiguous: return m_pData;
         case Chunked: return m_ppLines;
@@ -139,25 +149,25 @@ void* CZEMImageBuffer::StoragePointer() const {
     }
 }
 
-void* CZEMImageBuffer::GetStorage() {
+void* kro::ImageBuffer::GetStorage() {
     kro::os::LockGuard hold(&m_cs);
     if (NeedsSwapIn() && !SwapIn()) return nullptr;
     return StoragePointer();
 }
 
-bool CZEMImageBuffer::NeedsSwapIn() const {
+bool kro::ImageBuffer::NeedsSwapIn() const {
     return m_hFileMapping != nullptr && (m_pMapView == nullptr || m_pData == nullptr);
 }
 
-bool CZEMImageBuffer::GetDecodeInfoFlag() {
+bool kro::ImageBuffer::GetDecodeInfoFlag() {
     return m_pDecodeInfo != nullptr ? m_pDecodeInfo->m_bDecodeFlag : true;
 }
 
-int32_t CZEMImageBuffer::GetDecodeInfoValue() {
+int32_t kro::ImageBuffer::GetDecodeInfoValue() {
     return m_pDecodeInfo != nullptr ? m_pDecodeInfo->m_nDecodeValue : 1;
 }
 
-wchar_t* CZEMImageBuffer::GetMappingName() {
+wchar_t* kro::ImageBuffer::GetMappingName() {
     switch (m_nStorageKind) {
         case Contiguous: return m_szMappingName;
         case Chunked: return m_BlockBuffer.m_szChunkMappingName;
@@ -165,7 +175,7 @@ wchar_t* CZEMImageBuffer::GetMappingName() {
     }
 }
 
-int32_t CZEMImageBuffer::GetBlockCount() {
+int32_t kro::ImageBuffer::GetBlockCount() {
     switch (m_nStorageKind) {
         case Contiguous: return 1;
         case Chunked: return m_BlockBuffer.m_nChunkCount;
@@ -173,7 +183,7 @@ int32_t CZEMImageBuffer::GetBlockCount() {
     }
 }
 
-int32_t CZEMImageBuffer::GetBlockSize() {
+int32_t kro::ImageBuffer::GetBlockSize() {
     switch (m_nStorageKind) {
         case Contiguous:
             // The low 32 bits of the product, as the host has always seen it.

@@ -19,15 +19,15 @@ const void* FirstPointer(const void* pObject) {
 
 }  // namespace
 
-void NoteImageBufferVtable(const CZEMImageBuffer* pBuffer) {
+void NoteImageBufferVtable(const ImageBuffer* pBuffer) {
     StoreRelease(&g_pImageVtable, FirstPointer(pBuffer));
 }
 
 }  // namespace kro
 
-CZEMImageBuffer* CZEMImageBuffer::FromInterface(IImageBuffer* pBuffer) {
+kro::ImageBuffer* kro::ImageBuffer::FromInterface(IImageBuffer* pBuffer) {
     if (pBuffer == nullptr) return nullptr;
     const void* own = kro::LoadAcquire(&kro::g_pImageVtable);
     if (own == nullptr || kro::FirstPointer(pBuffer) != own) return nullptr;
-    return static_cast<CZEMImageBuffer*>(pBuffer);
+    return static_cast<kro::ImageBuffer*>(pBuffer);
 }

@@ -5,12 +5,12 @@
 // pointer is its vtable; the library's image buffers share one.
 #pragma once
 
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 
 namespace kro {
 
 // Every image buffer's construction records the vtable it runs with, by
-// which CZEMImageBuffer::FromInterface knows the library's own.
-void NoteImageBufferVtable(const CZEMImageBuffer* pBuffer);
+// which ImageBuffer::FromInterface knows the library's own.
+void NoteImageBufferVtable(const ImageBuffer* pBuffer);
 
 }  // namespace kro

@@ -3,7 +3,7 @@
 // the interpreter's global lock.
 #include <cstring>
 
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
 #include "diagnostics/log.h"
 #include "image/python_export_api.h"
 #include "platform/heap.h"
@@ -96,7 +96,7 @@ struct RecordCopy {
 
 }  // namespace
 
-PyObject* CZEMImageBuffer::GetRawDecodeParamsDict() {
+PyObject* kro::ImageBuffer::GetRawDecodeParamsDict() {
     // Without a usable interpreter there is no error indicator to set: the
     // message is the only trace of why the answer is null.
     PythonApi py;

@@ -1,25 +1,26 @@
 // The storage's lifetime, shared by every kind: its size, its release and
 // the row table over contiguous storage.
-#include "CZEMImageBuffer.h"
+#include "image/image_buffer.h"
+#include "blocks/block_store.h"
 #include "image/addresses.h"
 #include "image/planes.h"
 #include "platform/atomics.h"
 #include "platform/heap.h"
 #include "platform/os.h"
 
-uint64_t CZEMImageBuffer::ContiguousBytes() const {
+uint64_t kro::ImageBuffer::ContiguousBytes() const {
     return kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp);
 }
 
-void CZEMImageBuffer::ReleaseStorage() {
+void kro::ImageBuffer::ReleaseStorage() {
     ReleaseProcessPages();
-    m_BlockBuffer.FreeChunks();
+    kro::blocks::FreeChunks(m_BlockBuffer);
     FreePlanes(kro::PlaneCount(m_nBpp));
 }
 
 // Contiguous storage in process memory. A file-mapped buffer's m_pData
 // points into its view: ReleaseFileMapping, which runs first, clears it.
-void CZEMImageBuffer::ReleaseProcessPages() {
+void kro::ImageBuffer::ReleaseProcessPages() {
     if (m_pData == nullptr) return;
     kro::os::ReleasePages(m_pData, ContiguousBytes());
     m_pData = nullptr;
@@ -27,21 +28,21 @@ void CZEMImageBuffer::ReleaseProcessPages() {
 
 // nPlanes: the layout the array was made for, which a failed allocation
 // knows before m_nBpp says it.
-void CZEMImageBuffer::FreePlanes(int nPlanes) {
+void kro::ImageBuffer::FreePlanes(int nPlanes) {
     if (m_ppPlanes == nullptr) return;
     for (int i = 0; i < nPlanes; ++i) kro::DeleteArray(m_ppPlanes[i]);
     kro::DeleteArray(m_ppPlanes);
 }
 
 // Replaces the row table by an unfilled one of nHeight rows.
-bool CZEMImageBuffer::NewRowTable(int32_t nHeight) {
+bool kro::ImageBuffer::NewRowTable(int32_t nHeight) {
     kro::DeleteArray(m_ppLines);
     m_ppLines = kro::NewTable<uint8_t*>(static_cast<uint32_t>(nHeight));
     return m_ppLines != nullptr;
 }
 
 // Every row of m_pData at the buffer's dimensions.
-void CZEMImageBuffer::FillRowTable() {
+void kro::ImageBuffer::FillRowTable() {
     const uint64_t rowBytes = kro::RowOffset(1, m_nWidth, m_nBpp);
     for (uint32_t r = 0; r < static_cast<uint32_t>(m_nHeight); ++r) m_ppLines[r] = m_pData + r * rowBytes;
 }
@@ -51,7 +52,7 @@ void CZEMImageBuffer::FillRowTable() {
 // mapped; otherwise the storage is complete when m_pData and m_ppLines
 // are both set. A section's pages that are committed already keep their
 // contents.
-bool CZEMImageBuffer::MapStorage(uint64_t nSize, int32_t nHeight) {
+bool kro::ImageBuffer::MapStorage(uint64_t nSize, int32_t nHeight) {
     void* view = kro::os::MapView(m_hFileMapping, nSize);
     kro::StoreRelaxed(&m_pMapView, view);
     if (view == nullptr) return false;

@@ -63,37 +63,23 @@
 
 class CZEMGifBuffer : public IImageBuffer {
 public:
-    // The library's own: only the allocator constructs a frame buffer.
-    CZEMGifBuffer();
     CZEMGifBuffer(const CZEMGifBuffer&) = delete;
     CZEMGifBuffer& operator=(const CZEMGifBuffer&) = delete;
 
-    // Slots 0 to 8 (IImageBuffer.h).
-    int32_t AddRef() override;
-    int32_t Release() override;
-    bool Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) override;
-    bool Unlock() override;
-    int32_t GetWidth() override;
-    int32_t GetHeight() override;
-    int32_t GetBytesPerPixel() override;
-    bool QueryFlag() override;
-#if defined(_MSC_VER)
-    ~CZEMGifBuffer() override;
-#else
-    void* DeletingDestructor(unsigned int nFlags) override;
-#endif
+    // Slots 0 to 8 (IImageBuffer.h, Lock above); the library implements
+    // every slot.
 
     // 9: milliseconds per step from the next Lock on; false and unchanged
     // below 1.
-    virtual bool SetDelayTime(int32_t nMillisecond);
+    virtual bool SetDelayTime(int32_t nMillisecond) = 0;
     // 10: creates both lists, once: nCount frames per cycle, each list
     // max(nCount, nMaxCount) entries, all empty. False, nothing made, when
     // nCount is below 1, the lists exist or memory runs out.
-    virtual bool InitBufferList(int32_t nCount, int32_t nMaxCount);
+    virtual bool InitBufferList(int32_t nCount, int32_t nMaxCount) = 0;
     // 11: frames per cycle, 1 to the capacity; while animating the cycle
     // keeps its fraction and its clock restarts. False, nothing changed,
     // outside that range or for the current count.
-    virtual bool UpdateBufferCount(int32_t nCount);
+    virtual bool UpdateBufferCount(int32_t nCount) = 0;
     // 12: stores an image buffer made by slot 0 or 1 (or null, emptying the
     // entry) at index, below the capacity, of the frame list. bRelease:
     // Release the entry it replaces. bSwapOut: swap the stored buffer out at
@@ -102,31 +88,28 @@ public:
     // False, nothing changed, without lists, for an index out of range or
     // for an object that is not one of the library's image buffers.
     virtual bool SetBufferList(int32_t index, IImageBuffer* pBuffer, bool bRelease, bool bSwapOut,
-                               bool bAddRef);
+                               bool bAddRef) = 0;
     // 13: the same for the effect list.
     virtual bool SetEffectList(int32_t index, IImageBuffer* pBuffer, bool bRelease, bool bSwapOut,
-                               bool bAddRef);
+                               bool bAddRef) = 0;
     // 14: frames per cycle; 0 before InitBufferList.
-    virtual int32_t GetBufferCount();
+    virtual int32_t GetBufferCount() = 0;
     // 15: the frame-list entry at index reduced into the cycle (negative
     // values count back from its end), with a reference for the caller only
     // when bAddRef. Null without lists or for an empty entry.
-    virtual IImageBuffer* GetBuffer(int32_t index, bool bAddRef);
+    virtual IImageBuffer* GetBuffer(int32_t index, bool bAddRef) = 0;
     // 16: the effect test: step positions wrap at nPeriod (when positive);
     // a mark within the nWindow steps ending at the current one shows the
     // effect list's entry and adds nJumpStep to m_nJumpOffset, which this
     // call resets to 0.
-    virtual void SetEffectParams(int32_t nPeriod, int32_t nWindow, int32_t nJumpStep);
+    virtual void SetEffectParams(int32_t nPeriod, int32_t nWindow, int32_t nJumpStep) = 0;
     // 17: the mark of step position nIndex, numbered from 1 for a period's
     // first step; the marks grow as needed and never shrink. A negative
     // index is ignored.
-    virtual void SetEffectMark(int32_t nIndex, bool bMark);
+    virtual void SetEffectMark(int32_t nIndex, bool bMark) = 0;
     // 18: whether the destructor releases every entry of both lists (once
     // per position it stands at). False at creation.
-    virtual void SetReleaseBuffer(bool bReleaseBuffer);
-
-    // The library's own, not exported.
-    void ReleaseBufferList(bool bReleaseBuffer, bool bReleaseArray);
+    virtual void SetReleaseBuffer(bool bReleaseBuffer) = 0;
 
     // Members: the host writes the four above and may read the others.
     KroCriticalSection m_cs;
@@ -153,9 +136,13 @@ public:
     int32_t m_nJumpOffset;
     CZEMGifBuffer* m_pSyncBuffer;
 
-#if !defined(_MSC_VER)
 protected:
-    // Reached through slot 8 only (IImageBuffer.h).
+    // Only the library constructs a frame buffer, as its own class derived
+    // from this one; it is destroyed through slot 8 only (IImageBuffer.h).
+    CZEMGifBuffer();
+#if defined(_MSC_VER)
+    ~CZEMGifBuffer() override;
+#else
     ~CZEMGifBuffer();
 #endif
 };

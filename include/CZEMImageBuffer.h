@@ -29,58 +29,43 @@
 
 class CZEMImageBuffer : public IImageBuffer {
 public:
-    // The library's own: only the allocator constructs a buffer.
-    CZEMImageBuffer();
     CZEMImageBuffer(const CZEMImageBuffer&) = delete;
     CZEMImageBuffer& operator=(const CZEMImageBuffer&) = delete;
 
-    // Slots 0 to 8 (IImageBuffer.h).
-    int32_t AddRef() override;
-    int32_t Release() override;
-    bool Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) override;
-    bool Unlock() override;
-    int32_t GetWidth() override;
-    int32_t GetHeight() override;
-    int32_t GetBytesPerPixel() override;
-    bool QueryFlag() override;
-#if defined(_MSC_VER)
-    ~CZEMImageBuffer() override;
-#else
-    void* DeletingDestructor(unsigned int nFlags) override;
-#endif
+    // Slots 0 to 8 (IImageBuffer.h); the library implements every slot.
 
     // 9: the pointer Lock hands out, mapped in first when swapped out (null
     // when that fails), without keeping the lock: it stays valid until the
     // buffer's next swap-out (above).
-    virtual void* GetStorage();
+    virtual void* GetStorage() = 0;
     // 10: copies the host's record, sequences included, under the buffer's
     // lock; the host keeps its own. A null record is ignored.
-    virtual void SetDecodeInfo(DecodeInfo* pInfo);
+    virtual void SetDecodeInfo(DecodeInfo* pInfo) = 0;
     // 11, 12: m_bDecodeFlag and m_nDecodeValue of the stored record (true
     // and 1 until the host sets one).
-    virtual bool GetDecodeInfoFlag();
-    virtual int32_t GetDecodeInfoValue();
+    virtual bool GetDecodeInfoFlag() = 0;
+    virtual int32_t GetDecodeInfoValue() = 0;
     // 13: one debug message per byte of Contiguous storage in reach (nothing
     // for other kinds or while swapped out); for small buffers.
-    virtual void DumpPixels();
+    virtual void DumpPixels() = 0;
     // 14: copies the host's record and its three texts under the buffer's
     // lock; the host keeps its own. A null record is ignored.
-    virtual void SetRawDecodeParams(RawDecodeParams* pParams);
+    virtual void SetRawDecodeParams(RawDecodeParams* pParams) = 0;
     // 15: a new dictionary of the stored raw parameters in the Python the
     // host embeds; the caller holds its GIL. The record is copied under the
     // buffer's lock, the dictionary built without it. Null with the Python
     // error set when building fails; null, no error and one debug message
     // when the process has no initialised interpreter.
-    virtual PyObject* GetRawDecodeParamsDict();
+    virtual PyObject* GetRawDecodeParamsDict() = 0;
     // 16: the section's name (Contiguous) or the chunks' base name (Chunked)
     // of a file-mapped buffer, an empty string in process memory, null for
     // Planar. The buffer owns the text.
-    virtual wchar_t* GetMappingName();
+    virtual wchar_t* GetMappingName() = 0;
     // 17, 18: Contiguous 1 block of width * height * bpp bytes (the low 32
     // bits); Chunked the number of chunks and the bytes of a full one
     // (at most CHUNK_BYTE_BUDGET); Planar 0 and 0.
-    virtual int32_t GetBlockCount();
-    virtual int32_t GetBlockSize();
+    virtual int32_t GetBlockCount() = 0;
+    virtual int32_t GetBlockSize() = 0;
     // 19: writes the image as an uncompressed bitmap, top row first, rows
     // padded to 4 bytes, a grey palette for 1-byte pixels; every kind (swaps
     // in first). 8 * bpp bits per pixel whatever bpp is (16, 48 and 64 too);
@@ -93,31 +78,7 @@ public:
     // named before (not creatable, a failed write or swap-in, no storage, too
     // large for the bitmap's 32-bit sizes; a path that ends at anything but a
     // regular file).
-    virtual bool DumpToFile(const char* pszFileName);
-
-    // The library's own, down to the members: not exported, so a host that
-    // calls them does not link. Hosts reach storage through the slots and
-    // the allocator's CopyImageData.
-    bool Allocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, StorageKind eKind);
-    bool FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, StorageKind eKind);
-    bool SwapOut();
-    bool SwapIn();
-    bool ReleaseFileMapping();
-    bool NeedsSwapIn() const;
-    // A frame buffer's hand-out of this buffer's storage, from inside the
-    // frame buffer's lock, which must never wait for this one. Take swaps in
-    // if needed and takes the storage pointer, keeping file-mapped storage
-    // mapped until EndHandOut (*pbPinned); Busy while another thread keeps
-    // this buffer's lock. The two others never wait either: a swap-out they
-    // cannot make now is made when the buffer's holder is done with it.
-    enum class HandOutResult : int32_t { Ready, Busy, SwapInFailed };
-    HandOutResult TakeForHandOut(void** ppStorage, bool* pbPinned);
-    void EndHandOut();
-    bool SwapOutWithoutWaiting();
-    int32_t ReleaseWithoutWaiting();
-    KroStatus CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength, bool bCopyOut);
-
-    static CZEMImageBuffer* FromInterface(IImageBuffer* pBuffer);  // null unless one of ours
+    virtual bool DumpToFile(const char* pszFileName) = 0;
 
     // Members: the host reads them (m_nStorageKind, the size, m_pMapView)
     // and writes none. They change under m_cs, so a read without holding the
@@ -141,31 +102,15 @@ public:
     DecodeInfo* m_pDecodeInfo;
     RawDecodeParams* m_pRawDecodeParams;
 
-#if !defined(_MSC_VER)
 protected:
-    // Reached through slot 8 only (IImageBuffer.h).
+    // Only the library constructs a buffer, as its own class derived from
+    // this one; it is destroyed through slot 8 only (IImageBuffer.h).
+    CZEMImageBuffer();
+#if defined(_MSC_VER)
+    ~CZEMImageBuffer() override;
+#else
     ~CZEMImageBuffer();
 #endif
-
-private:
-    // The library's own helpers.
-    void* StoragePointer() const;
-    // The storage's lifetime (image/storage.cpp).
-    uint64_t ContiguousBytes() const;
-    void ReleaseStorage();
-    void ReleaseProcessPages();
-    void FreePlanes(int nPlanes);
-    bool NewRowTable(int32_t nHeight);
-    void FillRowTable();
-    bool MapStorage(uint64_t nSize, int32_t nHeight);
-    bool AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp);
-    bool AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp);
-    bool AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nBpp);
-    bool FileMappingAllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp);
-    bool ChunkFileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp);
-    void CreateDecodeRecords();
-    void DestroyRawDecodeParams();
-    void DestroyDecodeInfo();
 };
 
 // Every offset as a host compiler lays the class out. Behind the block store

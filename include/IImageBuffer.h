@@ -33,7 +33,10 @@ public:
     // keeps the pixels. Storage handed out by Lock stays mapped until its
     // Unlock: a Release on another thread waits for the holder, one on the
     // holding thread itself leaves the swap-out to its last Unlock. The
-    // count returned is a snapshot: other owners may change it at once.
+    // count returned is a snapshot: other owners may change it at once. A
+    // Release racing another thread's AddRef or Release may swap out (and
+    // log a [SwapOut] line) although more than one reference remains; the
+    // buffer swaps in at its next use.
     virtual int32_t Release() = 0;
     // 2: the storage pointer, width and height. On true the buffer stays
     // locked until one Unlock on the same thread (the lock is recursive:

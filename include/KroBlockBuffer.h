@@ -7,8 +7,8 @@
 // Chunks never swap. It has no lock; its owner calls it only while holding
 // the image buffer's lock.
 //
-// A host reads the layout members (under the image buffer's Lock) and
-// calls nothing here: every operation is the library's own, not exported.
+// A host reads the layout members (under the image buffer's Lock); the
+// operations on them are the library's own.
 #pragma once
 
 #include <cstddef>
@@ -28,18 +28,11 @@ struct KroChunkRect {
 
 class KroBlockBuffer {
 public:
-    // The library's own, down to the members.
+    // Made and ended with its image buffer, by the library.
     KroBlockBuffer();
     ~KroBlockBuffer();
     KroBlockBuffer(const KroBlockBuffer&) = delete;
     KroBlockBuffer& operator=(const KroBlockBuffer&) = delete;
-
-    bool AllocateChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp, uint8_t*** pppLines);
-    bool AllocateMappedChunks(int32_t nWidth, int32_t nHeight, int32_t nBpp, uint8_t*** pppLines);
-    bool CreateFileMappingViewBlock(const wchar_t* pszBaseName, uint32_t nSize, int32_t nIndex);
-    void FreeChunks();
-    bool ReadBytes(uint8_t* pDest, int32_t nOffset, uint64_t nLength);
-    bool WriteBytes(const uint8_t* pSrc, int32_t nOffset, uint64_t nLength);
 
     // The layout of the last request; the chunk tables hold m_nChunkCount
     // entries (m_phFileMappings and m_ppMapViews only for chunks in sections).
@@ -60,16 +53,6 @@ public:
     KroHandle* m_phFileMappings;
     void** m_ppMapViews;
     wchar_t m_szChunkMappingName[260];
-
-private:
-    // Stores the layout quantities of a request; false when the sizes have no
-    // layout (a row longer than a chunk, or sizes the int32 fields cannot hold).
-    bool ComputeLayout(int32_t nWidth, int32_t nHeight, int32_t nBpp);
-    // Records chunk nIndex at pBase: its entry, its rectangle and its rows in
-    // the row table.
-    void PlaceChunk(int32_t nIndex, uint8_t* pBase, uint8_t** ppLines);
-    // Bytes of chunk nIndex: a full chunk, or the last chunk's bytes.
-    uint32_t ChunkSize(int32_t nIndex) const;
 };
 
 KRO_LAYOUT_CHECKS_BEGIN

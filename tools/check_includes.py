@@ -2,16 +2,24 @@
 """The library's #include picture: edges between folders and files, checked
 against the layers (include/ at the bottom, platform/ beneath every folder,
 diagnostics/ knowing no object, blocks/ -> image/ -> animation/, allocator/
-the front door) and for circles between files.
+the front door) and for circles between files. Two narrower rules: a folder
+may reach some others only through the headers named in DOORS (animation/
+sees image/ through image/frame_entry.h alone), and outside platform/ only
+platform/'s own headers are included, never its posix/ or win32/ halves.
 
     tools/check_includes.py [--edges] [source root]
+    tools/check_includes.py --self-test
 
 Prints the folder-to-folder edges with their counts, then every breach; the
-exit status is 1 when there is one.
+exit status is 1 when there is one. --self-test runs the check on small
+trees, each with one breach, and fails unless every one is caught.
 """
 import os
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 
 FOLDERS = ["include", "platform", "diagnostics", "blocks", "image", "animation", "allocator"]
 # Which folders each folder may include from, besides itself.
@@ -25,6 +33,12 @@ ALLOWED = {
     "animation": {"include", "platform", "diagnostics", "blocks"},
     "allocator": {"include", "platform", "diagnostics", "blocks", "image", "animation"},
 }
+# Where a folder may reach another only through some of its headers.
+DOORS = {
+    ("animation", "image"): {"image/frame_entry.h"},
+}
+# The OS halves of platform/, which only platform/ itself includes.
+OS_HALVES = ("platform/posix/", "platform/win32/")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCES = (".h", ".cpp")
 
@@ -81,7 +95,49 @@ def find_cycle(graph):
     return None
 
 
+# Each case: files of a small tree, and the words its breach's line must hold
+# (None: a clean tree).
+SELF_TEST_CASES = [
+    ("clean", {"image/frame_entry.h": "", "animation/a.cpp": '#include "image/frame_entry.h"\n',
+               "platform/os.h": '#include "platform/posix/os_posix.h"\n',
+               "platform/posix/os_posix.h": ""}, None),
+    ("layers", {"blocks/a.cpp": '#include "image/b.h"\n', "image/b.h": ""}, "goes against the layers"),
+    ("door", {"image/frame_entry.h": "", "image/image_buffer.h": "",
+              "animation/a.cpp": '#include "image/image_buffer.h"\n'}, "only through image/frame_entry.h"),
+    ("os half", {"image/a.cpp": '#include "platform/posix/os_posix.h"\n',
+                 "platform/posix/os_posix.h": ""}, "only platform/*.h"),
+    ("circle", {"image/a.h": '#include "image/b.h"\n', "image/b.h": '#include "image/a.h"\n'},
+     "circle:"),
+]
+
+
+def self_test():
+    failures = 0
+    for name, files, expected in SELF_TEST_CASES:
+        root = tempfile.mkdtemp(prefix="check-includes-")
+        try:
+            for path, text in files.items():
+                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+                    f.write(text)
+            run = subprocess.run([sys.executable, os.path.abspath(__file__), root],
+                                 capture_output=True, text=True)
+            breaches = [l for l in run.stdout.splitlines() if l.startswith("BREACH")]
+            if expected is None:
+                ok = run.returncode == 0 and not breaches
+            else:
+                ok = run.returncode == 1 and len(breaches) == 1 and expected in breaches[0]
+            print(f"{'ok  ' if ok else 'FAIL'} {name}: exit {run.returncode}, {breaches}")
+            failures += not ok
+        finally:
+            shutil.rmtree(root)
+    print(f"{len(SELF_TEST_CASES) - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
 def main(argv):
+    if "--self-test" in argv:
+        return self_test()
     show_edges = "--edges" in argv
     args = [a for a in argv if not a.startswith("--")]
     root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -103,8 +159,16 @@ def main(argv):
             if src == dst:
                 continue
             folder_edges[(src, dst)] = folder_edges.get((src, dst), 0) + 1
-            if dst not in ALLOWED[src]:
+            door = DOORS.get((src, dst))
+            if door is not None:
+                if resolved not in door:
+                    breaches.append(f"{path} includes {resolved}: {src}/ reaches {dst}/ only "
+                                    f"through {', '.join(sorted(door))}")
+            elif dst not in ALLOWED[src]:
                 breaches.append(f"{path} includes {resolved}: {src}/ -> {dst}/ goes against the layers")
+            if src != "platform" and resolved.startswith(OS_HALVES):
+                breaches.append(f"{path} includes {resolved}: outside platform/ only "
+                                "platform/*.h is included")
             if target.startswith("."):
                 breaches.append(f"{path} includes \"{target}\": name it from the source root")
 

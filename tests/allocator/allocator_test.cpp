@@ -11,6 +11,7 @@
 #include "platform/atomics.h"
 #include "platform/fault.h"
 #include "trace_sink.h"
+#include "image/image_buffer.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -60,7 +61,7 @@ TEST_F(AllocatorTest, ChunkSwitchFollowsTheLastSuccessfulRead) {
                     fileMapped ? allocators[i]->CreateFileMappingImageBuffer(&buffer, 8, 4, 3, Chunked)
                                : allocators[i]->CreateImageBuffer(&buffer, 8, 4, 3, Chunked);
                 ASSERT_EQ(status, KRO_S_OK);
-                EXPECT_EQ(static_cast<CZEMImageBuffer*>(buffer)->m_nStorageKind,
+                EXPECT_EQ(static_cast<kro::ImageBuffer*>(buffer)->m_nStorageKind,
                           step.expected ? Chunked : Contiguous);
                 EXPECT_EQ(buffer->Release(), 0);
             }
@@ -75,7 +76,7 @@ TEST_F(AllocatorTest, SwitchOffGivesContiguousWhateverTheKind) {
     for (int32_t kind : {0, 1, 2, 3, -1}) {
         IImageBuffer* buffer = nullptr;
         ASSERT_EQ(allocator->CreateImageBuffer(&buffer, 8, 4, 3, kind), KRO_S_OK) << kind;
-        auto* image = static_cast<CZEMImageBuffer*>(buffer);
+        auto* image = static_cast<kro::ImageBuffer*>(buffer);
         EXPECT_EQ(image->m_nStorageKind, Contiguous);
         EXPECT_EQ(image->GetBlockCount(), 1);
         EXPECT_EQ(buffer->Release(), 0);

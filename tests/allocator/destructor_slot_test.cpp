@@ -15,6 +15,8 @@
 #include "allocator/encode_buffer.h"
 #include "library_state.h"
 #include "trace_sink.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 namespace {
 
@@ -52,12 +54,12 @@ struct SlotCase {
 void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.what; }
 
 const SlotCase kCases[] = {
-    {"ImageBuffer", 8, sizeof(CZEMImageBuffer),
-     [](void* m) -> void* { return static_cast<IImageBuffer*>(new (m) CZEMImageBuffer()); },
-     [](void* o) { return &static_cast<CZEMImageBuffer*>(static_cast<IImageBuffer*>(o))->m_lRefCount; }},
-    {"GifBuffer", 8, sizeof(CZEMGifBuffer),
-     [](void* m) -> void* { return static_cast<IImageBuffer*>(new (m) CZEMGifBuffer()); },
-     [](void* o) { return &static_cast<CZEMGifBuffer*>(static_cast<IImageBuffer*>(o))->m_lRefCount; }},
+    {"ImageBuffer", 8, sizeof(kro::ImageBuffer),
+     [](void* m) -> void* { return static_cast<IImageBuffer*>(new (m) kro::ImageBuffer()); },
+     [](void* o) { return &static_cast<kro::ImageBuffer*>(static_cast<IImageBuffer*>(o))->m_lRefCount; }},
+    {"GifBuffer", 8, sizeof(kro::FrameBuffer),
+     [](void* m) -> void* { return static_cast<IImageBuffer*>(new (m) kro::FrameBuffer()); },
+     [](void* o) { return &static_cast<kro::FrameBuffer*>(static_cast<IImageBuffer*>(o))->m_lRefCount; }},
     {"EncodeBuffer", 0, sizeof(kro::CEncodeBuffer),
      [](void* m) -> void* { return static_cast<IEncodeBuffer*>(new (m) kro::CEncodeBuffer()); },
      [](void* o) {

@@ -17,6 +17,8 @@
 #include "library_state.h"
 #include "platform/fault.h"
 #include "release_race.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 namespace {
 
@@ -79,7 +81,7 @@ Object Bind(Buffer* buffer) {
 Object OfImage(IImageBuffer* image) {
     Object o = Bind(image);
     if (image == nullptr) return o;
-    auto* buffer = static_cast<CZEMImageBuffer*>(image);
+    auto* buffer = static_cast<kro::ImageBuffer*>(image);
     o.lock = [image](void** ppStorage, int32_t* pw, int32_t* ph) { return image->Lock(ppStorage, pw, ph); };
     o.bytes = buffer->m_pData;
     o.size = static_cast<size_t>(buffer->m_nWidth) * buffer->m_nHeight * buffer->m_nBpp;
@@ -99,7 +101,7 @@ Object OfEncode(IEncodeBuffer* buffer) {
 Object OfFrameBuffer(IBufferAllocator* a) {
     IImageBuffer* buffer = nullptr;
     if (a->CreateGifBuffer(&buffer) != KRO_S_OK) return Bind(buffer);
-    static_cast<CZEMGifBuffer*>(buffer)->InitBufferList(2, 2);
+    static_cast<kro::FrameBuffer*>(buffer)->InitBufferList(2, 2);
     return Bind(buffer);
 }
 
@@ -192,13 +194,13 @@ void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 Object FrameBufferOver(IBufferAllocator* a, bool bEntry, bool bSwapInFails) {
     IImageBuffer* buffer = nullptr;
     if (a->CreateGifBuffer(&buffer) != KRO_S_OK) return Bind(buffer);
-    auto* gif = static_cast<CZEMGifBuffer*>(buffer);
+    auto* gif = static_cast<kro::FrameBuffer*>(buffer);
     Object o = Bind(buffer);
     o.lock = [gif](void** ppStorage, int32_t* pw, int32_t* ph) { return gif->Lock(ppStorage, pw, ph); };
     if (!gif->InitBufferList(1, 1)) return o;
     gif->SetReleaseBuffer(true);
     if (bEntry) {
-        CZEMImageBuffer* frame = kro_test::NewMappedFrame(a, 7, 4, 4);
+        kro::ImageBuffer* frame = kro_test::NewMappedFrame(a, 7, 4, 4);
         if (frame == nullptr || !gif->SetBufferList(0, frame, false, true, false)) return o;
     }
     if (bSwapInFails) kro::fault::FailNth(kro::fault::Op::MapView, 1);

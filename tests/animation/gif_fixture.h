@@ -12,6 +12,8 @@
 #include "KroBufferAllocator.h"
 #include "../image/image_fixture.h"
 #include "trace_sink.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 namespace kro_test {
 
@@ -22,30 +24,30 @@ protected:
         allocator->SetTraceSink(&sink);
     }
     void TearDown() override {
-        for (CZEMImageBuffer* frame : owned) frame->Release();
+        for (kro::ImageBuffer* frame : owned) frame->Release();
         allocator->SetTraceSink(nullptr);
         ImageTest::TearDown();
     }
 
-    CZEMGifBuffer* CreateGif() {
+    kro::FrameBuffer* CreateGif() {
         IImageBuffer* buffer = nullptr;
         if (allocator->CreateGifBuffer(&buffer) != KRO_S_OK) return nullptr;
-        return static_cast<CZEMGifBuffer*>(buffer);
+        return static_cast<kro::FrameBuffer*>(buffer);
     }
 
     // A 1 x 1 x 4 frame whose first byte is marker; the fixture keeps one
     // reference until TearDown.
-    CZEMImageBuffer* Frame(uint8_t marker, int32_t w = 1, int32_t h = 1) {
+    kro::ImageBuffer* Frame(uint8_t marker, int32_t w = 1, int32_t h = 1) {
         IImageBuffer* buffer = nullptr;
         if (allocator->CreateImageBuffer(&buffer, w, h, 4, Contiguous) != KRO_S_OK) return nullptr;
-        auto* frame = static_cast<CZEMImageBuffer*>(buffer);
+        auto* frame = static_cast<kro::ImageBuffer*>(buffer);
         frame->m_pData[0] = marker;
         owned.push_back(frame);
         return frame;
     }
 
     TraceSink sink;
-    std::vector<CZEMImageBuffer*> owned;
+    std::vector<kro::ImageBuffer*> owned;
 };
 
 // The same with one frame buffer, released in TearDown.
@@ -60,7 +62,7 @@ protected:
         if (gif != nullptr) gif->Release();
         GifTest::TearDown();
     }
-    CZEMGifBuffer* gif = nullptr;
+    kro::FrameBuffer* gif = nullptr;
 };
 
 

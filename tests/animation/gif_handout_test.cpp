@@ -8,8 +8,10 @@
 #include <chrono>
 #include <thread>
 
-#include "animation/gif_handouts.h"
+#include "many_held.h"
 #include "mapped_frames.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 using kro_test::FramePixel;
 using kro_test::Hex;
@@ -38,11 +40,11 @@ protected:
         baseline = kro_test::LiveObjects::Now();
     }
     void TearDown() override {
-        for (CZEMImageBuffer* frame : frames)
+        for (kro::ImageBuffer* frame : frames)
             if (frame != nullptr) frame->Release();
         MappedFramesTest::TearDown();
     }
-    std::vector<CZEMImageBuffer*> frames;
+    std::vector<kro::ImageBuffer*> frames;
     kro_test::LiveObjects baseline{};
 };
 
@@ -50,7 +52,7 @@ protected:
 // reference to frame 0 (2 -> 1), which swaps a frame out at once when
 // nothing holds it.
 TEST_F(GifHandOutTest, AnotherThreadsReleaseLeavesTheHandedOutFrameMapped) {
-    CZEMGifBuffer* gif = Player(frames);
+    kro::FrameBuffer* gif = Player(frames);
     ASSERT_NE(gif, nullptr);
     void* storage = nullptr;
     int32_t w = 0, h = 0;
@@ -66,7 +68,7 @@ TEST_F(GifHandOutTest, AnotherThreadsReleaseLeavesTheHandedOutFrameMapped) {
     static_cast<uint8_t*>(storage)[5] = 0xA5;
     EXPECT_TRUE(log.Matching("[SwapOut]").empty());
 
-    CZEMImageBuffer* frame0 = gif->m_ppBufferList[0];
+    auto* frame0 = static_cast<kro::ImageBuffer*>(gif->m_ppBufferList[0]);
     gif->Unlock();
     EXPECT_EQ(log.Matching("[SwapOut][" + Hex(frame0) + "]").size(), 1u);
     EXPECT_TRUE(frame0->NeedsSwapIn());
@@ -85,8 +87,8 @@ TEST_F(GifHandOutTest, AnotherThreadsReleaseLeavesTheHandedOutFrameMapped) {
 TEST_F(GifHandOutTest, ASecondHoldMovingOnLeavesTheFirstHoldsFrameMapped) {
     for (bool samePlayer : {false, true}) {
         SCOPED_TRACE(samePlayer ? "the same player again" : "another player");
-        CZEMGifBuffer* first = Player(frames);
-        CZEMGifBuffer* second = samePlayer ? first : Player(frames);
+        kro::FrameBuffer* first = Player(frames);
+        kro::FrameBuffer* second = samePlayer ? first : Player(frames);
         ASSERT_NE(first, nullptr);
         ASSERT_NE(second, nullptr);
         void* storage0 = nullptr;
@@ -130,30 +132,123 @@ TEST_F(GifHandOutTest, ASecondHoldMovingOnLeavesTheFirstHoldsFrameMapped) {
     }
 }
 
-// More frame buffers locked at once on one thread than its hand-out records
-// keep: the one beyond hands out nothing and moves nothing until one ends.
-TEST_F(GifHandOutTest, BeyondTheHandOutRecordsNothingMoves) {
-    std::vector<CZEMGifBuffer*> players;
+// One thread keeps a thousand frame buffers locked at once: every Lock with
+// a frame due hands it out, and the frame they share stays mapped until the
+// last of their Unlocks.
+TEST_F(GifHandOutTest, AThousandFrameBuffersLockedOnOneThreadAllHandOut) {
+    constexpr int kPlayers = kro_test::kManyHeld;
+    std::vector<kro::FrameBuffer*> players;
     void* storage = nullptr;
     int32_t w, h;
-    for (int i = 0; i <= kro::gif::kThreadHandOuts; ++i) {
+    for (int i = 0; i < kPlayers; ++i) {
         players.push_back(Player(frames));
         ASSERT_NE(players.back(), nullptr);
     }
-    for (int i = 0; i < kro::gif::kThreadHandOuts; ++i) ASSERT_TRUE(players[i]->Lock(&storage, &w, &h)) << i;
-    CZEMGifBuffer* beyond = players.back();
-    storage = reinterpret_cast<void*>(0x1);
-    EXPECT_FALSE(beyond->Lock(&storage, &w, &h));
-    EXPECT_EQ(storage, reinterpret_cast<void*>(0x1));
-    EXPECT_EQ(beyond->m_nCurIndex, -1);
-    players.front()->Unlock();
-    ASSERT_TRUE(beyond->Lock(&storage, &w, &h));
-    EXPECT_TRUE(HoldsFrame(storage, 0, kFrameBytes));
-    beyond->Unlock();
-    for (int i = 1; i < kro::gif::kThreadHandOuts; ++i) players[i]->Unlock();
-    // Every hand-out ended: frame 0, the one they shared, swaps out again.
-    EXPECT_TRUE(frames[0]->SwapOut());
-    for (CZEMGifBuffer* player : players) EXPECT_EQ(player->Release(), 0);
+    for (int i = 0; i < kPlayers; ++i) {
+        storage = nullptr;
+        ASSERT_TRUE(players[i]->Lock(&storage, &w, &h)) << i;
+        ASSERT_TRUE(HoldsFrame(storage, 0, kFrameBytes)) << i;
+    }
+    EXPECT_FALSE(frames[0]->SwapOut()) << "handed out, so it waits";
+    for (int i = 0; i + 1 < kPlayers; ++i) {
+        players[i]->Unlock();
+        ASSERT_NE(frames[0]->m_pMapView, nullptr) << "unmapped under player " << i + 1;
+    }
+    players.back()->Unlock();
+    EXPECT_TRUE(frames[0]->NeedsSwapIn()) << "the last Unlock makes the swap-out";
+    for (kro::FrameBuffer* player : players) EXPECT_EQ(player->Release(), 0);
+}
+
+// An editor releases a frame 2 -> 1 while a player has it handed out, then
+// owns it again and takes its storage: the swap-out the Release asked for is
+// stale by the player's Unlock, which leaves the editor's pointer mapped.
+TEST_F(GifHandOutTest, APlayersUnlockDropsAStaleSwapOut) {
+    kro::FrameBuffer* gif = Player(frames);
+    ASSERT_NE(gif, nullptr);
+    CZEMImageBuffer* frame = frames[0];
+    ASSERT_EQ(frame->AddRef(), 3);  // the test's, the list's and the editor's
+    ASSERT_EQ(frame->Release(), 2);
+    void* storage = nullptr;
+    int32_t w, h;
+    std::atomic<bool> handedOut{false}, edited{false};
+    std::thread player([&] {
+        ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+        handedOut.store(true);
+        while (!edited.load()) std::this_thread::yield();
+        gif->Unlock();
+    });
+    ASSERT_TRUE(SetWithin5s(handedOut));
+    uint8_t* pixels = nullptr;
+    std::thread editor([&] {
+        // The test's reference stands in for the list's here: 2 -> 1 -> 2.
+        EXPECT_EQ(frames[0]->Release(), 1);
+        EXPECT_EQ(frames[0]->AddRef(), 2);
+        pixels = static_cast<uint8_t*>(frames[0]->GetStorage());
+    });
+    editor.join();
+    edited.store(true);
+    player.join();
+    ASSERT_NE(pixels, nullptr);
+    ASSERT_NE(frame->m_pMapView, nullptr) << "unmapped at two references";
+    EXPECT_TRUE(HoldsFrame(pixels, 0, kFrameBytes));
+    pixels[1] = FramePixel(0, 1);
+    EXPECT_EQ(gif->Release(), 0);
+}
+
+// The last reference to a frame goes while a player has it handed out: the
+// frame lives, mapped, until the player's Unlock ends it.
+TEST_F(GifHandOutTest, AFrameReleasedWhileHandedOutEndsAtTheUnlock) {
+    kro::ImageBuffer* frame = MappedFrame(7);
+    ASSERT_NE(frame, nullptr);
+    kro::FrameBuffer* gif = Player({frame}, false);
+    ASSERT_NE(gif, nullptr);
+    void* storage = nullptr;
+    int32_t w, h;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    const std::string dtor = "[  dtor  ] m_lRefCount=-01, " + Hex(frame);
+    kro_test::LogCapture log;
+    EXPECT_EQ(frame->Release(), 0);
+    EXPECT_TRUE(log.Matching(dtor).empty()) << "destroyed under the player";
+    EXPECT_TRUE(HoldsFrame(storage, 7, kFrameBytes));
+    gif->Unlock();
+    EXPECT_EQ(log.Matching(dtor).size(), 1u);
+    EXPECT_EQ(gif->Release(), 0);
+}
+
+// One frame buffer locked a thousand times over, a new frame due at each
+// Lock: a thousand entries handed out at once, each mapped until the Unlock
+// that ends its hand-out, when the swap-out its successor asked for is made.
+TEST_F(GifHandOutTest, AThousandEntriesHandedOutAtOnce) {
+    constexpr int kEntries = 1000;
+    std::vector<kro::ImageBuffer*> many;
+    for (int i = 0; i < kEntries; ++i) {
+        many.push_back(MappedFrame(static_cast<uint8_t>(i), 4, 4));
+        ASSERT_NE(many.back(), nullptr) << i;
+    }
+    kro::FrameBuffer* gif = Player(many, false);
+    ASSERT_NE(gif, nullptr);
+    constexpr size_t kSmallBytes = 4 * 4 * 4;
+    for (int i = 0; i < kEntries; ++i) {
+        gif->m_dwFixedTime = static_cast<uint32_t>(i) * 100;
+        void* storage = nullptr;
+        int32_t w, h;
+        ASSERT_TRUE(gif->Lock(&storage, &w, &h)) << i;
+        ASSERT_TRUE(HoldsFrame(storage, static_cast<uint8_t>(i), kSmallBytes)) << i;
+    }
+    for (int i = 0; i < kEntries; ++i) ASSERT_NE(many[i]->m_pMapView, nullptr) << i;
+    for (int i = kEntries - 1; i >= 0; --i) {
+        gif->Unlock();
+        // The entry shown last stays; each one it moved past goes at its Unlock.
+        if (i + 1 < kEntries) {
+            ASSERT_EQ(many[i]->m_pMapView, nullptr) << i;
+        }
+        if (i > 0) {
+            ASSERT_NE(many[i - 1]->m_pMapView, nullptr) << i - 1;
+        }
+    }
+    EXPECT_NE(many.back()->m_pMapView, nullptr);
+    EXPECT_EQ(gif->Release(), 0);
+    for (kro::ImageBuffer* frame : many) EXPECT_EQ(frame->Release(), 0);
 }
 
 // An editing thread holds one frame locked while the player moves on: the
@@ -174,13 +269,13 @@ class GifEditedFrameTest : public GifHandOutTest,
 
 TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     const EditedFrame& c = GetParam();
-    CZEMGifBuffer* gif = Player(frames);
+    kro::FrameBuffer* gif = Player(frames);
     ASSERT_NE(gif, nullptr);
     void* storage = nullptr;
     int32_t w, h;
     ASSERT_TRUE(gif->Lock(&storage, &w, &h));
     gif->Unlock();
-    CZEMImageBuffer* edited = frames[c.index];
+    kro::ImageBuffer* edited = frames[c.index];
 
     std::atomic<bool> editing{false}, callIn{false}, abandon{false}, editorDone{false};
     IImageBuffer* fetched = nullptr;
@@ -212,8 +307,14 @@ TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     if (!returned) abandon.store(true);  // let the blocked player go
     player.join();
     EXPECT_EQ(locked, c.handsOut);
-    if (locked) EXPECT_TRUE(holdsFrame1);
-    else EXPECT_EQ(gif->m_nCurIndex, 0) << "the position moved without a hand-out";
+    if (locked) {
+        EXPECT_TRUE(holdsFrame1);
+    } else {
+        EXPECT_EQ(gif->m_nCurIndex, 0) << "the position moved without a hand-out";
+        // Nothing moves: the frame shown last stays mapped.
+        EXPECT_NE(frames[0]->m_pMapView, nullptr) << "a busy Lock swapped the shown frame out";
+        EXPECT_TRUE(log.Matching("[SwapOut][" + Hex(frames[0]) + "]").empty());
+    }
     callIn.store(true);
     EXPECT_TRUE(SetWithin5s(editorDone)) << "the editor's call into the frame buffer hung";
     editor.join();

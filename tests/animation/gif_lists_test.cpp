@@ -9,6 +9,8 @@
 #include "host_image.h"
 #include "platform/fault.h"
 #include "platform/os.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 using ::testing::ElementsAre;
 using kro_test::Hex;
@@ -89,7 +91,7 @@ class GifBoundsTest : public GifListsTest, public ::testing::WithParamInterface<
 TEST_P(GifBoundsTest, BothListsStoreWithinTheCapacity) {
     const BoundsCase c = GetParam();
     ASSERT_TRUE(gif->InitBufferList(2, 8));
-    CZEMImageBuffer* frame = Frame(1, 3, 2);
+    kro::ImageBuffer* frame = Frame(1, 3, 2);
     using Setter = bool (CZEMGifBuffer::*)(int32_t, IImageBuffer*, bool, bool, bool);
     const struct {
         Setter set;
@@ -125,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Indices, GifBoundsTest,
 
 TEST_F(GifListsTest, ReplacingAnEntry) {
     ASSERT_TRUE(gif->InitBufferList(2, 2));
-    CZEMImageBuffer* a = Frame(1, 5, 4);
-    CZEMImageBuffer* b = Frame(2, 6, 3);
-    CZEMImageBuffer* c = Frame(3, 2, 2);
+    kro::ImageBuffer* a = Frame(1, 5, 4);
+    kro::ImageBuffer* b = Frame(2, 6, 3);
+    kro::ImageBuffer* c = Frame(3, 2, 2);
     ASSERT_TRUE(gif->SetBufferList(0, a, false, false, true));
     ASSERT_EQ(a->m_lRefCount, 2);
 
@@ -180,9 +182,9 @@ TEST_F(GifListsTest, ReplacingAnEntry) {
 // swapped and handed out as if it had pixels.
 TEST_F(GifListsTest, OnlyImageBuffersAreStored) {
     ASSERT_TRUE(gif->InitBufferList(1, 1));
-    CZEMImageBuffer* frame = Frame(1);
+    kro::ImageBuffer* frame = Frame(1);
     ASSERT_TRUE(gif->SetBufferList(0, frame, false, false, true));
-    CZEMGifBuffer* other = CreateGif();
+    kro::FrameBuffer* other = CreateGif();
     EXPECT_FALSE(gif->SetBufferList(0, other, true, true, true));
     EXPECT_FALSE(gif->SetEffectList(0, other, true, true, true));
     EXPECT_EQ(other->m_lRefCount, 1);
@@ -213,7 +215,7 @@ class GifGetBufferTest : public GifListsTest, public ::testing::WithParamInterfa
 TEST_P(GifGetBufferTest, ReducesIntoTheCycle) {
     const ReduceCase c = GetParam();
     ASSERT_TRUE(gif->InitBufferList(5, 8));
-    CZEMImageBuffer* frames[8];
+    kro::ImageBuffer* frames[8];
     for (int i = 0; i < 8; ++i) {
         frames[i] = Frame(static_cast<uint8_t>(i));
         ASSERT_TRUE(gif->SetBufferList(i, frames[i], false, false, false));

@@ -10,6 +10,8 @@
 #include "gif_fixture.h"
 #include "mapped_frames.h"
 #include "platform/fault.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 using kro_test::Hex;
 
@@ -23,7 +25,7 @@ protected:
     }
 
     // A file-mapped w x h x 4 frame whose every byte is Pixel(marker, offset).
-    CZEMImageBuffer* MappedFrame(uint8_t marker, int32_t w = 64, int32_t h = 48) {
+    kro::ImageBuffer* MappedFrame(uint8_t marker, int32_t w = 64, int32_t h = 48) {
         return kro_test::NewMappedFrame(allocator, marker, w, h);
     }
 
@@ -33,9 +35,9 @@ protected:
         return kro_test::HoldsFrame(storage, marker, static_cast<size_t>(w) * h * 4);
     }
 
-    static int Mapped(const std::vector<CZEMImageBuffer*>& frames) {
+    static int Mapped(const std::vector<kro::ImageBuffer*>& frames) {
         int n = 0;
-        for (const CZEMImageBuffer* frame : frames) n += frame->m_pMapView != nullptr ? 1 : 0;
+        for (const kro::ImageBuffer* frame : frames) n += frame->m_pMapView != nullptr ? 1 : 0;
         return n;
     }
 
@@ -44,13 +46,13 @@ protected:
 
 TEST_F(GifMappedFramesTest, PlayingKeepsOneFrameMapped) {
     constexpr int kFrames = 24;
-    CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_NE(gif, nullptr);
     ASSERT_TRUE(gif->InitBufferList(kFrames, kFrames));
     gif->SetReleaseBuffer(true);
-    std::vector<CZEMImageBuffer*> frames;
+    std::vector<kro::ImageBuffer*> frames;
     for (int i = 0; i < kFrames; ++i) {
-        CZEMImageBuffer* frame = MappedFrame(static_cast<uint8_t>(i));
+        kro::ImageBuffer* frame = MappedFrame(static_cast<uint8_t>(i));
         ASSERT_NE(frame, nullptr);
         frames.push_back(frame);
         // The list takes over the creation's reference and swaps it out.
@@ -88,10 +90,10 @@ TEST_F(GifMappedFramesTest, PlayingKeepsOneFrameMapped) {
 // swapped out in the list the new call chose, so the effect entry handed
 // out before stays mapped.
 TEST_F(GifMappedFramesTest, SwapOutTakesTheEntryOfTheChosenList) {
-    CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_TRUE(gif->InitBufferList(10, 10));
     gif->SetReleaseBuffer(true);
-    std::vector<CZEMImageBuffer*> frames, effects;
+    std::vector<kro::ImageBuffer*> frames, effects;
     for (int i = 0; i < 10; ++i) {
         frames.push_back(MappedFrame(static_cast<uint8_t>(i), 8, 8));
         effects.push_back(MappedFrame(static_cast<uint8_t>(100 + i), 8, 8));
@@ -131,11 +133,11 @@ TEST_F(GifMappedFramesTest, SwapOutTakesTheEntryOfTheChosenList) {
 // A due entry that cannot be mapped: nothing handed out, the buffer not
 // locked, and no second attempt until the position moves on.
 TEST_F(GifMappedFramesTest, FailingSwapIn) {
-    CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_TRUE(gif->InitBufferList(3, 3));
     gif->SetReleaseBuffer(true);
     for (int i = 0; i < 3; ++i) {
-        CZEMImageBuffer* frame = MappedFrame(static_cast<uint8_t>(i), 4, 4);
+        kro::ImageBuffer* frame = MappedFrame(static_cast<uint8_t>(i), 4, 4);
         ASSERT_NE(frame, nullptr);
         ASSERT_TRUE(gif->SetBufferList(i, frame, false, true, false));
     }

@@ -5,6 +5,8 @@
 
 #include "gif_fixture.h"
 #include "platform/fault.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 using ::testing::ElementsAre;
 using kro_test::Hex;
@@ -15,7 +17,7 @@ namespace {
 class GifObjectTest : public kro_test::GifTest {};
 
 TEST_F(GifObjectTest, NewBufferIsEmpty) {
-    CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_NE(gif, nullptr);
     EXPECT_EQ(gif->m_lRefCount, 1);
     EXPECT_EQ(gif->GetWidth(), 0);
@@ -41,7 +43,7 @@ TEST_F(GifObjectTest, NewBufferIsEmpty) {
     EXPECT_FALSE(gif->m_bEnableEffect);
     EXPECT_EQ(gif->m_nJumpOffset, 0);
     EXPECT_EQ(gif->m_pSyncBuffer, nullptr);
-    CZEMImageBuffer* frame = Frame(1);
+    kro::ImageBuffer* frame = Frame(1);
     EXPECT_FALSE(gif->SetBufferList(0, frame, false, false, true));
     EXPECT_EQ(frame->m_lRefCount, 1);
     void* storage = reinterpret_cast<void*>(0x1);
@@ -55,7 +57,7 @@ TEST_F(GifObjectTest, NewBufferIsEmpty) {
 
 TEST_F(GifObjectTest, MessagesOfALifetime) {
     kro_test::LogCapture log;
-    CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_NE(gif, nullptr);
     const std::string self = Hex(gif);
     EXPECT_EQ(gif->AddRef(), 2);
@@ -84,12 +86,12 @@ TEST_F(GifObjectTest, CreationWithoutMemory) {
     EXPECT_TRUE(log.Lines().empty());
     // The next attempt has memory again.
     ASSERT_EQ(allocator->CreateGifBuffer(&buffer), KRO_S_OK);
-    ASSERT_NE(dynamic_cast<CZEMGifBuffer*>(buffer), nullptr);
+    ASSERT_NE(dynamic_cast<kro::FrameBuffer*>(buffer), nullptr);
     EXPECT_EQ(buffer->Release(), 0);
 }
 
 TEST_F(GifObjectTest, ReleaseReportsTheLastStoredSize) {
-    CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_TRUE(gif->InitBufferList(2, 2));
     ASSERT_TRUE(gif->SetBufferList(0, Frame(1, 7, 5), false, false, true));
     ASSERT_TRUE(gif->SetEffectList(1, Frame(2, 3, 2), false, false, true));
@@ -107,9 +109,9 @@ class GifDestructionTest : public GifObjectTest, public ::testing::WithParamInte
 
 TEST_P(GifDestructionTest, ReleasesEachPositionOnlyWhenAsked) {
     const bool releaseBuffer = GetParam();
-    CZEMImageBuffer* a = Frame(1);
-    CZEMImageBuffer* b = Frame(2);
-    CZEMGifBuffer* gif = CreateGif();
+    kro::ImageBuffer* a = Frame(1);
+    kro::ImageBuffer* b = Frame(2);
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_TRUE(gif->InitBufferList(2, 4));
     ASSERT_TRUE(gif->SetBufferList(0, a, false, false, true));
     ASSERT_TRUE(gif->SetBufferList(3, a, false, false, true));
@@ -152,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(ReleaseFlag, GifDestructionTest, ::testing::Bool(),
                          });
 
 TEST_F(GifObjectTest, DestructionReleasesTheSyncSource) {
-    CZEMGifBuffer* source = CreateGif();
-    CZEMGifBuffer* follower = CreateGif();
+    kro::FrameBuffer* source = CreateGif();
+    kro::FrameBuffer* follower = CreateGif();
     follower->m_pSyncBuffer = source;
     source->AddRef();
     ASSERT_EQ(source->m_lRefCount, 2);

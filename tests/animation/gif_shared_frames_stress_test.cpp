@@ -14,6 +14,8 @@
 #include "diagnostics/log_state.h"
 #include "platform/atomics.h"
 #include "mapped_frames.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 using kro_test::FramePixel;
 
@@ -39,15 +41,15 @@ class GifSharedFramesStressTest : public kro_test::MappedFramesTest {};
 
 TEST_F(GifSharedFramesStressTest, TwoPlayersAnEditorAndAReleaser) {
     const auto before = kro_test::LiveObjects::Now();
-    std::vector<CZEMImageBuffer*> frames;
+    std::vector<kro::ImageBuffer*> frames;
     for (int i = 0; i < kFrames; ++i) {
         frames.push_back(MappedFrame(static_cast<uint8_t>(i), kW, kH));
         ASSERT_NE(frames.back(), nullptr);
     }
     // The lists hold no references: the frames stay at one, so every
     // Release of the releaser asks for a swap-out.
-    std::array<CZEMGifBuffer*, 2> players = {Player(frames, false), Player(frames, false)};
-    for (CZEMGifBuffer* player : players) {
+    std::array<kro::FrameBuffer*, 2> players = {Player(frames, false), Player(frames, false)};
+    for (kro::FrameBuffer* player : players) {
         ASSERT_NE(player, nullptr);
         ASSERT_EQ(player->GetBufferCount(), kFrames);
     }
@@ -62,7 +64,7 @@ TEST_F(GifSharedFramesStressTest, TwoPlayersAnEditorAndAReleaser) {
         4, {200000, std::chrono::milliseconds(2000)}, [&](int worker, int round) {
             if (worker < 2) {
                 // A player: its own pace, a step of 37 or 61 ms per call.
-                CZEMGifBuffer* gif = players[worker];
+                kro::FrameBuffer* gif = players[worker];
                 gif->m_dwFixedTime = static_cast<uint32_t>(round) * (worker == 0 ? 37u : 61u);
                 void* storage = nullptr;
                 int32_t w = 0, h = 0;
@@ -97,7 +99,7 @@ TEST_F(GifSharedFramesStressTest, TwoPlayersAnEditorAndAReleaser) {
             } else {
                 // A reference taken and dropped (one left: a swap-out is
                 // asked for), and the fixed rows copied out.
-                CZEMImageBuffer* frame = frames[round % kFrames];
+                kro::ImageBuffer* frame = frames[round % kFrames];
                 frame->AddRef();
                 frame->Release();
                 if (round % 4 != 0) return;
@@ -128,7 +130,7 @@ TEST_F(GifSharedFramesStressTest, TwoPlayersAnEditorAndAReleaser) {
     EXPECT_EQ(editorFaults, 0);
     EXPECT_EQ(copyFaults, 0);
 
-    for (CZEMGifBuffer* player : players) EXPECT_EQ(player->Release(), 0);
+    for (kro::FrameBuffer* player : players) EXPECT_EQ(player->Release(), 0);
     // Every frame holds exactly what was written into it.
     for (int frame = 0; frame < kFrames; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));

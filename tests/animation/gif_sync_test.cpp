@@ -10,14 +10,15 @@
 #include "gif_fixture.h"
 #include "platform/atomics.h"
 #include "platform/os.h"
+#include "animation/frame_buffer.h"
 
 namespace {
 
 class GifSyncTest : public kro_test::GifTest {
 protected:
     // A buffer of count frames, each entry its own frame.
-    CZEMGifBuffer* Animation(int32_t count) {
-        CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* Animation(int32_t count) {
+        kro::FrameBuffer* gif = CreateGif();
         if (gif == nullptr || !gif->InitBufferList(count, count)) return gif;
         for (int32_t i = 0; i < count; ++i) {
             gif->SetBufferList(i, Frame(static_cast<uint8_t>(i)), false, false, false);
@@ -28,11 +29,11 @@ protected:
         return gif;
     }
     void TearDown() override {
-        for (CZEMGifBuffer* gif : gifs) gif->Release();
+        for (kro::FrameBuffer* gif : gifs) gif->Release();
         GifTest::TearDown();
     }
     // Locks at time; the index handed out, or -1 when Lock returned false.
-    static int32_t LockAt(CZEMGifBuffer* gif, uint32_t time) {
+    static int32_t LockAt(kro::FrameBuffer* gif, uint32_t time) {
         gif->m_dwFixedTime = time;
         void* storage;
         int32_t w, h;
@@ -42,16 +43,16 @@ protected:
         return index;
     }
     // The follower holds one reference on its source, as the host arranges.
-    static void Follow(CZEMGifBuffer* follower, CZEMGifBuffer* source) {
+    static void Follow(kro::FrameBuffer* follower, kro::FrameBuffer* source) {
         source->AddRef();
         follower->m_pSyncBuffer = source;
     }
-    std::vector<CZEMGifBuffer*> gifs;
+    std::vector<kro::FrameBuffer*> gifs;
 };
 
 TEST_F(GifSyncTest, FollowerTracksItsAnimatingSource) {
-    CZEMGifBuffer* source = Animation(10);
-    CZEMGifBuffer* follower = Animation(10);
+    kro::FrameBuffer* source = Animation(10);
+    kro::FrameBuffer* follower = Animation(10);
     Follow(follower, source);
     ASSERT_TRUE(source->SetDelayTime(50));
     source->m_dwFixedTime = 1000;
@@ -81,8 +82,8 @@ TEST_F(GifSyncTest, FollowerTracksItsAnimatingSource) {
 // follower's: the follower selects with its own, and takes only the base
 // time, base index, delay and effect parameters.
 TEST_F(GifSyncTest, FollowerKeepsItsOwnCountEffectFlagAndTime) {
-    CZEMGifBuffer* source = Animation(10);
-    CZEMGifBuffer* follower = Animation(4);
+    kro::FrameBuffer* source = Animation(10);
+    kro::FrameBuffer* follower = Animation(4);
     Follow(follower, source);
     ASSERT_TRUE(source->SetDelayTime(100));
     source->SetEffectParams(0, 1, 2);
@@ -109,8 +110,8 @@ TEST_F(GifSyncTest, FollowerKeepsItsOwnCountEffectFlagAndTime) {
 
 // The source's jumps carry over: a follower stands where its source stands.
 TEST_F(GifSyncTest, FollowerTakesTheSourcesJumps) {
-    CZEMGifBuffer* source = Animation(10);
-    CZEMGifBuffer* follower = Animation(10);
+    kro::FrameBuffer* source = Animation(10);
+    kro::FrameBuffer* follower = Animation(10);
     Follow(follower, source);
     ASSERT_TRUE(source->SetDelayTime(100));
     source->SetEffectParams(0, 1, 3);
@@ -125,8 +126,8 @@ TEST_F(GifSyncTest, FollowerTakesTheSourcesJumps) {
 }
 
 TEST_F(GifSyncTest, FollowerKeepsTheLastValuesWhileTheSourceStands) {
-    CZEMGifBuffer* source = Animation(8);
-    CZEMGifBuffer* follower = Animation(8);
+    kro::FrameBuffer* source = Animation(8);
+    kro::FrameBuffer* follower = Animation(8);
     Follow(follower, source);
     ASSERT_TRUE(source->SetDelayTime(40));
     source->SetEffectParams(5, 1, 2);
@@ -154,8 +155,8 @@ TEST_F(GifSyncTest, FollowerKeepsTheLastValuesWhileTheSourceStands) {
 
 // The follower's own m_bAnimate decides whether its position moves.
 TEST_F(GifSyncTest, StandingFollowerOfAnAnimatingSource) {
-    CZEMGifBuffer* source = Animation(4);
-    CZEMGifBuffer* follower = Animation(4);
+    kro::FrameBuffer* source = Animation(4);
+    kro::FrameBuffer* follower = Animation(4);
     Follow(follower, source);
     follower->m_bAnimate = false;
     source->m_nBaseIndex = 3;
@@ -167,8 +168,8 @@ TEST_F(GifSyncTest, StandingFollowerOfAnAnimatingSource) {
 // locked by another thread still selects, and two buffers may follow each
 // other.
 TEST_F(GifSyncTest, BuffersFollowingEachOtherDoNotDeadlock) {
-    CZEMGifBuffer* a = Animation(4);
-    CZEMGifBuffer* b = Animation(4);
+    kro::FrameBuffer* a = Animation(4);
+    kro::FrameBuffer* b = Animation(4);
     Follow(a, b);
     Follow(b, a);
     ASSERT_EQ(LockAt(a, 0), 0);
@@ -200,11 +201,11 @@ TEST_F(GifSyncTest, BuffersFollowingEachOtherDoNotDeadlock) {
 // change delays and effect parameters and read counts without a lock.
 // Run under ThreadSanitizer this shows the unlocked accesses race-free.
 TEST_F(GifSyncTest, ConcurrentUse) {
-    CZEMGifBuffer* a = Animation(6);
-    CZEMGifBuffer* b = Animation(6);
+    kro::FrameBuffer* a = Animation(6);
+    kro::FrameBuffer* b = Animation(6);
     Follow(a, b);
     Follow(b, a);
-    for (CZEMGifBuffer* gif : {a, b}) {
+    for (kro::FrameBuffer* gif : {a, b}) {
         gif->SetDelayTime(1);
         gif->SetEffectMark(2, true);
         gif->m_bEnableEffect = true;
@@ -212,7 +213,7 @@ TEST_F(GifSyncTest, ConcurrentUse) {
     std::atomic<bool> stop{false};
     std::atomic<long> handedOut{0};
     std::vector<std::thread> threads;
-    for (CZEMGifBuffer* gif : {a, b, a, b}) {
+    for (kro::FrameBuffer* gif : {a, b, a, b}) {
         threads.emplace_back([gif, &stop, &handedOut] {
             while (!stop.load()) {
                 void* storage;
@@ -226,7 +227,7 @@ TEST_F(GifSyncTest, ConcurrentUse) {
     }
     threads.emplace_back([a, b, &stop] {
         for (int i = 0; !stop.load(); ++i) {
-            CZEMGifBuffer* gif = (i & 1) ? a : b;
+            kro::FrameBuffer* gif = (i & 1) ? a : b;
             gif->SetDelayTime(1 + i % 3);
             gif->SetEffectParams(i % 5, 1 + i % 2, i % 3);
             gif->SetEffectMark(i % 7, (i & 2) != 0);
@@ -236,7 +237,7 @@ TEST_F(GifSyncTest, ConcurrentUse) {
     });
     threads.emplace_back([a, b, &stop] {
         for (int i = 0; !stop.load(); ++i) {
-            CZEMGifBuffer* gif = (i & 1) ? a : b;
+            kro::FrameBuffer* gif = (i & 1) ? a : b;
             kro::StoreRelaxed(&gif->m_bAnimate, (i % 50) != 0);
             gif->UpdateBufferCount(3 + i % 4);
             EXPECT_GE(gif->GetBufferCount(), 3);

@@ -11,6 +11,8 @@
 #include "gif_fixture.h"
 #include "platform/fault.h"
 #include "platform/os.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 using ::testing::ElementsAre;
 using kro_test::Hex;
@@ -57,10 +59,10 @@ class GifTimingTest : public kro_test::GifTest, public ::testing::WithParamInter
 
 TEST_P(GifTimingTest, SelectsTheDueEntry) {
     const TimingCase& c = GetParam();
-    CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* gif = CreateGif();
     ASSERT_NE(gif, nullptr);
     ASSERT_TRUE(gif->InitBufferList(c.count, c.count));
-    std::vector<CZEMImageBuffer*> frames, effects;
+    std::vector<kro::ImageBuffer*> frames, effects;
     for (int32_t i = 0; i < c.count; ++i) {
         frames.push_back(Frame(static_cast<uint8_t>(i), 2, 3));
         effects.push_back(Frame(static_cast<uint8_t>(100 + i), 2, 3));
@@ -197,7 +199,7 @@ class GifLockTest : public kro_test::OneGifTest {};
 
 TEST_F(GifLockTest, EffectTestOnlyWhenEnabled) {
     ASSERT_TRUE(gif->InitBufferList(10, 10));
-    CZEMImageBuffer* frame = Frame(2);
+    kro::ImageBuffer* frame = Frame(2);
     ASSERT_TRUE(gif->SetBufferList(2, frame, false, false, false));
     ASSERT_TRUE(gif->SetEffectList(2, Frame(102), false, false, false));
     gif->m_bAnimate = true;
@@ -467,11 +469,11 @@ TEST_F(GifLockTest, ChunkedAndPlanarEntriesHandOutTheirTables) {
     IImageBuffer* chunked = nullptr;
     IImageBuffer* planar = nullptr;
     ASSERT_EQ(allocator->CreateImageBuffer(&chunked, 300, 2000, 4, Chunked), KRO_S_OK);
-    owned.push_back(static_cast<CZEMImageBuffer*>(chunked));
+    owned.push_back(static_cast<kro::ImageBuffer*>(chunked));
     ASSERT_EQ(allocator->CreateImageBuffer(&planar, 300, 2000, 4, Planar), KRO_S_OK);
-    owned.push_back(static_cast<CZEMImageBuffer*>(planar));
-    auto* rows = static_cast<CZEMImageBuffer*>(chunked);
-    auto* planes = static_cast<CZEMImageBuffer*>(planar);
+    owned.push_back(static_cast<kro::ImageBuffer*>(planar));
+    auto* rows = static_cast<kro::ImageBuffer*>(chunked);
+    auto* planes = static_cast<kro::ImageBuffer*>(planar);
     ASSERT_EQ(rows->m_nStorageKind, Chunked);
     ASSERT_EQ(planes->m_nStorageKind, Planar);
     ASSERT_TRUE(gif->InitBufferList(2, 2));

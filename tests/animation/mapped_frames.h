@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "gif_fixture.h"
+#include "image/image_buffer.h"
+#include "animation/frame_buffer.h"
 
 namespace kro_test {
 
@@ -25,12 +27,12 @@ inline bool HoldsFrame(const void* storage, uint8_t marker, size_t nBytes) {
 
 // A file-mapped w x h x 4 frame with one reference (the caller's), every
 // byte FramePixel(marker, offset), left resident; null when it cannot be made.
-inline CZEMImageBuffer* NewMappedFrame(IBufferAllocator* allocator, uint8_t marker, int32_t w,
+inline kro::ImageBuffer* NewMappedFrame(IBufferAllocator* allocator, uint8_t marker, int32_t w,
                                        int32_t h) {
     IImageBuffer* buffer = nullptr;
     if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, 4, Contiguous) != KRO_S_OK)
         return nullptr;
-    auto* frame = static_cast<CZEMImageBuffer*>(buffer);
+    auto* frame = static_cast<kro::ImageBuffer*>(buffer);
     void* storage = nullptr;
     int32_t fw, fh;
     if (!frame->Lock(&storage, &fw, &fh)) return frame;
@@ -44,15 +46,15 @@ class MappedFramesTest : public GifTest {
 protected:
     // A file-mapped w x h x 4 frame with one reference (the caller's),
     // filled with its marker's pixels and left resident.
-    CZEMImageBuffer* MappedFrame(uint8_t marker, int32_t w = 64, int32_t h = 16) {
+    kro::ImageBuffer* MappedFrame(uint8_t marker, int32_t w = 64, int32_t h = 16) {
         return NewMappedFrame(allocator, marker, w, h);
     }
 
     // An animated frame buffer over frames, every entry swapped out once
     // stored; 100 ms a frame from 0. With bOwnEntries each list entry holds
     // a reference of its own; without, the caller's references serve.
-    CZEMGifBuffer* Player(const std::vector<CZEMImageBuffer*>& frames, bool bOwnEntries = true) {
-        CZEMGifBuffer* gif = CreateGif();
+    kro::FrameBuffer* Player(const std::vector<kro::ImageBuffer*>& frames, bool bOwnEntries = true) {
+        kro::FrameBuffer* gif = CreateGif();
         if (gif == nullptr) return nullptr;
         const auto n = static_cast<int32_t>(frames.size());
         if (!gif->InitBufferList(n, n)) return gif;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "KroBlockBuffer.h"
+#include "blocks/block_store.h"
 #include "byte_pattern.h"
 #include "library_state.h"
 #include "platform/heap.h"
@@ -31,7 +31,7 @@ protected:
         LibraryTest::TearDown();
     }
     bool Allocate(int32_t w, int32_t h, int32_t bpp) {
-        return store->AllocateChunks(w, h, bpp, &lines);
+        return kro::blocks::AllocateChunks(*store, w, h, bpp, &lines);
     }
     // The whole image, read row by row through the row table.
     std::vector<uint8_t> ImageThroughRows() const {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "block_fixture.h"
+#include "blocks/block_store.h"
 
 namespace {
 
@@ -17,17 +18,17 @@ constexpr uint64_t kHuge = UINT64_MAX;
 
 TEST_F(ByteRangeTest, RefusalsCopyNothing) {
     std::vector<uint8_t> host(64, 0xee);
-    EXPECT_FALSE(store->ReadBytes(host.data(), 0, 10));  // empty store
-    EXPECT_FALSE(store->WriteBytes(host.data(), 0, 10));
+    EXPECT_FALSE(kro::blocks::ReadBytes(*store, host.data(), 0, 10));  // empty store
+    EXPECT_FALSE(kro::blocks::WriteBytes(*store, host.data(), 0, 10));
 
     ASSERT_TRUE(Allocate(100, 100, 3));  // 30000 bytes in one chunk
-    EXPECT_FALSE(store->ReadBytes(nullptr, 0, 10));
-    EXPECT_FALSE(store->WriteBytes(nullptr, 0, 10));
+    EXPECT_FALSE(kro::blocks::ReadBytes(*store, nullptr, 0, 10));
+    EXPECT_FALSE(kro::blocks::WriteBytes(*store, nullptr, 0, 10));
     for (int32_t offset : {-1, -30000, INT32_MIN, 30001, INT32_MAX}) {
         SCOPED_TRACE(offset);
         for (uint64_t length : {uint64_t{10}, kHuge}) {
-            EXPECT_FALSE(store->ReadBytes(host.data(), offset, length));
-            EXPECT_FALSE(store->WriteBytes(host.data(), offset, length));
+            EXPECT_FALSE(kro::blocks::ReadBytes(*store, host.data(), offset, length));
+            EXPECT_FALSE(kro::blocks::WriteBytes(*store, host.data(), offset, length));
         }
     }
     EXPECT_EQ(std::count(host.begin(), host.end(), 0xee), 64);

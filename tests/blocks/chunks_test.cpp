@@ -8,6 +8,7 @@
 #include "block_fixture.h"
 #include "log_capture.h"
 #include "platform/fault.h"
+#include "blocks/block_store.h"
 
 using ::testing::ElementsAreArray;
 using kro_test::BlockLine;
@@ -63,10 +64,10 @@ TEST_F(ChunksTest, ReallocationAndRepeatedRelease) {
     EXPECT_EQ(kro_test::LiveObjects::Now().pages, before.pages + 16);
     EXPECT_EQ(store->m_nChunkCount, 16);
     EXPECT_EQ(lines[1023], store->m_ppChunks[15] + 63 * 4096);
-    store->FreeChunks();
+    kro::blocks::FreeChunks(*store);
     EXPECT_EQ(store->m_ppChunks, nullptr);
     EXPECT_EQ(kro_test::LiveObjects::Now(), before);
-    store->FreeChunks();  // nothing left: does nothing
+    kro::blocks::FreeChunks(*store);  // nothing left: does nothing
     EXPECT_EQ(kro_test::LiveObjects::Now(), before);
     // The layout and the owner's table outlive the release.
     EXPECT_EQ(store->m_nChunkCount, 16);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "KroBlockBuffer.h"
+#include "blocks/block_store.h"
 #include "blocks/mapping_count.h"
 #include "../image/section_probe.h"
 #include "library_state.h"
@@ -64,7 +64,7 @@ TEST_P(MappedLayoutTest, OneSectionPerChunkNamedByIndex) {
     const Layout c = GetParam();
     const auto before = LiveObjects::Now();
     kro_test::LogCapture log;
-    ASSERT_TRUE(store->AllocateMappedChunks(c.w, c.h, c.bpp, &lines));
+    ASSERT_TRUE(kro::blocks::AllocateMappedChunks(*store, c.w, c.h, c.bpp, &lines));
     EXPECT_THAT(log.Lines(), IsEmpty());
     const std::wstring base = BaseName(MappingCount());
     EXPECT_EQ(std::wstring(store->m_szChunkMappingName), base);
@@ -97,7 +97,7 @@ TEST_P(MappedLayoutTest, OneSectionPerChunkNamedByIndex) {
             ASSERT_EQ(store->m_ppChunks[i][o], static_cast<uint8_t>(image / rowBytes + image % rowBytes));
         }
     }
-    store->FreeChunks();
+    kro::blocks::FreeChunks(*store);
     EXPECT_FALSE(kro_test::SectionExists(base + L"-0"));
     EXPECT_EQ(LiveObjects::Now(), before);
 }
@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MappedLayoutTest,
 
 TEST_F(MappedChunksTest, NextAllocationReleasesTheEarlierSections) {
     const auto before = LiveObjects::Now();
-    ASSERT_TRUE(store->AllocateMappedChunks(1024, 1024, 4, &lines));
+    ASSERT_TRUE(kro::blocks::AllocateMappedChunks(*store, 1024, 1024, 4, &lines));
     const std::wstring first = store->m_szChunkMappingName;
-    ASSERT_TRUE(store->AllocateMappedChunks(100, 100, 3, &lines));
+    ASSERT_TRUE(kro::blocks::AllocateMappedChunks(*store, 100, 100, 3, &lines));
     EXPECT_FALSE(kro_test::SectionExists(first + L"-0"));
     EXPECT_EQ(LiveObjects::Now().sections, before.sections + 1);
     EXPECT_EQ(LiveObjects::Now().views, before.views + 1);
@@ -139,7 +139,7 @@ TEST_P(MappedRefusalTest, LeavesTheStoreEmpty) {
     const int32_t count = MappingCount();
     lines = kro::NewArray<uint8_t*>(4);  // an earlier row table
     kro_test::LogCapture log;
-    EXPECT_FALSE(store->AllocateMappedChunks(c.w, c.h, c.bpp, &lines));
+    EXPECT_FALSE(kro::blocks::AllocateMappedChunks(*store, c.w, c.h, c.bpp, &lines));
     EXPECT_EQ(lines, nullptr);
     EXPECT_EQ(log.Lines(), c.message ? std::vector<std::string>{kFailed} : std::vector<std::string>{});
     EXPECT_EQ(MappingCount(), count);
@@ -166,14 +166,14 @@ TEST_F(MappedChunksTest, EachArrayThatCannotBeAllocatedIsRefused) {
         SCOPED_TRACE(nth);
         kro_test::LogCapture log;
         kro::fault::FailNth(Op::Heap, nth);
-        EXPECT_FALSE(store->AllocateMappedChunks(1024, 1024, 4, &lines));
+        EXPECT_FALSE(kro::blocks::AllocateMappedChunks(*store, 1024, 1024, 4, &lines));
         EXPECT_EQ(log.Lines(), std::vector<std::string>{kFailed});
         EXPECT_EQ(lines, nullptr);
         EXPECT_EQ(MappingCount(), count);
         EXPECT_EQ(LiveObjects::Now(), before);
     }
     kro::fault::FailNth(Op::Heap, 6);
-    EXPECT_TRUE(store->AllocateMappedChunks(1024, 1024, 4, &lines));
+    EXPECT_TRUE(kro::blocks::AllocateMappedChunks(*store, 1024, 1024, 4, &lines));
 }
 
 // OS failures after the base name was formed: everything made so far is
@@ -195,7 +195,7 @@ TEST_P(MappedFaultTest, ReleasesEverythingMadeSoFar) {
     const int32_t count = MappingCount();
     kro_test::LogCapture log;
     kro::fault::FailNth(c.op, c.nth);
-    EXPECT_FALSE(store->AllocateMappedChunks(4000, 3000, 4, &lines));
+    EXPECT_FALSE(kro::blocks::AllocateMappedChunks(*store, 4000, 3000, 4, &lines));
     std::vector<std::string> expected;
     for (const std::string& m : c.messages) expected.push_back(kTag + m);
     expected.push_back(kFailed);
@@ -229,10 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MappedChunksTest, ViewBlockNeedsANameAndBothArrays) {
     kro_test::LogCapture log;
-    EXPECT_FALSE(store->CreateFileMappingViewBlock(L"CZEMImageBufferFMObject-x", 4096, 0));
-    ASSERT_TRUE(store->AllocateMappedChunks(16, 16, 4, &lines));
+    EXPECT_FALSE(kro::blocks::CreateFileMappingViewBlock(*store, L"CZEMImageBufferFMObject-x", 4096, 0));
+    ASSERT_TRUE(kro::blocks::AllocateMappedChunks(*store, 16, 16, 4, &lines));
     const auto live = LiveObjects::Now();
-    EXPECT_FALSE(store->CreateFileMappingViewBlock(nullptr, 4096, 0));
+    EXPECT_FALSE(kro::blocks::CreateFileMappingViewBlock(*store, nullptr, 4096, 0));
     EXPECT_THAT(log.Lines(), IsEmpty());
     EXPECT_EQ(LiveObjects::Now(), live);
 }

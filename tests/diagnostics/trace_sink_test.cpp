@@ -24,6 +24,7 @@
 #include "finish_within.h"
 #include "library_state.h"
 #include "platform/os.h"
+#include "animation/frame_buffer.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ protected:
         ASSERT_NE(allocator, nullptr);
         IImageBuffer* buffer = nullptr;
         ASSERT_EQ(allocator->CreateGifBuffer(&buffer), KRO_S_OK);
-        gif = static_cast<CZEMGifBuffer*>(buffer);
+        gif = static_cast<kro::FrameBuffer*>(buffer);
     }
     void TearDown() override {
         allocator->SetTraceSink(nullptr);
@@ -139,7 +140,7 @@ protected:
     std::thread tracer;
 
     IBufferAllocator* allocator = nullptr;
-    CZEMGifBuffer* gif = nullptr;
+    kro::FrameBuffer* gif = nullptr;
 };
 
 // Trace lines come from the frame buffer only: SetDelayTime (one per call, a

@@ -21,6 +21,7 @@
 #include "library_state.h"
 #include "loader.h"
 #include "log_capture.h"
+#include "image/image_buffer.h"
 #include "platform/fault.h"
 #include "raw_params.h"
 
@@ -108,14 +109,14 @@ protected:
     void SetUp() override {
         LibraryTest::SetUp();
         registry.EnableMessages();
-        buffer = new CZEMImageBuffer();
+        buffer = new kro::ImageBuffer();
         ASSERT_NE(buffer->m_pRawDecodeParams, nullptr);
     }
     void TearDown() override {
         buffer->Release();
         LibraryTest::TearDown();
     }
-    CZEMImageBuffer* buffer = nullptr;
+    kro::ImageBuffer* buffer = nullptr;
 };
 
 // Before any Python is loaded: null, and the reason in the log, at every
@@ -236,7 +237,7 @@ TEST_F(StandInTest, ExportMakesItsCallsInOrderWithTheirFormats) {
 
 TEST_F(StandInTest, BufferWithoutTheRecordBuildsAnEmptyDictionary) {
     kro::fault::FailNth(kro::fault::Op::Heap, 2);
-    CZEMImageBuffer* bare = new CZEMImageBuffer();
+    kro::ImageBuffer* bare = new kro::ImageBuffer();
     ASSERT_EQ(bare->m_pRawDecodeParams, nullptr);
     PyObject* dict = bare->GetRawDecodeParamsDict();
     EXPECT_NE(dict, nullptr);
@@ -287,8 +288,8 @@ TEST_F(StandInTest, TextCopyOutOfMemoryRaisesMemoryErrorFirst) {
 // Callers holding their own interpreters' locks may race on the first lookup.
 TEST_F(StandInTest, ConcurrentFirstCallsAllGetTheirDictionaries) {
     constexpr int kThreads = 8;
-    std::vector<CZEMImageBuffer*> buffers;
-    for (int i = 0; i < kThreads; ++i) buffers.push_back(new CZEMImageBuffer());
+    std::vector<kro::ImageBuffer*> buffers;
+    for (int i = 0; i < kThreads; ++i) buffers.push_back(new kro::ImageBuffer());
     std::vector<PyObject*> results(kThreads, nullptr);
     std::atomic<int> waiting{kThreads};
     std::vector<std::thread> threads;
@@ -318,7 +319,7 @@ TEST_F(StandInTest, ShippedLibraryBuildsItsDictionaryInTheLoadedRuntime) {
     IBufferAllocator* allocator = create();
     IImageBuffer* image = nullptr;
     ASSERT_EQ(allocator->CreateImageBuffer(&image, 2, 2, 4, Contiguous), KRO_S_OK);
-    PyObject* dict = static_cast<CZEMImageBuffer*>(image)->GetRawDecodeParamsDict();
+    PyObject* dict = static_cast<kro::ImageBuffer*>(image)->GetRawDecodeParamsDict();
     ASSERT_NE(dict, nullptr);
     const std::vector<std::string> calls = standIn.Calls();
     ASSERT_FALSE(calls.empty());

@@ -12,6 +12,7 @@
 #include "KroBufferAllocator.h"
 #include "platform/fault.h"
 #include "support/fuzz_input.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void Run(Input& in, IBufferAllocator* alloc, const std::string& path) {
     const KroStatus status = mapped ? alloc->CreateFileMappingImageBuffer(&out, w, h, bpp, storageKind)
                                     : alloc->CreateImageBuffer(&out, w, h, bpp, storageKind);
     KRO_FUZZ_CHECK(status == KRO_S_OK, status, kind);
-    auto* buffer = static_cast<CZEMImageBuffer*>(out);
+    auto* buffer = static_cast<kro::ImageBuffer*>(out);
 
     // The image's bytes as the file must show them: rows of w x bpp bytes,
     // a pixel's bytes in the order the buffer holds them.

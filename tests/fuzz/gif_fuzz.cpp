@@ -7,10 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "CZEMGifBuffer.h"
+#include "animation/frame_buffer.h"
 #include "KroBufferAllocator.h"
 #include "platform/fault.h"
 #include "support/fuzz_input.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct Model {
     int32_t period = 0, window = 0, jumpStep = 0;
     std::vector<bool> marks;
     int32_t w = 0, h = 0, bpp = 0;
-    std::vector<CZEMImageBuffer*> frames, effects;
+    std::vector<kro::ImageBuffer*> frames, effects;
 };
 
 // The marks consulted for a step: the step's own (numbered from 1) and the
@@ -58,7 +59,7 @@ public:
             const KroStatus status = s.mapped ? m_alloc->CreateFileMappingImageBuffer(&out, s.w, s.h, s.bpp, s.kind)
                                               : m_alloc->CreateImageBuffer(&out, s.w, s.h, s.bpp, s.kind);
             KRO_FUZZ_CHECK(status == KRO_S_OK, status, s.kind);
-            m_pool.push_back(static_cast<CZEMImageBuffer*>(out));
+            m_pool.push_back(static_cast<kro::ImageBuffer*>(out));
         }
         // Fixed times from the start: the tick count would make runs differ.
         m_gif = NewGif();
@@ -78,10 +79,10 @@ public:
         if (m_source != nullptr) KRO_FUZZ_CHECK(m_source->Release() == 0, 0, 0);
         if (!m_releaseBuffer) {
             for (auto* list : {&m.frames, &m.effects})
-                for (CZEMImageBuffer* entry : *list)
+                for (kro::ImageBuffer* entry : *list)
                     if (entry != nullptr) entry->Release();
         }
-        for (CZEMImageBuffer* image : m_pool) {
+        for (kro::ImageBuffer* image : m_pool) {
             KRO_FUZZ_CHECK(image->m_lRefCount == 1, image->m_lRefCount, 0);
             KRO_FUZZ_CHECK(image->Release() == 0, 0, 0);
         }
@@ -107,10 +108,10 @@ public:
     }
 
 private:
-    CZEMGifBuffer* NewGif() {
+    kro::FrameBuffer* NewGif() {
         IImageBuffer* out = nullptr;
         KRO_FUZZ_CHECK(m_alloc->CreateGifBuffer(&out) == KRO_S_OK, 0, 0);
-        return static_cast<CZEMGifBuffer*>(out);
+        return static_cast<kro::FrameBuffer*>(out);
     }
     int32_t Small(int32_t lo, int32_t hi) { return lo + static_cast<int32_t>(m_in.Below(hi - lo + 1)); }
 
@@ -144,7 +145,7 @@ private:
     void Store(bool effect) {
         const int32_t index = Small(-1, 12);
         const uint32_t pick = m_in.Below(m_pool.size() + 1);
-        CZEMImageBuffer* image = pick < m_pool.size() ? m_pool[pick] : nullptr;
+        kro::ImageBuffer* image = pick < m_pool.size() ? m_pool[pick] : nullptr;
         const bool swapOut = m_in.Flag();
         const bool expected = m.lists && index >= 0 && index < m.maxCount;
         // Every list position holds a reference of its own (bRelease and bAddRef true).
@@ -260,13 +261,13 @@ private:
             Compare();
             return;
         }
-        const std::vector<CZEMImageBuffer*>* list = &m.frames;
+        const std::vector<kro::ImageBuffer*>* list = &m.frames;
         if (m_gif->m_bEnableEffect && EffectHit(m, steps)) {
             m.jumpOffset = static_cast<int32_t>(static_cast<uint32_t>(m.jumpOffset) + static_cast<uint32_t>(m.jumpStep));
             list = &m.effects;
         }
         m.curIndex = position;
-        CZEMImageBuffer* entry = position >= 0 && position < m.maxCount ? (*list)[position] : nullptr;
+        kro::ImageBuffer* entry = position >= 0 && position < m.maxCount ? (*list)[position] : nullptr;
         if (entry == nullptr) {
             KRO_FUZZ_CHECK(result && storage == nullptr && w == 0 && h == 0, result, position);
             m_gif->Unlock();
@@ -296,9 +297,9 @@ private:
 
     Input& m_in;
     IBufferAllocator* m_alloc;
-    std::vector<CZEMImageBuffer*> m_pool;
-    CZEMGifBuffer* m_gif = nullptr;
-    CZEMGifBuffer* m_source = nullptr;
+    std::vector<kro::ImageBuffer*> m_pool;
+    kro::FrameBuffer* m_gif = nullptr;
+    kro::FrameBuffer* m_source = nullptr;
     bool m_releaseBuffer = false;
     Model m;
 };

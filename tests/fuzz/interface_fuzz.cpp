@@ -13,6 +13,7 @@
 #include "KroBufferAllocator.h"
 #include "platform/fault.h"
 #include "support/fuzz_input.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using kro_fuzz::Input;
 constexpr uint32_t kChunkBudget = 0x40000;
 
 struct Image {
-    CZEMImageBuffer* buffer = nullptr;
+    kro::ImageBuffer* buffer = nullptr;
     int32_t refs = 1;
     int32_t kind = Contiguous;
     bool fileMapped = false;
@@ -114,7 +115,7 @@ private:
             return;
         }
         Image image;
-        image.buffer = static_cast<CZEMImageBuffer*>(out);
+        image.buffer = static_cast<kro::ImageBuffer*>(out);
         image.kind = kind;
         image.fileMapped = fileMapped;
         image.w = w;

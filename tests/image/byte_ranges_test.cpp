@@ -15,6 +15,8 @@
 #include "KroBlockBuffer.h"
 #include "image_fixture.h"
 #include "platform/heap.h"
+#include "blocks/block_store.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -43,13 +45,13 @@ public:
 
 class BlockStorage final : public Storage {
 public:
-    bool Allocate(int32_t w, int32_t h) { return m_store.AllocateChunks(w, h, 4, &m_lines); }
+    bool Allocate(int32_t w, int32_t h) { return kro::blocks::AllocateChunks(m_store, w, h, 4, &m_lines); }
     ~BlockStorage() override { kro::DeleteArray(m_lines); }
     bool Write(const uint8_t* pSrc, int32_t nOffset, uint64_t nLength) override {
-        return m_store.WriteBytes(pSrc, nOffset, nLength);
+        return kro::blocks::WriteBytes(m_store, pSrc, nOffset, nLength);
     }
     bool Read(uint8_t* pDest, int32_t nOffset, uint64_t nLength) override {
-        return m_store.ReadBytes(pDest, nOffset, nLength);
+        return kro::blocks::ReadBytes(m_store, pDest, nOffset, nLength);
     }
     std::vector<uint8_t> Image() override {
         std::vector<uint8_t> image;
@@ -83,7 +85,7 @@ public:
         if (!m_buffer->Lock(&storage, &w, &h)) return {};
         const size_t rowBytes = static_cast<size_t>(w) * 4;
         std::vector<uint8_t> image(rowBytes * h);
-        const bool rows = static_cast<CZEMImageBuffer*>(m_buffer)->m_nStorageKind == Chunked;
+        const bool rows = static_cast<kro::ImageBuffer*>(m_buffer)->m_nStorageKind == Chunked;
         for (int32_t r = 0; r < h; ++r) {
             const uint8_t* row = rows ? static_cast<uint8_t**>(storage)[r]
                                       : static_cast<uint8_t*>(storage) + r * rowBytes;
@@ -181,7 +183,7 @@ protected:
                                      : allocator->CreateImageBuffer(&buffer, w, h, 4, layer.kind);
         if (status != KRO_S_OK) return nullptr;
         auto storage = std::make_unique<BufferStorage>(allocator, buffer);
-        EXPECT_EQ(static_cast<CZEMImageBuffer*>(buffer)->m_nStorageKind, layer.kind);
+        EXPECT_EQ(static_cast<kro::ImageBuffer*>(buffer)->m_nStorageKind, layer.kind);
         return storage;
     }
     kro_test::LiveObjects before{};

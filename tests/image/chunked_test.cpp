@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kinds_fixture.h"
+#include "image/image_buffer.h"
 
 using ::testing::ElementsAreArray;
 using kro_test::Hex;
@@ -19,7 +20,7 @@ class ChunkedTest : public kro_test::KindsTest {};
 
 TEST_F(ChunkedTest, LockHandsOutRowsThatNeverOverlap) {
     kro_test::LogCapture log;
-    CZEMImageBuffer* buffer = Create(4000, 3000, 4, Chunked);
+    kro::ImageBuffer* buffer = Create(4000, 3000, 4, Chunked);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(buffer->m_nStorageKind, Chunked);
     EXPECT_THAT(log.Lines(),
@@ -57,7 +58,7 @@ TEST_F(ChunkedTest, BlockAnswers) {
     const Answers answers[] = {{4000, 3000, 4, 188, 256000}, {100, 100, 3, 1, 261900},
                                {65536, 5, 4, 5, 262144}};
     for (const Answers& a : answers) {
-        CZEMImageBuffer* buffer = Create(a.w, a.h, a.bpp, Chunked);
+        kro::ImageBuffer* buffer = Create(a.w, a.h, a.bpp, Chunked);
         ASSERT_NE(buffer, nullptr);
         EXPECT_EQ(buffer->GetBlockCount(), a.count);
         EXPECT_EQ(buffer->GetBlockSize(), a.size);
@@ -112,7 +113,7 @@ TEST_F(ChunkedTest, FailuresReportCreateFailedAndLeaveNothing) {
 
 TEST_F(ChunkedTest, ReallocationReleasesTheEarlierStorage) {
     const auto before = kro_test::LiveObjects::Now();
-    CZEMImageBuffer* buffer = Create(8, 8, 4, Contiguous);
+    kro::ImageBuffer* buffer = Create(8, 8, 4, Contiguous);
     ASSERT_NE(buffer, nullptr);
     ASSERT_TRUE(buffer->Allocate(1024, 1024, 4, Chunked));
     EXPECT_EQ(buffer->m_pData, nullptr);
@@ -141,7 +142,7 @@ class SwitchOffTest : public kro_test::ImageTest {};
 
 TEST_F(SwitchOffTest, ChunkedAndPlanarRequestsAreContiguous) {
     for (int32_t kind : {Chunked, Planar}) {
-        CZEMImageBuffer* buffer = Create(4, 2, 4, kind);
+        kro::ImageBuffer* buffer = Create(4, 2, 4, kind);
         ASSERT_NE(buffer, nullptr);
         EXPECT_EQ(buffer->m_nStorageKind, Contiguous);
         EXPECT_NE(buffer->m_pData, nullptr);

@@ -4,6 +4,7 @@
 
 #include "image_fixture.h"
 #include "platform/fault.h"
+#include "image/image_buffer.h"
 
 using ::testing::HasSubstr;
 
@@ -12,7 +13,7 @@ namespace {
 class ContiguousTest : public kro_test::ImageTest {};
 
 TEST_F(ContiguousTest, OnePixel) {
-    CZEMImageBuffer* buffer = Create(1, 1, 4);
+    kro::ImageBuffer* buffer = Create(1, 1, 4);
     ASSERT_NE(buffer, nullptr);
     void* storage = nullptr;
     int32_t w = 0, h = 0;
@@ -28,7 +29,7 @@ TEST_F(ContiguousTest, OnePixel) {
 }
 
 TEST_F(ContiguousTest, RowTableAndBlockAnswers) {
-    CZEMImageBuffer* buffer = Create(10, 10, 3);
+    kro::ImageBuffer* buffer = Create(10, 10, 3);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(buffer->GetBlockSize(), 300);
     EXPECT_EQ(buffer->GetBlockCount(), 1);
@@ -38,7 +39,7 @@ TEST_F(ContiguousTest, RowTableAndBlockAnswers) {
 }
 
 TEST_F(ContiguousTest, BlockSizeIsTheLow32BitsOfTheProduct) {
-    CZEMImageBuffer* buffer = Create(65536, 16384, 4);  // 4 GiB: low 32 bits are 0
+    kro::ImageBuffer* buffer = Create(65536, 16384, 4);  // 4 GiB: low 32 bits are 0
     if (buffer == nullptr) GTEST_SKIP() << "the system refused a 4 GiB reservation";
     EXPECT_EQ(buffer->GetBlockSize(), 0);
     EXPECT_EQ(buffer->m_ppLines[16383], buffer->m_pData + 16383ull * 262144ull);
@@ -47,7 +48,7 @@ TEST_F(ContiguousTest, BlockSizeIsTheLow32BitsOfTheProduct) {
 }
 
 TEST_F(ContiguousTest, ZeroWidthFailsWithDimensionsCleared) {
-    auto* buffer = new CZEMImageBuffer();
+    auto* buffer = new kro::ImageBuffer();
     kro_test::LogCapture log;
     EXPECT_FALSE(buffer->Allocate(0, 10, 4, Contiguous));
     EXPECT_EQ(buffer->GetWidth(), 0);
@@ -61,7 +62,7 @@ TEST_F(ContiguousTest, ZeroWidthFailsWithDimensionsCleared) {
 
 TEST_F(ContiguousTest, RowTableFailureReleasesTheBlockSilently) {
     const auto before = kro_test::LiveObjects::Now();
-    auto* buffer = new CZEMImageBuffer();
+    auto* buffer = new kro::ImageBuffer();
     kro::fault::FailNth(kro::fault::Op::Heap, 1);
     kro_test::LogCapture log;
     EXPECT_FALSE(buffer->Allocate(8, 8, 4, Contiguous));
@@ -74,7 +75,7 @@ TEST_F(ContiguousTest, RowTableFailureReleasesTheBlockSilently) {
 
 TEST_F(ContiguousTest, ReallocationReplacesTheStorage) {
     const auto before = kro_test::LiveObjects::Now();
-    CZEMImageBuffer* buffer = Create(8, 8, 4);
+    kro::ImageBuffer* buffer = Create(8, 8, 4);
     ASSERT_NE(buffer, nullptr);
     ASSERT_TRUE(buffer->Allocate(3, 5, 1, Contiguous));
     EXPECT_EQ(buffer->GetHeight(), 5);

@@ -11,17 +11,18 @@
 #include "../blocks/byte_pattern.h"
 #include "host_image.h"
 #include "kinds_fixture.h"
+#include "image/image_buffer.h"
 
 namespace {
 
 class CopyTest : public kro_test::KindsTest {
 protected:
-    KroStatus Copy(CZEMImageBuffer* buffer, uint8_t* host, int32_t offset, uint64_t length, bool out) {
+    KroStatus Copy(kro::ImageBuffer* buffer, uint8_t* host, int32_t offset, uint64_t length, bool out) {
         IImageBuffer* handle = buffer;
         return allocator->CopyImageData(&handle, host, offset, length, out);
     }
     // The storage in image order, read through the row table.
-    static std::vector<uint8_t> Storage(CZEMImageBuffer* buffer) {
+    static std::vector<uint8_t> Storage(kro::ImageBuffer* buffer) {
         const size_t rowBytes = static_cast<size_t>(buffer->m_nWidth) * buffer->m_nBpp;
         std::vector<uint8_t> bytes;
         for (int32_t r = 0; r < buffer->m_nHeight; ++r)
@@ -35,7 +36,7 @@ constexpr uint64_t kHuge = UINT64_MAX;
 // 4000 x 3000 x 4 chunked: 255000 is 15 x 16000 + 15000, so the range starts
 // 1000 bytes before the end of row 15, the last row of chunk 0.
 TEST_F(CopyTest, ChunkedRangeSeenThroughTheRowTable) {
-    CZEMImageBuffer* buffer = Create(4000, 3000, 4, Chunked);
+    kro::ImageBuffer* buffer = Create(4000, 3000, 4, Chunked);
     ASSERT_NE(buffer, nullptr);
     const std::vector<uint8_t> in = kro_test::Pattern(300000, 3);
     ASSERT_EQ(Copy(buffer, const_cast<uint8_t*>(in.data()), 255000, in.size(), false), KRO_S_OK);
@@ -62,7 +63,7 @@ TEST_F(CopyTest, ChunkedRangeSeenThroughTheRowTable) {
 
 TEST_F(CopyTest, OffsetsOutsideTheStorageCopyNothing) {
     for (int32_t kind : {Contiguous, Chunked}) {
-        CZEMImageBuffer* buffer = Create(10, 10, 3, kind);  // 300 bytes
+        kro::ImageBuffer* buffer = Create(10, 10, 3, kind);  // 300 bytes
         ASSERT_NE(buffer, nullptr);
         std::vector<uint8_t> host(400, 0xee);
         for (int32_t offset : {-1, -300, INT32_MIN, 301, INT32_MAX}) {
@@ -81,7 +82,7 @@ TEST_F(CopyTest, OffsetsOutsideTheStorageCopyNothing) {
 
 TEST_F(CopyTest, RefusedWithoutCopying) {
     std::vector<uint8_t> host(64, 0xee);
-    CZEMImageBuffer* contiguous = Create(4, 4, 4, Contiguous);
+    kro::ImageBuffer* contiguous = Create(4, 4, 4, Contiguous);
     ASSERT_NE(contiguous, nullptr);
     IImageBuffer* handle = contiguous;
     EXPECT_EQ(allocator->CopyImageData(&handle, nullptr, 0, 10, true), E_POINTER);
@@ -104,7 +105,7 @@ TEST_F(CopyTest, RefusedWithoutCopying) {
     EXPECT_EQ(allocator->CopyImageData(&gif, host.data(), 0, 10, false), E_POINTER);
     gif->Release();
 
-    CZEMImageBuffer* planar = Create(4, 4, 4, Planar);
+    kro::ImageBuffer* planar = Create(4, 4, 4, Planar);
     ASSERT_NE(planar, nullptr);
     EXPECT_EQ(Copy(planar, host.data(), 0, 10, true), E_POINTER);
     EXPECT_EQ(Copy(planar, host.data(), 0, 10, false), E_POINTER);
@@ -112,7 +113,7 @@ TEST_F(CopyTest, RefusedWithoutCopying) {
     planar->Release();
 
     // Buffers whose kind has no storage behind it.
-    auto* empty = new CZEMImageBuffer();
+    auto* empty = new kro::ImageBuffer();
     EXPECT_EQ(Copy(empty, host.data(), 0, 10, true), E_POINTER);
     empty->m_nStorageKind = Chunked;
     EXPECT_EQ(Copy(empty, host.data(), 0, 10, true), E_POINTER);
@@ -158,7 +159,7 @@ TEST_F(CopyTest, BytesPast2GiBThroughARangeFromBelowIt) {
 
         // In: 102 bytes from 2^31 - 1 end at byte 2^31 + 100, row 32768, column 100.
         const std::vector<uint8_t> in = kro_test::Pattern(102, 5);
-        ASSERT_EQ(Copy(buffer, const_cast<uint8_t*>(in.data()), INT32_MAX, in.size(), false), KRO_S_OK);
+        ASSERT_EQ(allocator->CopyImageData(&image, const_cast<uint8_t*>(in.data()), INT32_MAX, in.size(), false), KRO_S_OK);
         void* storage = nullptr;
         int32_t w = 0, h = 0;
         ASSERT_TRUE(buffer->Lock(&storage, &w, &h));
@@ -169,7 +170,7 @@ TEST_F(CopyTest, BytesPast2GiBThroughARangeFromBelowIt) {
 
         // Out: the longest range from 2^31 - 1 is shortened to what is left.
         std::vector<uint8_t> out(kLeft + 16, 0xee);
-        ASSERT_EQ(Copy(buffer, out.data(), INT32_MAX, UINT64_MAX, true), KRO_S_OK);
+        ASSERT_EQ(allocator->CopyImageData(&image, out.data(), INT32_MAX, UINT64_MAX, true), KRO_S_OK);
         EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
         EXPECT_EQ(out[kLeft - 1], 0xA5);
         EXPECT_EQ(std::count(out.begin() + kLeft, out.end(), 0xee), 16) << "written past the image";
@@ -178,7 +179,7 @@ TEST_F(CopyTest, BytesPast2GiBThroughARangeFromBelowIt) {
 }
 
 TEST_F(CopyTest, HolderOfTheLockMayCopy) {
-    CZEMImageBuffer* buffer = Create(4, 4, 4, Chunked);
+    kro::ImageBuffer* buffer = Create(4, 4, 4, Chunked);
     ASSERT_NE(buffer, nullptr);
     void* storage;
     int32_t w, h;

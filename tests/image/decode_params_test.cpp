@@ -11,6 +11,7 @@
 #include "failing_new.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
+#include "image/image_buffer.h"
 
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -21,14 +22,14 @@ class DecodeRecordsTest : public kro_test::LibraryTest {
 protected:
     void TearDown() override {
         kro_test::FailNthNew(0);
-        for (CZEMImageBuffer* buffer : m_buffers) buffer->Release();
+        for (kro::ImageBuffer* buffer : m_buffers) buffer->Release();
         LibraryTest::TearDown();
     }
-    CZEMImageBuffer* NewBuffer() {
-        m_buffers.push_back(new CZEMImageBuffer());
+    kro::ImageBuffer* NewBuffer() {
+        m_buffers.push_back(new kro::ImageBuffer());
         return m_buffers.back();
     }
-    std::vector<CZEMImageBuffer*> m_buffers;
+    std::vector<kro::ImageBuffer*> m_buffers;
 };
 
 DecodeInfo FilledInfo() {
@@ -110,7 +111,7 @@ void ExpectNumbersEqual(const RawDecodeParams& a, const RawDecodeParams& b) {
 }
 
 TEST_F(DecodeRecordsTest, NewBufferHoldsRecordsWithTheirInitialValues) {
-    CZEMImageBuffer* buffer = NewBuffer();
+    kro::ImageBuffer* buffer = NewBuffer();
     ASSERT_NE(buffer->m_pDecodeInfo, nullptr);
     ASSERT_NE(buffer->m_pRawDecodeParams, nullptr);
     ExpectScalarsEqual(*buffer->m_pDecodeInfo, DecodeInfo());
@@ -131,11 +132,11 @@ TEST_F(DecodeRecordsTest, NewBufferHoldsRecordsWithTheirInitialValues) {
 // leaves that record null, and every operation on it answers its default.
 TEST_F(DecodeRecordsTest, RecordThatCannotBeAllocatedStaysNull) {
     kro::fault::FailNth(kro::fault::Op::Heap, 1);
-    CZEMImageBuffer* noInfo = NewBuffer();
+    kro::ImageBuffer* noInfo = NewBuffer();
     EXPECT_EQ(noInfo->m_pDecodeInfo, nullptr);
     EXPECT_NE(noInfo->m_pRawDecodeParams, nullptr);
     kro::fault::FailNth(kro::fault::Op::Heap, 2);
-    CZEMImageBuffer* noParams = NewBuffer();
+    kro::ImageBuffer* noParams = NewBuffer();
     EXPECT_NE(noParams->m_pDecodeInfo, nullptr);
     EXPECT_EQ(noParams->m_pRawDecodeParams, nullptr);
 
@@ -149,7 +150,7 @@ TEST_F(DecodeRecordsTest, RecordThatCannotBeAllocatedStaysNull) {
 }
 
 TEST_F(DecodeRecordsTest, SetDecodeInfoCopiesEveryField) {
-    CZEMImageBuffer* buffer = NewBuffer();
+    kro::ImageBuffer* buffer = NewBuffer();
     const DecodeInfo info = FilledInfo();
     DecodeInfo source = info;
     buffer->SetDecodeInfo(&source);
@@ -173,7 +174,7 @@ TEST_F(DecodeRecordsTest, SetDecodeInfoReplacesSequencesOfAnyLength) {
     const Case cases[] = {{0, 3}, {5, 3}, {3, 0}, {2, 1000}, {1000, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.after));
-        CZEMImageBuffer* buffer = NewBuffer();
+        kro::ImageBuffer* buffer = NewBuffer();
         DecodeInfo first;
         first.m_vecListA.assign(c.before, 7);
         first.m_vecListB.assign(c.before, 8);
@@ -198,7 +199,7 @@ TEST_F(DecodeRecordsTest, SequenceCopyOutOfMemoryLeavesThatSequenceEmpty) {
     const DecodeInfo info = FilledInfo();
     for (int failing = 1; failing <= 3; ++failing) {
         SCOPED_TRACE("allocation " + std::to_string(failing));
-        CZEMImageBuffer* buffer = NewBuffer();
+        kro::ImageBuffer* buffer = NewBuffer();
         DecodeInfo old;
         old.m_vecListA = {5};  // too short to take the new elements in place
         old.m_vecListB = {5};
@@ -222,7 +223,7 @@ TEST_F(DecodeRecordsTest, SequenceCopyOutOfMemoryLeavesThatSequenceEmpty) {
 }
 
 TEST_F(DecodeRecordsTest, OwnRecordPassedToEitherSetterChangesNothing) {
-    CZEMImageBuffer* buffer = NewBuffer();
+    kro::ImageBuffer* buffer = NewBuffer();
     DecodeInfo info = FilledInfo();
     buffer->SetDecodeInfo(&info);
     HostParams host("Kroa", "Z7", "raw");
@@ -242,7 +243,7 @@ TEST_F(DecodeRecordsTest, OwnRecordPassedToEitherSetterChangesNothing) {
 }
 
 TEST_F(DecodeRecordsTest, SetRawDecodeParamsCopiesNumbersAndTexts) {
-    CZEMImageBuffer* buffer = NewBuffer();
+    kro::ImageBuffer* buffer = NewBuffer();
     HostParams host(std::string("Kroa", 5), std::string("Z7 Mk2", 7), std::string("lossless", 9));
     buffer->SetRawDecodeParams(&host.params);
     const RawDecodeParams& copy = *buffer->m_pRawDecodeParams;
@@ -263,7 +264,7 @@ TEST_F(DecodeRecordsTest, EmptyNegativeOrMissingTextsLeaveTheCopyEmpty) {
                           {"null array", true, 6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CZEMImageBuffer* buffer = NewBuffer();
+        kro::ImageBuffer* buffer = NewBuffer();
         HostParams first("Kroa", "Z7", "raw");
         buffer->SetRawDecodeParams(&first.params);
         HostParams second("Other", "Q1", "cooked");
@@ -283,7 +284,7 @@ TEST_F(DecodeRecordsTest, EmptyNegativeOrMissingTextsLeaveTheCopyEmpty) {
 TEST_F(DecodeRecordsTest, TextCopyOutOfMemoryLeavesThatTextEmpty) {
     for (int failing = 1; failing <= 3; ++failing) {
         SCOPED_TRACE("text " + std::to_string(failing));
-        CZEMImageBuffer* buffer = NewBuffer();
+        kro::ImageBuffer* buffer = NewBuffer();
         HostParams old("Old", "Old", "Old");
         buffer->SetRawDecodeParams(&old.params);
         HostParams host("Kroa", "Z7", "raw");
@@ -311,7 +312,7 @@ TEST_F(DecodeRecordsTest, TextCopyOutOfMemoryLeavesThatTextEmpty) {
 // The buffer's record is shared with the host, which may pass back a copy of
 // it: the texts are then the buffer's own arrays and must survive the copy.
 TEST_F(DecodeRecordsTest, CopyOfTheOwnRecordKeepsItsTexts) {
-    CZEMImageBuffer* buffer = NewBuffer();
+    kro::ImageBuffer* buffer = NewBuffer();
     HostParams host("Kroa", "Z7", "raw");
     buffer->SetRawDecodeParams(&host.params);
     RawDecodeParams copy = *buffer->m_pRawDecodeParams;

@@ -22,6 +22,7 @@
 #include "platform/fault.h"
 #include "platform/heap.h"
 #include "platform/os.h"
+#include "image/image_buffer.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -76,28 +77,28 @@ protected:
         m_before = kro_test::LiveObjects::Now();
     }
     void TearDown() override {
-        for (CZEMImageBuffer* buffer : m_buffers) buffer->Release();
+        for (kro::ImageBuffer* buffer : m_buffers) buffer->Release();
         EXPECT_EQ(kro_test::LiveObjects::Now(), m_before) << "a dump left something open";
         std::error_code ignored;
         fs::remove_all(m_dir, ignored);
         ImageTest::TearDown();
     }
     std::string Path(const std::string& name) const { return (m_dir / name).string(); }
-    CZEMImageBuffer* Keep(CZEMImageBuffer* buffer) {
+    kro::ImageBuffer* Keep(kro::ImageBuffer* buffer) {
         if (buffer != nullptr) m_buffers.push_back(buffer);
         return buffer;
     }
     // A contiguous buffer holding the given bytes.
-    CZEMImageBuffer* ContiguousWith(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
-        CZEMImageBuffer* buffer = Keep(Create(w, h, b));
+    kro::ImageBuffer* ContiguousWith(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
+        kro::ImageBuffer* buffer = Keep(Create(w, h, b));
         EXPECT_NE(buffer, nullptr);
         if (buffer != nullptr && !pixels.empty()) std::memcpy(buffer->m_pData, pixels.data(), pixels.size());
         return buffer;
     }
     // Chunked storage laid out by hand: every row a separate block of exactly
     // its own bytes, reached only through the row table.
-    CZEMImageBuffer* ChunkedByHand(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
-        auto* buffer = Keep(new CZEMImageBuffer());
+    kro::ImageBuffer* ChunkedByHand(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
+        auto* buffer = Keep(new kro::ImageBuffer());
         const size_t rowBytes = static_cast<size_t>(w) * b;
         buffer->m_ppLines = kro::NewArray<uint8_t*>(h);
         for (int32_t r = h - 1; r >= 0; --r) {
@@ -112,8 +113,8 @@ protected:
     }
     // Planar storage laid out by hand from interleaved pixels: plane p holds
     // sample p of every pixel, samples of one or two bytes.
-    CZEMImageBuffer* PlanarByHand(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
-        auto* buffer = Keep(new CZEMImageBuffer());
+    kro::ImageBuffer* PlanarByHand(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
+        auto* buffer = Keep(new kro::ImageBuffer());
         const int planes = (b == 3 || b == 6) ? 3 : 4;
         const int sample = b / planes;
         const size_t count = static_cast<size_t>(w) * h;
@@ -133,7 +134,7 @@ protected:
     // The dump of a contiguous buffer with these pixels: the reference for
     // the other storage kinds.
     std::vector<uint8_t> ContiguousDump(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
-        CZEMImageBuffer* reference = ContiguousWith(w, h, b, pixels);
+        kro::ImageBuffer* reference = ContiguousWith(w, h, b, pixels);
         const std::string path = Path("reference.bmp");
         EXPECT_TRUE(reference->DumpToFile(path.c_str()));
         return ReadAll(path);
@@ -161,7 +162,7 @@ protected:
 
     fs::path m_dir;
     kro_test::LiveObjects m_before{};
-    std::vector<CZEMImageBuffer*> m_buffers;
+    std::vector<kro::ImageBuffer*> m_buffers;
     std::vector<std::vector<uint8_t>> m_rows;
 };
 
@@ -193,7 +194,7 @@ TEST_F(DumpTest, HeaderExamplesByteForByte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.b));
-        CZEMImageBuffer* buffer = ContiguousWith(c.w, c.h, c.b, c.pixels);
+        kro::ImageBuffer* buffer = ContiguousWith(c.w, c.h, c.b, c.pixels);
         const std::string path = Path("example.bmp");
         ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
         EXPECT_EQ(ReadAll(path), c.file);
@@ -201,8 +202,8 @@ TEST_F(DumpTest, HeaderExamplesByteForByte) {
 }
 
 TEST_F(DumpTest, DumpPixelsLogsEveryByteColumnFirst) {
-    CZEMImageBuffer* small = ContiguousWith(2, 1, 1, {0xAB, 0x05});
-    CZEMImageBuffer* twoByTwo = ContiguousWith(2, 2, 2, {0x00, 0x01, 0x10, 0x11, 0x20, 0x21, 0x30, 0xff});
+    kro::ImageBuffer* small = ContiguousWith(2, 1, 1, {0xAB, 0x05});
+    kro::ImageBuffer* twoByTwo = ContiguousWith(2, 2, 2, {0x00, 0x01, 0x10, 0x11, 0x20, 0x21, 0x30, 0xff});
     kro_test::LogCapture log;
     small->DumpPixels();
     EXPECT_THAT(log.Lines(), ElementsAre(EndsWith("[CZEMImageBuffer][0][0] ab"),
@@ -216,9 +217,9 @@ TEST_F(DumpTest, DumpPixelsLogsEveryByteColumnFirst) {
 }
 
 TEST_F(DumpTest, DumpPixelsWithoutContiguousPixelsLogsNothing) {
-    CZEMImageBuffer* bare = Keep(new CZEMImageBuffer());
-    CZEMImageBuffer* chunked = ChunkedByHand(2, 2, 1, PatternBytes(4));
-    CZEMImageBuffer* planar = PlanarByHand(2, 2, 3, PatternBytes(12));
+    kro::ImageBuffer* bare = Keep(new kro::ImageBuffer());
+    kro::ImageBuffer* chunked = ChunkedByHand(2, 2, 1, PatternBytes(4));
+    kro::ImageBuffer* planar = PlanarByHand(2, 2, 3, PatternBytes(12));
     kro_test::LogCapture log;
     bare->DumpPixels();
     chunked->DumpPixels();
@@ -229,7 +230,7 @@ TEST_F(DumpTest, DumpPixelsWithoutContiguousPixelsLogsNothing) {
 TEST_F(DumpTest, ExistingFileIsReplaced) {
     const std::string path = Path("old.bmp");
     std::ofstream(path, std::ios::binary) << std::string(5000, 'x');
-    CZEMImageBuffer* buffer = ContiguousWith(2, 1, 1, {0x10, 0x20});
+    kro::ImageBuffer* buffer = ContiguousWith(2, 1, 1, {0x10, 0x20});
     ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
     const std::vector<uint8_t> file = ReadAll(path);
     ASSERT_EQ(file.size(), 1082u);
@@ -237,7 +238,7 @@ TEST_F(DumpTest, ExistingFileIsReplaced) {
 }
 
 TEST_F(DumpTest, FileThatCannotBeCreatedGivesFalse) {
-    CZEMImageBuffer* buffer = ContiguousWith(2, 1, 1, {0x10, 0x20});
+    kro::ImageBuffer* buffer = ContiguousWith(2, 1, 1, {0x10, 0x20});
     const std::string missing = Path("no-such-directory/dump.bmp");
     EXPECT_FALSE(buffer->DumpToFile(missing.c_str()));
     EXPECT_FALSE(fs::exists(missing));
@@ -251,7 +252,7 @@ TEST_F(DumpTest, FileThatCannotBeCreatedGivesFalse) {
 // Headers alone hold the whole image only when it has no pixels: a file that
 // lacks the pixel rows is incomplete, answered false and removed.
 TEST_F(DumpTest, BufferWithoutStorageWritesOnlyAnEmptyImage) {
-    CZEMImageBuffer* buffer = Keep(new CZEMImageBuffer());
+    kro::ImageBuffer* buffer = Keep(new kro::ImageBuffer());
     const std::string empty = Path("empty.bmp");
     ASSERT_TRUE(buffer->DumpToFile(empty.c_str()));
     const std::vector<uint8_t> file = ReadAll(empty);
@@ -283,7 +284,7 @@ TEST_F(DumpTest, SizesBeyondTheHeaderFieldsAreRefused) {
         {2, -1, 4, false},
         {1073741823, 1, 4, false},  // one row that fits, a file size that does not
     };
-    CZEMImageBuffer* buffer = Keep(new CZEMImageBuffer());
+    kro::ImageBuffer* buffer = Keep(new kro::ImageBuffer());
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.b));
         buffer->m_nWidth = c.w;
@@ -309,7 +310,7 @@ TEST_F(DumpTest, ContiguousDecodesToEveryPixel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.b));
         const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(c.w) * c.h * c.b);
-        CZEMImageBuffer* buffer = ContiguousWith(c.w, c.h, c.b, pixels);
+        kro::ImageBuffer* buffer = ContiguousWith(c.w, c.h, c.b, pixels);
         const std::string path = Path("contiguous.bmp");
         ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
         ExpectDecodesTo(path, c.w, c.h, c.b, pixels);
@@ -321,9 +322,9 @@ TEST_F(DumpTest, OutOfMemoryWritesTheSameFile) {
     const int32_t w = 2001, h = 3, b = 3;  // rows of 6003 bytes, longer than the fallback buffer
     const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
     const std::vector<uint8_t> expected = ContiguousDump(w, h, b, pixels);
-    CZEMImageBuffer* chunked = ChunkedByHand(w, h, b, pixels);
-    CZEMImageBuffer* planar = PlanarByHand(w, h, b, pixels);
-    for (CZEMImageBuffer* buffer : {m_buffers[0], chunked, planar}) {
+    kro::ImageBuffer* chunked = ChunkedByHand(w, h, b, pixels);
+    kro::ImageBuffer* planar = PlanarByHand(w, h, b, pixels);
+    for (kro::ImageBuffer* buffer : {m_buffers[0], chunked, planar}) {
         const std::string path = Path("lean.bmp");
         kro::fault::FailAlways(kro::fault::Op::Heap, true);
         const bool dumped = buffer->DumpToFile(path.c_str());
@@ -341,7 +342,7 @@ TEST_F(DumpTest, ChunkedRowsComeThroughTheRowTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.b));
         const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(c.w) * c.h * c.b);
-        CZEMImageBuffer* buffer = ChunkedByHand(c.w, c.h, c.b, pixels);
+        kro::ImageBuffer* buffer = ChunkedByHand(c.w, c.h, c.b, pixels);
         const std::string path = Path("chunked.bmp");
         ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
         EXPECT_TRUE(ReadAll(path) == ContiguousDump(c.w, c.h, c.b, pixels));
@@ -359,7 +360,7 @@ TEST_F(DumpTest, PlanarSamplesAreInterleavedIntoPixels) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.b));
         const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(c.w) * c.h * c.b);
-        CZEMImageBuffer* buffer = PlanarByHand(c.w, c.h, c.b, pixels);
+        kro::ImageBuffer* buffer = PlanarByHand(c.w, c.h, c.b, pixels);
         const std::string path = Path("planar.bmp");
         ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
         if (c.w == 0) {
@@ -391,7 +392,7 @@ protected:
 TEST_P(AllocatedDumpTest, DecodesToEveryPixel) {
     const AllocatedKind& k = GetParam();
     const int32_t w = k.w, h = k.h, b = k.b;
-    CZEMImageBuffer* buffer = Keep(Create(w, h, b, k.kind));
+    kro::ImageBuffer* buffer = Keep(Create(w, h, b, k.kind));
     ASSERT_NE(buffer, nullptr) << "the allocator refused " << k.name << " storage";
     ASSERT_EQ(buffer->m_nStorageKind, k.kind);
     if (k.kind == Chunked) {
@@ -474,10 +475,10 @@ TEST_F(AllocatedDumpTest, PixelBytesGoOutAsStored) {
 // A file-mapped buffer swapped out by the Release that leaves it one reference.
 class SwappedDumpTest : public DumpTest {
 protected:
-    CZEMImageBuffer* SwappedOut(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
+    kro::ImageBuffer* SwappedOut(int32_t w, int32_t h, int32_t b, const std::vector<uint8_t>& pixels) {
         IImageBuffer* image = nullptr;
         if (allocator->CreateFileMappingImageBuffer(&image, w, h, b, Contiguous) != KRO_S_OK) return nullptr;
-        auto* buffer = Keep(static_cast<CZEMImageBuffer*>(image));
+        auto* buffer = Keep(static_cast<kro::ImageBuffer*>(image));
         void* storage = nullptr;
         int32_t width = 0, height = 0;
         EXPECT_TRUE(buffer->Lock(&storage, &width, &height));
@@ -491,7 +492,7 @@ protected:
 };
 
 TEST_F(SwappedDumpTest, DumpPixelsLogsNothingAndLeavesItSwappedOut) {
-    CZEMImageBuffer* buffer = SwappedOut(4, 2, 1, PatternBytes(8));
+    kro::ImageBuffer* buffer = SwappedOut(4, 2, 1, PatternBytes(8));
     ASSERT_NE(buffer, nullptr) << "the allocator refused file-mapped storage";
     kro_test::LogCapture log;
     buffer->DumpPixels();
@@ -503,7 +504,7 @@ TEST_F(SwappedDumpTest, DumpPixelsLogsNothingAndLeavesItSwappedOut) {
 TEST_F(SwappedDumpTest, DumpToFileSwapsInAndWritesThePixels) {
     const int32_t w = 5, h = 3, b = 3;
     const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
-    CZEMImageBuffer* buffer = SwappedOut(w, h, b, pixels);
+    kro::ImageBuffer* buffer = SwappedOut(w, h, b, pixels);
     ASSERT_NE(buffer, nullptr) << "the allocator refused file-mapped storage";
     const std::string path = Path("swapped.bmp");
     ASSERT_TRUE(buffer->DumpToFile(path.c_str()));
@@ -518,7 +519,7 @@ TEST_F(SwappedDumpTest, DumpToFileSwapsInAndWritesThePixels) {
 TEST_F(SwappedDumpTest, FailedSwapInAnswersFalseAndLeavesTheEarlierFile) {
     const int32_t w = 4, h = 3, b = 3;
     const std::vector<uint8_t> pixels = PatternBytes(static_cast<size_t>(w) * h * b);
-    CZEMImageBuffer* buffer = SwappedOut(w, h, b, pixels);
+    kro::ImageBuffer* buffer = SwappedOut(w, h, b, pixels);
     ASSERT_NE(buffer, nullptr) << "the allocator refused file-mapped storage";
     const std::string path = Path("swap-failed.bmp");
     { std::ofstream(path) << "an earlier file"; }
@@ -538,13 +539,13 @@ TEST_F(SwappedDumpTest, FailedSwapInAnswersFalseAndLeavesTheEarlierFile) {
 // limit reached after 65536 of 3000054 bytes (in a child process, which
 // ignores SIGXFSZ so that the write itself fails).
 TEST_F(DumpTest, FailedWritesAnswerFalseAndRemoveOnlyTheirOwnFile) {
-    CZEMImageBuffer* small = ContiguousWith(4, 2, 4, PatternBytes(32));
+    kro::ImageBuffer* small = ContiguousWith(4, 2, 4, PatternBytes(32));
     EXPECT_FALSE(small->DumpToFile("/dev/full"));
     struct stat st {};
     ASSERT_EQ(lstat("/dev/full", &st), 0) << "the device must never be unlinked";
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 
-    CZEMImageBuffer* large = ContiguousWith(1000, 1000, 3, PatternBytes(3000000));
+    kro::ImageBuffer* large = ContiguousWith(1000, 1000, 3, PatternBytes(3000000));
     const std::string path = Path("limited.bmp");
     const pid_t child = fork();
     ASSERT_GE(child, 0);

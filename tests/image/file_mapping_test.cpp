@@ -10,6 +10,7 @@
 #include "mapping_fixture.h"
 #include "platform/delete_object.h"
 #include "platform/fault.h"
+#include "image/image_buffer.h"
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
@@ -53,7 +54,7 @@ TEST_F(FileMappingTest, ContiguousBufferIsOneNamedCommittedSection) {
     const Tally sections = TallyOf(Live::Sections);
     const Tally views = TallyOf(Live::Views);
     kro_test::LogCapture log;
-    CZEMImageBuffer* buffer = CreateMapped(1024, 1024, 4);
+    kro::ImageBuffer* buffer = CreateMapped(1024, 1024, 4);
     ASSERT_NE(buffer, nullptr);
     const std::wstring name = kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(),
                                                        4194304, MappingCount());
@@ -105,7 +106,7 @@ class NameLengthTest : public FileMappingTest, public ::testing::WithParamInterf
 TEST_P(NameLengthTest, ShowsTheLow32BitsOfTheSize) {
     const NameCase c = GetParam();
     const uint64_t size = static_cast<uint64_t>(c.w) * c.h * c.bpp;
-    CZEMImageBuffer* buffer = CreateMapped(c.w, c.h, c.bpp);
+    kro::ImageBuffer* buffer = CreateMapped(c.w, c.h, c.bpp);
     if (buffer == nullptr && size >= (1ull << 31)) GTEST_SKIP() << "the system refused " << size << " bytes";
     ASSERT_NE(buffer, nullptr);
     const std::wstring name = buffer->GetMappingName();
@@ -133,8 +134,8 @@ TEST_F(FileMappingTest, NamesCarryTheCallingThread) {
     uint32_t tid = 0;
     std::thread worker([&] {
         tid = kro::os::ThreadId();
-        CZEMImageBuffer* a = CreateMapped(16, 16, 4);
-        CZEMImageBuffer* b = CreateMapped(16, 16, 4, Chunked);
+        kro::ImageBuffer* a = CreateMapped(16, 16, 4);
+        kro::ImageBuffer* b = CreateMapped(16, 16, 4, Chunked);
         if (a != nullptr) contiguous = a->GetMappingName();
         if (b != nullptr) chunked = b->GetMappingName();
         if (a != nullptr) a->Release();
@@ -149,17 +150,17 @@ TEST_F(FileMappingTest, NamesCarryTheCallingThread) {
 
 TEST_F(FileMappingTest, EveryAllocationOfEitherKindTakesTheNextCount) {
     EnableChunks();
-    std::vector<CZEMImageBuffer*> buffers;
+    std::vector<kro::ImageBuffer*> buffers;
     int32_t expected = MappingCount();
     for (int32_t kind : {Contiguous, Chunked, Chunked, Contiguous, Contiguous, Chunked}) {
-        CZEMImageBuffer* buffer = CreateMapped(64, 64, 4, kind);
+        kro::ImageBuffer* buffer = CreateMapped(64, 64, 4, kind);
         ASSERT_NE(buffer, nullptr);
         buffers.push_back(buffer);
         ++expected;
         EXPECT_EQ(kro_test::CounterInName(buffer->GetMappingName()), expected) << "kind " << kind;
         EXPECT_EQ(MappingCount(), expected);
     }
-    for (CZEMImageBuffer* buffer : buffers) buffer->Release();
+    for (kro::ImageBuffer* buffer : buffers) buffer->Release();
 }
 
 // Refusals through slot 1: the status, the messages between the
@@ -233,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(FileMappingTest, ChunkedRequestWithTheSwitchOffIsOneContiguousSection) {
-    CZEMImageBuffer* buffer = CreateMapped(64, 32, 4, Chunked);
+    kro::ImageBuffer* buffer = CreateMapped(64, 32, 4, Chunked);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(buffer->m_nStorageKind, Contiguous);
     EXPECT_NE(buffer->m_hFileMapping, nullptr);
@@ -256,7 +257,7 @@ TEST_F(FileMappingTest, PlanarRequestIsHandedToAllocateInProcessMemory) {
     EXPECT_EQ(LiveObjects::Now().sections, before.sections);
     EXPECT_EQ(LiveObjects::Now().views, before.views);
     if (buffer != nullptr) {
-        auto* image = static_cast<CZEMImageBuffer*>(buffer);
+        auto* image = static_cast<kro::ImageBuffer*>(buffer);
         EXPECT_EQ(image->m_nStorageKind, Planar);
         EXPECT_EQ(image->GetMappingName(), nullptr);
         EXPECT_EQ(image->m_hFileMapping, nullptr);
@@ -313,7 +314,7 @@ TEST_F(FileMappingTest, ChunkedBufferKeepsItsChunksInSectionsOfTheirOwn) {
     const Tally sections = TallyOf(Live::Sections);
     const Tally views = TallyOf(Live::Views);
     kro_test::LogCapture log;
-    CZEMImageBuffer* buffer = CreateMapped(4000, 3000, 4, Chunked);
+    kro::ImageBuffer* buffer = CreateMapped(4000, 3000, 4, Chunked);
     ASSERT_NE(buffer, nullptr);
     const std::wstring base = kro_test::ChunkBaseName(kro::os::ProcessId(), kro::os::ThreadId(),
                                                       MappingCount());
@@ -377,7 +378,7 @@ class ContiguousFaultTest : public FileMappingTest,
 TEST_P(ContiguousFaultTest, FailsWithItsMessagesAndLeavesNothing) {
     const ContiguousFault& c = GetParam();
     const auto before = LiveObjects::Now();
-    auto* buffer = new CZEMImageBuffer();
+    auto* buffer = new kro::ImageBuffer();
     const std::string self = Hex(buffer);
     kro_test::LogCapture log;
     for (Op op : c.ops) kro::fault::FailNth(op, 1);
@@ -439,7 +440,7 @@ TEST_P(ChunkedFaultTest, FailsWithTheBlockStoresMessagesFirst) {
     const ChunkedFault& c = GetParam();
     EnableChunks();
     const auto before = LiveObjects::Now();
-    auto* buffer = new CZEMImageBuffer();
+    auto* buffer = new kro::ImageBuffer();
     const std::string self = Hex(buffer);
     kro_test::LogCapture log;
     kro::fault::FailNth(c.op, c.nth);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mapping_fixture.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -11,11 +12,11 @@ class FirstMappingTest : public kro_test::MappingTest {};
 TEST_F(FirstMappingTest, FirstNamesOfTheProcessCarryZeroThenOne) {
     EXPECT_EQ(kro_test::MappingCount(), -1);
     EnableChunks();
-    CZEMImageBuffer* contiguous = CreateMapped(1024, 1024, 4);
+    kro::ImageBuffer* contiguous = CreateMapped(1024, 1024, 4);
     ASSERT_NE(contiguous, nullptr);
     EXPECT_EQ(std::wstring(contiguous->GetMappingName()),
               kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(), 4194304, 0));
-    CZEMImageBuffer* chunked = CreateMapped(1024, 1024, 4, Chunked);
+    kro::ImageBuffer* chunked = CreateMapped(1024, 1024, 4, Chunked);
     ASSERT_NE(chunked, nullptr);
     EXPECT_EQ(std::wstring(chunked->GetMappingName()),
               kro_test::ChunkBaseName(kro::os::ProcessId(), kro::os::ThreadId(), 1));

@@ -8,6 +8,7 @@
 #include "KroBufferAllocator.h"
 #include "library_state.h"
 #include "trace_sink.h"
+#include "image/image_buffer.h"
 
 namespace kro_test {
 
@@ -30,10 +31,10 @@ protected:
         allocator = CreateKroBufferAllocator();
         ASSERT_NE(allocator, nullptr);
     }
-    CZEMImageBuffer* Create(int32_t w, int32_t h, int32_t bpp, int32_t kind = Contiguous) {
+    kro::ImageBuffer* Create(int32_t w, int32_t h, int32_t bpp, int32_t kind = Contiguous) {
         IImageBuffer* buffer = nullptr;
         if (allocator->CreateImageBuffer(&buffer, w, h, bpp, kind) != KRO_S_OK) return nullptr;
-        return static_cast<CZEMImageBuffer*>(buffer);
+        return static_cast<kro::ImageBuffer*>(buffer);
     }
     IBufferAllocator* allocator = nullptr;
 };

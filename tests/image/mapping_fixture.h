@@ -12,6 +12,7 @@
 #include "platform/atomics.h"
 #include "platform/os.h"
 #include "section_probe.h"
+#include "image/image_buffer.h"
 
 namespace kro_test {
 
@@ -46,11 +47,11 @@ inline int32_t CounterInName(const std::wstring& name) {
 
 class MappingTest : public ImageTest {
 protected:
-    CZEMImageBuffer* CreateMapped(int32_t w, int32_t h, int32_t bpp, int32_t kind = Contiguous) {
+    kro::ImageBuffer* CreateMapped(int32_t w, int32_t h, int32_t bpp, int32_t kind = Contiguous) {
         IImageBuffer* buffer = nullptr;
         if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, bpp, kind) != KRO_S_OK)
             return nullptr;
-        return static_cast<CZEMImageBuffer*>(buffer);
+        return static_cast<kro::ImageBuffer*>(buffer);
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include "image_fixture.h"
 #include "platform/fault.h"
+#include "image/image_buffer.h"
 
 using ::testing::ElementsAre;
 using kro_test::Hex;
@@ -18,7 +19,7 @@ namespace {
 class ImageObjectTest : public kro_test::ImageTest {};
 
 TEST_F(ImageObjectTest, BufferWithoutStorage) {
-    auto* buffer = new CZEMImageBuffer();
+    auto* buffer = new kro::ImageBuffer();
     EXPECT_EQ(buffer->GetWidth(), 0);
     EXPECT_EQ(buffer->GetHeight(), 0);
     EXPECT_EQ(buffer->GetBytesPerPixel(), 0);
@@ -43,7 +44,7 @@ TEST_F(ImageObjectTest, BufferWithoutStorage) {
 
 TEST_F(ImageObjectTest, MessagesOfALifetime) {
     kro_test::LogCapture log;
-    CZEMImageBuffer* buffer = Create(2, 3, 4);
+    kro::ImageBuffer* buffer = Create(2, 3, 4);
     ASSERT_NE(buffer, nullptr);
     const std::string self = Hex(buffer);
     const std::string data = Hex(buffer->m_pData);
@@ -63,7 +64,7 @@ TEST_F(ImageObjectTest, MessagesOfALifetime) {
 }
 
 TEST_F(ImageObjectTest, SecondThreadWaitsForBothUnlocks) {
-    CZEMImageBuffer* buffer = Create(4, 4, 4);
+    kro::ImageBuffer* buffer = Create(4, 4, 4);
     ASSERT_NE(buffer, nullptr);
     void* storage;
     int32_t w, h;
@@ -91,7 +92,7 @@ TEST_F(ImageObjectTest, SecondThreadWaitsForBothUnlocks) {
 }
 
 TEST_F(ImageObjectTest, ConcurrentReferencesFromManyThreads) {
-    CZEMImageBuffer* buffer = Create(16, 16, 4);
+    kro::ImageBuffer* buffer = Create(16, 16, 4);
     ASSERT_NE(buffer, nullptr);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

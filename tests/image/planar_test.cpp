@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kinds_fixture.h"
+#include "image/image_buffer.h"
 
 using ::testing::ElementsAreArray;
 using kro_test::Hex;
@@ -29,7 +30,7 @@ TEST_F(PlanarTest, LayoutsByBytesPerPixel) {
     for (const Layout& l : layouts) {
         SCOPED_TRACE(::testing::Message() << l.w << " x " << l.h << " x " << l.bpp);
         kro_test::LogCapture log;
-        CZEMImageBuffer* buffer = Create(l.w, l.h, l.bpp, Planar);
+        kro::ImageBuffer* buffer = Create(l.w, l.h, l.bpp, Planar);
         ASSERT_NE(buffer, nullptr);
         EXPECT_THAT(log.Matching("[Allocate]"),
                     ElementsAreArray({kImageTag + "[Allocate][Planar] m_lRefCount=001, " +
@@ -112,7 +113,7 @@ TEST_F(PlanarTest, FailedAllocationsFreeEveryPlane) {
 // A failed request frees by its own layout, whatever the earlier one was:
 // three planes after four, four after three.
 TEST_F(PlanarTest, FailureAfterAnotherLayoutFreesByTheRequest) {
-    CZEMImageBuffer* buffer = Create(4, 2, 8, Planar);
+    kro::ImageBuffer* buffer = Create(4, 2, 8, Planar);
     ASSERT_NE(buffer, nullptr);
     kro::fault::Reset();
     kro::fault::FailNth(kro::fault::Op::Heap, 4);  // array, two planes, the third fails

@@ -11,6 +11,7 @@
 #include "platform/fault.h"
 #include "python_interpreter.h"
 #include "raw_params.h"
+#include "image/image_buffer.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -26,7 +27,7 @@ protected:
     void SetUp() override {
         LibraryTest::SetUp();
         kro_test::StartPython();
-        buffer = new CZEMImageBuffer();
+        buffer = new kro::ImageBuffer();
         ASSERT_NE(buffer->m_pRawDecodeParams, nullptr);
     }
     void TearDown() override {
@@ -56,7 +57,7 @@ protected:
         buffer->SetRawDecodeParams(&params);
     }
 
-    CZEMImageBuffer* buffer = nullptr;
+    kro::ImageBuffer* buffer = nullptr;
     PyObject* dict = nullptr;
     std::vector<uint8_t> hostMake;
 };
@@ -338,7 +339,7 @@ TEST_F(PythonExportTest, TextCopyOutOfMemoryGivesNullWithMemoryError) {
 
 TEST_F(PythonExportTest, BufferWithoutTheRecordExportsAnEmptyDictionary) {
     kro::fault::FailNth(kro::fault::Op::Heap, 2);
-    CZEMImageBuffer* bare = new CZEMImageBuffer();
+    kro::ImageBuffer* bare = new kro::ImageBuffer();
     ASSERT_EQ(bare->m_pRawDecodeParams, nullptr);
     PyObject* empty = bare->GetRawDecodeParamsDict();
     ASSERT_NE(empty, nullptr);

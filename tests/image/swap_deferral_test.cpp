@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "image/swap_deferral.h"
 #include "mapping_fixture.h"
+#include "image/image_buffer.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -24,13 +24,13 @@ uint8_t Pattern(size_t offset) { return static_cast<uint8_t>(offset * 13 + 5); }
 
 class SwapDeferralTest : public kro_test::MappingTest {
 protected:
-    CZEMImageBuffer* Filled() {
-        CZEMImageBuffer* buffer = CreateMapped(kW, kH, 4);
+    kro::ImageBuffer* Filled() {
+        kro::ImageBuffer* buffer = CreateMapped(kW, kH, 4);
         if (buffer == nullptr) return nullptr;
         for (size_t i = 0; i < kBytes; ++i) buffer->m_pData[i] = Pattern(i);
         return buffer;
     }
-    static void* LockOnce(CZEMImageBuffer* buffer) {
+    static void* LockOnce(kro::ImageBuffer* buffer) {
         void* storage = nullptr;
         int32_t w, h;
         return buffer->Lock(&storage, &w, &h) ? storage : nullptr;
@@ -51,7 +51,7 @@ class HolderAsksTest : public SwapDeferralTest, public ::testing::WithParamInter
 
 TEST_P(HolderAsksTest, SwapOutComesAtTheLastUnlock) {
     const HolderCase& c = GetParam();
-    CZEMImageBuffer* buffer = Filled();
+    kro::ImageBuffer* buffer = Filled();
     ASSERT_NE(buffer, nullptr);
     const auto resident = LiveObjects::Now();
     const std::string self = Hex(buffer);
@@ -109,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Holders, HolderAsksTest,
 // A thread that does not hold the buffer swaps it out at once, even while it
 // holds others locked.
 TEST_F(SwapDeferralTest, HoldingOtherBuffersDefersNothing) {
-    CZEMImageBuffer* held = Filled();
-    CZEMImageBuffer* other = Filled();
+    kro::ImageBuffer* held = Filled();
+    kro::ImageBuffer* other = Filled();
     ASSERT_NE(held, nullptr);
     ASSERT_NE(other, nullptr);
     ASSERT_NE(LockOnce(held), nullptr);
@@ -126,18 +126,19 @@ TEST_F(SwapDeferralTest, HoldingOtherBuffersDefersNothing) {
     held->Release();
 }
 
-// More buffers held at once than a thread's records keep: the holder's
-// swap-outs still wait, the one beyond the records until its own Unlock.
-TEST_F(SwapDeferralTest, BeyondTheRecordsTheSwapOutStillWaits) {
-    std::vector<CZEMImageBuffer*> held;
-    for (int i = 0; i <= kro::swap::kThreadRecords; ++i) {
-        CZEMImageBuffer* buffer = Filled();
+// Many buffers held at once on one thread (past the 32 an earlier design
+// kept records of): the holder's swap-outs still wait, each until its own
+// Unlock.
+TEST_F(SwapDeferralTest, ManyHeldEachSwapOutWaitsForItsOwnUnlock) {
+    std::vector<kro::ImageBuffer*> held;
+    for (int i = 0; i <= 32; ++i) {
+        kro::ImageBuffer* buffer = Filled();
         ASSERT_NE(buffer, nullptr) << i;
         ASSERT_NE(LockOnce(buffer), nullptr) << i;
         held.push_back(buffer);
     }
-    for (CZEMImageBuffer* buffer : {held.front(), held.back()}) {
-        SCOPED_TRACE(buffer == held.back() ? "beyond the records" : "recorded");
+    for (kro::ImageBuffer* buffer : {held.front(), held.back()}) {
+        SCOPED_TRACE(buffer == held.back() ? "locked last" : "locked first");
         void* const storage = buffer->m_pMapView;
         buffer->AddRef();
         EXPECT_EQ(buffer->Release(), 1);
@@ -150,7 +151,7 @@ TEST_F(SwapDeferralTest, BeyondTheRecordsTheSwapOutStillWaits) {
     for (size_t i = 0; i + 1 < held.size(); ++i) held[i]->Unlock();
     EXPECT_EQ(log.Matching("[SwapOut][" + Hex(held.front()) + "]").size(), 1u);
     EXPECT_EQ(log.Matching("[SwapOut]").size(), 2u);
-    for (CZEMImageBuffer* buffer : held) {
+    for (kro::ImageBuffer* buffer : held) {
         auto* pixels = static_cast<uint8_t*>(buffer->GetStorage());
         ASSERT_NE(pixels, nullptr);
         const bool written = buffer == held.front() || buffer == held.back();

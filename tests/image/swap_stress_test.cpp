@@ -14,6 +14,7 @@
 #include "diagnostics/log_state.h"
 #include "platform/atomics.h"
 #include "mapping_fixture.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -32,9 +33,9 @@ class SwapStressTest : public kro_test::MappingTest {};
 
 TEST_F(SwapStressTest, HoldersCopiesAndReleasesOnSharedBuffers) {
     const auto before = kro_test::LiveObjects::Now();
-    std::vector<CZEMImageBuffer*> buffers;
+    std::vector<kro::ImageBuffer*> buffers;
     for (int b = 0; b < kBuffers; ++b) {
-        CZEMImageBuffer* buffer = CreateMapped(kW, kH, 4);
+        kro::ImageBuffer* buffer = CreateMapped(kW, kH, 4);
         ASSERT_NE(buffer, nullptr);
         for (size_t i = 0; i < kBytes; ++i) buffer->m_pData[i] = Fixed(b, i);
         buffers.push_back(buffer);
@@ -47,7 +48,7 @@ TEST_F(SwapStressTest, HoldersCopiesAndReleasesOnSharedBuffers) {
     const auto rounds = kro_test::RunStress(
         kHolders + 1, {100000, std::chrono::milliseconds(2000)}, [&](int worker, int round) {
             const int b = (round + worker) % kBuffers;
-            CZEMImageBuffer* buffer = buffers[b];
+            kro::ImageBuffer* buffer = buffers[b];
             if (worker == kHolders) {
                 // Not a holder: its Release waits for whoever holds the
                 // buffer, and its copy sees whole rows.

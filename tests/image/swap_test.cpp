@@ -11,6 +11,7 @@
 
 #include "mapping_fixture.h"
 #include "platform/fault.h"
+#include "image/image_buffer.h"
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
@@ -29,7 +30,7 @@ uint8_t Pattern(int32_t row, int32_t column) { return static_cast<uint8_t>(row *
 
 class SwapTest : public kro_test::MappingTest {
 protected:
-    static void Fill(CZEMImageBuffer* buffer) {
+    static void Fill(kro::ImageBuffer* buffer) {
         void* storage = nullptr;
         int32_t w = 0, h = 0;
         ASSERT_TRUE(buffer->Lock(&storage, &w, &h));
@@ -40,7 +41,7 @@ protected:
         buffer->Unlock();
     }
     // Reads the pixels back through the row table of a new Lock.
-    static bool HoldsThePattern(CZEMImageBuffer* buffer) {
+    static bool HoldsThePattern(kro::ImageBuffer* buffer) {
         void* storage = nullptr;
         int32_t w = 0, h = 0;
         if (!buffer->Lock(&storage, &w, &h)) return false;
@@ -54,7 +55,7 @@ protected:
         return same;
     }
     // Swaps a buffer with one reference out the way a host does it.
-    static void HandOutAndBack(CZEMImageBuffer* buffer) {
+    static void HandOutAndBack(kro::ImageBuffer* buffer) {
         buffer->AddRef();
         buffer->Release();
     }
@@ -62,7 +63,7 @@ protected:
 
 // Whether another thread can take the buffer's lock now. A lock wrongly kept
 // by this thread is given back so that the helper thread can finish.
-bool LockableFromAnotherThread(CZEMImageBuffer* buffer) {
+bool LockableFromAnotherThread(kro::ImageBuffer* buffer) {
     std::atomic<bool> done{false};
     std::thread other([&] {
         void* s;
@@ -81,7 +82,7 @@ bool LockableFromAnotherThread(CZEMImageBuffer* buffer) {
 
 TEST_F(SwapTest, CycleUnmapsTheViewAndBringsThePixelsBack) {
     const auto before = LiveObjects::Now();
-    CZEMImageBuffer* buffer = CreateMapped(1000, 600, 4);
+    kro::ImageBuffer* buffer = CreateMapped(1000, 600, 4);
     ASSERT_NE(buffer, nullptr);
     Fill(buffer);
     const std::string self = Hex(buffer);
@@ -107,7 +108,7 @@ TEST_F(SwapTest, CycleUnmapsTheViewAndBringsThePixelsBack) {
     EXPECT_EQ(kro_test::MappedSectionViews(name), mapped - 1);
 
     // Another view of the same size is likely to take the old address.
-    CZEMImageBuffer* other = CreateMapped(1000, 600, 4);
+    kro::ImageBuffer* other = CreateMapped(1000, 600, 4);
     ASSERT_NE(other, nullptr);
     const int mappedWithOther = kro_test::MappedSectionViews(name);
     log.Clear();
@@ -129,7 +130,7 @@ TEST_F(SwapTest, CycleUnmapsTheViewAndBringsThePixelsBack) {
 }
 
 TEST_F(SwapTest, ResidentBufferSwapsNothing) {
-    CZEMImageBuffer* buffer = CreateMapped(64, 64, 4);
+    kro::ImageBuffer* buffer = CreateMapped(64, 64, 4);
     ASSERT_NE(buffer, nullptr);
     uint8_t* data = buffer->m_pData;
     kro_test::LogCapture log;
@@ -146,7 +147,7 @@ TEST_F(SwapTest, ResidentBufferSwapsNothing) {
 }
 
 TEST_F(SwapTest, SecondSwapOutFindsNoView) {
-    CZEMImageBuffer* buffer = CreateMapped(64, 64, 4);
+    kro::ImageBuffer* buffer = CreateMapped(64, 64, 4);
     ASSERT_NE(buffer, nullptr);
     kro_test::LogCapture log;
     EXPECT_TRUE(buffer->SwapOut());
@@ -161,7 +162,7 @@ TEST_F(SwapTest, DestructionFromOneWritesOneSwapOutLine) {
     const auto before = LiveObjects::Now();
     for (bool resident : {true, false}) {
         SCOPED_TRACE(resident ? "resident" : "swapped out");
-        CZEMImageBuffer* buffer = CreateMapped(64, 64, 4);
+        kro::ImageBuffer* buffer = CreateMapped(64, 64, 4);
         ASSERT_NE(buffer, nullptr);
         if (!resident) HandOutAndBack(buffer);
         const std::string self = Hex(buffer);
@@ -182,7 +183,7 @@ TEST_F(SwapTest, ProcessMemoryAndMappedChunksNeverSwap) {
     EnableChunks();
     struct Case {
         const char* what;
-        CZEMImageBuffer* buffer;
+        kro::ImageBuffer* buffer;
     };
     for (const Case& c : {Case{"contiguous in process memory", Create(64, 64, 4)},
                           Case{"chunks in file mappings", CreateMapped(1024, 1024, 4, Chunked)}}) {
@@ -204,7 +205,7 @@ TEST_F(SwapTest, ProcessMemoryAndMappedChunksNeverSwap) {
 }
 
 TEST_F(SwapTest, GetStorageSwapsInAndLeavesTheLock) {
-    CZEMImageBuffer* buffer = CreateMapped(200, 100, 4);
+    kro::ImageBuffer* buffer = CreateMapped(200, 100, 4);
     ASSERT_NE(buffer, nullptr);
     Fill(buffer);
     HandOutAndBack(buffer);
@@ -223,7 +224,7 @@ TEST_F(SwapTest, GetStorageSwapsInAndLeavesTheLock) {
 }
 
 TEST_F(SwapTest, ReleaseToOneWaitsWhileAnotherThreadHoldsTheLock) {
-    CZEMImageBuffer* buffer = CreateMapped(256, 256, 4);
+    kro::ImageBuffer* buffer = CreateMapped(256, 256, 4);
     ASSERT_NE(buffer, nullptr);
     buffer->AddRef();
     void* storage = nullptr;
@@ -259,7 +260,7 @@ TEST_F(SwapTest, ReleaseToOneWaitsWhileAnotherThreadHoldsTheLock) {
 class RefusedSwapOutTest : public SwapTest, public ::testing::WithParamInterface<Op> {};
 
 TEST_P(RefusedSwapOutTest, ReleaseKeepsTheBufferResident) {
-    CZEMImageBuffer* buffer = CreateMapped(120, 40, 4);
+    kro::ImageBuffer* buffer = CreateMapped(120, 40, 4);
     ASSERT_NE(buffer, nullptr);
     Fill(buffer);
     const auto resident = LiveObjects::Now();
@@ -299,7 +300,7 @@ class SwapInFaultTest : public SwapTest, public ::testing::WithParamInterface<Sw
 
 TEST_P(SwapInFaultTest, LeavesTheBufferSwappedOut) {
     const SwapInFault& c = GetParam();
-    CZEMImageBuffer* buffer = CreateMapped(300, 200, 4);
+    kro::ImageBuffer* buffer = CreateMapped(300, 200, 4);
     ASSERT_NE(buffer, nullptr);
     Fill(buffer);
     HandOutAndBack(buffer);
@@ -341,9 +342,9 @@ TEST_F(SwapTest, SixtyFourLargeImagesKeepAtMostOneViewMapped) {
     constexpr int kImages = 64;
     const auto before = LiveObjects::Now();
     const int viewsBefore = kro_test::MappedSectionViews(kro_test::kNamePrefix);
-    std::vector<CZEMImageBuffer*> buffers;
+    std::vector<kro::ImageBuffer*> buffers;
     for (int i = 0; i < kImages; ++i) {
-        CZEMImageBuffer* buffer = CreateMapped(4000, 3000, 4);
+        kro::ImageBuffer* buffer = CreateMapped(4000, 3000, 4);
         ASSERT_NE(buffer, nullptr) << i;
         buffers.push_back(buffer);
         HandOutAndBack(buffer);
@@ -354,7 +355,7 @@ TEST_F(SwapTest, SixtyFourLargeImagesKeepAtMostOneViewMapped) {
 
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < kImages; ++i) {
-            CZEMImageBuffer* buffer = buffers[i];
+            kro::ImageBuffer* buffer = buffers[i];
             buffer->AddRef();
             void* storage = nullptr;
             int32_t w, h;
@@ -370,7 +371,7 @@ TEST_F(SwapTest, SixtyFourLargeImagesKeepAtMostOneViewMapped) {
             ASSERT_EQ(LiveObjects::Now().views, before.views) << i;
         }
     }
-    for (CZEMImageBuffer* buffer : buffers) buffer->Release();
+    for (kro::ImageBuffer* buffer : buffers) buffer->Release();
     EXPECT_EQ(LiveObjects::Now(), before);
 }
 
@@ -381,7 +382,7 @@ namespace {
 // The bulk copy reaches a swapped-out buffer's pixels by swapping it in, and
 // leaves it mapped; a swap-in that fails makes the copy fail and copies nothing.
 TEST_F(SwapTest, BulkCopySwapsInFirst) {
-    CZEMImageBuffer* buffer = CreateMapped(64, 32, 4);
+    kro::ImageBuffer* buffer = CreateMapped(64, 32, 4);
     ASSERT_NE(buffer, nullptr);
     Fill(buffer);
     HandOutAndBack(buffer);
@@ -417,7 +418,7 @@ namespace {
 // process memory, and stay mapped through a Release to one reference.
 TEST_F(SwapTest, BulkCopyIntoMappedChunks) {
     EnableChunks();
-    CZEMImageBuffer* buffer = CreateMapped(4000, 40, 4, Chunked);
+    kro::ImageBuffer* buffer = CreateMapped(4000, 40, 4, Chunked);
     ASSERT_NE(buffer, nullptr);
     ASSERT_EQ(buffer->GetBlockCount(), 3);  // 16 + 16 + 8 rows
     std::vector<uint8_t> in(300000);

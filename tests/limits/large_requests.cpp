@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "CZEMGifBuffer.h"
+#include "animation/frame_buffer.h"
 #include "platform/os.h"
 #include "tests/image/kinds_fixture.h"
 
@@ -102,7 +102,7 @@ TEST_F(LargeRequestTest, ImageBuffersFailWithTheirStatusAndMessages) {
 TEST_F(LargeRequestTest, FrameListsFailWholeAndCanBeMadeAfterwards) {
     IImageBuffer* image = nullptr;
     ASSERT_EQ(allocator->CreateGifBuffer(&image), KRO_S_OK);
-    auto* gif = static_cast<CZEMGifBuffer*>(image);
+    auto* gif = static_cast<kro::FrameBuffer*>(image);
     EXPECT_FALSE(gif->InitBufferList(INT32_MAX, INT32_MAX));
     EXPECT_EQ(gif->m_ppBufferList, nullptr);
     EXPECT_EQ(gif->m_ppEffectList, nullptr);

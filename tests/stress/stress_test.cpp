@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "CZEMGifBuffer.h"
+#include "animation/frame_buffer.h"
 #include "platform/atomics.h"
 #include "platform/os.h"
 #include "tests/image/kinds_fixture.h"
 #include "trace_sink.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST_F(StressTest, ThreadsShareFileMappedBuffers) {
                 void* storage = nullptr;
                 int32_t w = 0, h = 0;
                 ASSERT_TRUE(image->Lock(&storage, &w, &h));
-                uint8_t* at = static_cast<CZEMImageBuffer*>(image)->m_nStorageKind == Chunked
+                uint8_t* at = static_cast<kro::ImageBuffer*>(image)->m_nStorageKind == Chunked
                                   ? static_cast<uint8_t**>(storage)[row]
                                   : static_cast<uint8_t*>(storage) + row * kRow;
                 if (at[0] != last[which][row]) mismatches.fetch_add(1);
@@ -128,14 +129,14 @@ TEST_F(StressTest, FollowersOnPrivateFrameBuffers) {
     constexpr int32_t kW = 8, kH = 4, kBpp = 4;
     constexpr size_t kBytes = static_cast<size_t>(kW) * kH * kBpp;
     struct Player {
-        CZEMGifBuffer* gif = nullptr;
+        kro::FrameBuffer* gif = nullptr;
         std::vector<IImageBuffer*> frames;
     };
     std::vector<Player> players(3);
     for (Player& p : players) {
         IImageBuffer* out = nullptr;
         ASSERT_EQ(allocator->CreateGifBuffer(&out), KRO_S_OK);
-        p.gif = static_cast<CZEMGifBuffer*>(out);
+        p.gif = static_cast<kro::FrameBuffer*>(out);
         ASSERT_TRUE(p.gif->InitBufferList(kFrames, kFrames));
         for (int i = 0; i < kFrames; ++i) {
             p.frames.push_back(Mapped(kW, kH, kBpp));
@@ -168,7 +169,7 @@ TEST_F(StressTest, FollowersOnPrivateFrameBuffers) {
             if (!p.gif->Lock(&storage, &w, &h)) continue;
             const int32_t index = p.gif->m_nCurIndex;
             IImageBuffer* expected = index >= 0 && index < kFrames ? p.frames[index] : nullptr;
-            if (expected == nullptr || storage != static_cast<CZEMImageBuffer*>(expected)->m_pData) {
+            if (expected == nullptr || storage != static_cast<kro::ImageBuffer*>(expected)->m_pData) {
                 wrong.fetch_add(1);
             } else {
                 const uint8_t* bytes = static_cast<uint8_t*>(storage);
@@ -212,7 +213,7 @@ TEST_F(StressTest, AllocatorCreationWhileOtherThreadsLog) {
             ASSERT_EQ(allocator->CreateImageBuffer(&image, 3 + t, 2, 4, t % 3), KRO_S_OK);
             IImageBuffer* gif = nullptr;
             ASSERT_EQ(allocator->CreateGifBuffer(&gif), KRO_S_OK);
-            static_cast<CZEMGifBuffer*>(gif)->SetDelayTime(round % 5);  // traces, and fails at 0
+            static_cast<kro::FrameBuffer*>(gif)->SetDelayTime(round % 5);  // traces, and fails at 0
             gif->Release();
             image->Release();
         }
@@ -253,7 +254,7 @@ TEST_F(StressTest, TraceSinkChangesWhileOthersTrace) {
     };
     IImageBuffer* out = nullptr;
     ASSERT_EQ(allocator->CreateGifBuffer(&out), KRO_S_OK);
-    auto* gif = static_cast<CZEMGifBuffer*>(out);
+    auto* gif = static_cast<kro::FrameBuffer*>(out);
     std::atomic<bool> done{false};
     std::atomic<int> lateCalls{0};
     std::vector<std::thread> tracers;

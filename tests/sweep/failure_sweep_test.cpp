@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "CZEMGifBuffer.h"
+#include "animation/frame_buffer.h"
 #include "platform/fault.h"
 #include "platform/os.h"
 #include "tests/image/kinds_fixture.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -30,12 +31,12 @@ struct State {
     IImageBuffer* image = nullptr;
     int32_t refs = 0;  // the references State holds on image
     IEncodeBuffer* encoded = nullptr;
-    CZEMGifBuffer* gif = nullptr;
+    kro::FrameBuffer* gif = nullptr;
     IBufferAllocator* allocator = nullptr;
     std::vector<IImageBuffer*> frames;
     std::vector<uint8_t> pixels;
     std::string path;
-    CZEMImageBuffer* Image() const { return static_cast<CZEMImageBuffer*>(image); }
+    kro::ImageBuffer* Image() const { return static_cast<kro::ImageBuffer*>(image); }
 };
 
 class FailureSweepTest;
@@ -250,7 +251,7 @@ std::vector<Operation> Operations() {
                            EXPECT_EQ(out, nullptr);
                            return false;
                        }
-                       s.gif = static_cast<CZEMGifBuffer*>(out);
+                       s.gif = static_cast<kro::FrameBuffer*>(out);
                        if (s.gif->InitBufferList(3, 5)) return true;
                        EXPECT_EQ(s.gif->m_ppBufferList, nullptr);  // never half-made
                        EXPECT_EQ(s.gif->m_ppEffectList, nullptr);
@@ -346,7 +347,7 @@ std::vector<Operation> Operations() {
                    [](FailureSweepTest& t, State& s) {
                        IImageBuffer* out = nullptr;
                        ASSERT_EQ(t.Allocator()->CreateGifBuffer(&out), KRO_S_OK);
-                       s.gif = static_cast<CZEMGifBuffer*>(out);
+                       s.gif = static_cast<kro::FrameBuffer*>(out);
                        ASSERT_TRUE(s.gif->InitBufferList(2, 2));
                        for (int i = 0; i < 2; ++i) {
                            IImageBuffer* frame = nullptr;

@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "platform/os.h"
 #include "platform/posix/section_pool.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -26,10 +27,10 @@ constexpr uint64_t kBytes = static_cast<uint64_t>(kW) * kH * kBpp;
 
 class HostProcessTest : public kro_test::ImageTest {
 protected:
-    CZEMImageBuffer* CreateMapped(int32_t w, int32_t h, int32_t bpp, int32_t kind) {
+    kro::ImageBuffer* CreateMapped(int32_t w, int32_t h, int32_t bpp, int32_t kind) {
         IImageBuffer* buffer = nullptr;
         if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, bpp, kind) != KRO_S_OK) return nullptr;
-        return static_cast<CZEMImageBuffer*>(buffer);
+        return static_cast<kro::ImageBuffer*>(buffer);
     }
     bool Put(IImageBuffer* b, int32_t offset, std::vector<uint8_t> bytes) {
         return allocator->CopyImageData(&b, bytes.data(), offset, bytes.size(), false) == KRO_S_OK;
@@ -45,9 +46,9 @@ protected:
 // sections of its own; the parent's pixels and new sections stay its own.
 TEST_F(HostProcessTest, ForkedChildNeverChangesTheParentsPixels) {
     EnableChunks();
-    CZEMImageBuffer* resident = CreateMapped(256, 256, 4, Contiguous);
-    CZEMImageBuffer* swapped = CreateMapped(256, 256, 4, Contiguous);
-    CZEMImageBuffer* chunked = CreateMapped(256, 512, 4, Chunked);
+    kro::ImageBuffer* resident = CreateMapped(256, 256, 4, Contiguous);
+    kro::ImageBuffer* swapped = CreateMapped(256, 256, 4, Contiguous);
+    kro::ImageBuffer* chunked = CreateMapped(256, 512, 4, Chunked);
     ASSERT_TRUE(resident && swapped && chunked);
     const uint64_t n = 256u * 256 * 4;
     ASSERT_TRUE(Put(resident, 0, std::vector<uint8_t>(n, 0x11)));
@@ -71,7 +72,7 @@ TEST_F(HostProcessTest, ForkedChildNeverChangesTheParentsPixels) {
         for (int32_t r = 0; r < h; ++r) std::memset(static_cast<uint8_t**>(pixels)[r], 0xEE, 256u * 4);
         chunked->Unlock();
         KRO_CHILD_CHECK(Get(chunked, 0, 2 * n) == std::vector<uint8_t>(2 * n, 0xEE), 14);
-        CZEMImageBuffer* mine = CreateMapped(256, 256, 4, Contiguous);
+        kro::ImageBuffer* mine = CreateMapped(256, 256, 4, Contiguous);
         KRO_CHILD_CHECK(mine != nullptr && Put(mine, 0, std::vector<uint8_t>(n, 0xCC)), 15);
         _exit(0);
     }
@@ -82,10 +83,10 @@ TEST_F(HostProcessTest, ForkedChildNeverChangesTheParentsPixels) {
     EXPECT_EQ(Get(resident, 0, n), std::vector<uint8_t>(n, 0x11));
     EXPECT_EQ(Get(swapped, 0, n), std::vector<uint8_t>(n, 0x22));
     EXPECT_EQ(Get(chunked, 0, 2 * n), std::vector<uint8_t>(2 * n, 0x33));
-    CZEMImageBuffer* fresh = CreateMapped(256, 256, 4, Contiguous);
+    kro::ImageBuffer* fresh = CreateMapped(256, 256, 4, Contiguous);
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(Get(fresh, 0, n), std::vector<uint8_t>(n, 0));
-    for (CZEMImageBuffer* b : {resident, swapped, chunked, fresh}) b->Release();
+    for (kro::ImageBuffer* b : {resident, swapped, chunked, fresh}) b->Release();
 }
 
 // 64 chunked file-mapped 4000 x 3000 x 4 images (188 sections each) alive at
@@ -98,9 +99,9 @@ TEST_F(HostProcessTest, SixtyFourChunkedImagesUnderALowDescriptorLimit) {
             KRO_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0, 1);
             const LiveObjects before = LiveObjects::Now();
             const std::vector<int32_t> offsets = {0, 255998, 256000 * 100 - 3, static_cast<int32_t>(kBytes - 4)};
-            std::vector<CZEMImageBuffer*> images;
+            std::vector<kro::ImageBuffer*> images;
             for (int i = 0; i < 64; ++i) {
-                CZEMImageBuffer* b = CreateMapped(kW, kH, kBpp, Chunked);
+                kro::ImageBuffer* b = CreateMapped(kW, kH, kBpp, Chunked);
                 if (b == nullptr) std::fprintf(stderr, "image %d not created\n", i);
                 KRO_CHILD_CHECK(b != nullptr, 2);
                 for (int32_t at : offsets)
@@ -114,7 +115,7 @@ TEST_F(HostProcessTest, SixtyFourChunkedImagesUnderALowDescriptorLimit) {
                     KRO_CHILD_CHECK(Get(images[i], at, 4) == std::vector<uint8_t>({uint8_t(i), uint8_t(i + 1),
                                                                                uint8_t(i + 2), uint8_t(i + 3)}),
                                     4);
-            for (CZEMImageBuffer* b : images) b->Release();
+            for (kro::ImageBuffer* b : images) b->Release();
             KRO_CHILD_CHECK(LiveObjects::Now() == before, 5);
             KRO_CHILD_CHECK(kro::os::pool::OpenPools() <= 1, 6);
             std::exit(0);
@@ -124,7 +125,7 @@ TEST_F(HostProcessTest, SixtyFourChunkedImagesUnderALowDescriptorLimit) {
 
 // A dump that would pass RLIMIT_FSIZE fails before the file is touched.
 TEST_F(HostProcessTest, DumpBeyondTheFileSizeLimitFailsUntouched) {
-    CZEMImageBuffer* image = Create(1000, 1000, 4);
+    kro::ImageBuffer* image = Create(1000, 1000, 4);
     ASSERT_NE(image, nullptr);
     const std::string path = "/tmp/kro-dump-fsize-" + std::to_string(getpid()) + ".bmp";
     const auto scenario = [&] {

@@ -27,6 +27,7 @@
 
 #include "KroBufferAllocator.h"
 #include "child_process.h"
+#include "image/image_buffer.h"
 #include "library_state.h"
 #include "platform/os.h"
 #include "platform/posix/environment.h"
@@ -475,7 +476,7 @@ TEST(PosixDumpFiles, DumpOntoAFullFileSystemLeavesTheTarget) {
         KRO_CHILD_CHECK(ReadAll(target) == earlier, 2);
         KRO_CHILD_CHECK(symlink("earlier.bmp", link.c_str()) == 0, 3);
 
-        CZEMImageBuffer* buffer = new CZEMImageBuffer();
+        kro::ImageBuffer* buffer = new kro::ImageBuffer();
         KRO_CHILD_CHECK(buffer->Allocate(1024, 1024, 1, Contiguous), 4);
         KRO_CHILD_CHECK(!buffer->DumpToFile(link.c_str()), 5);
         KRO_CHILD_CHECK(ReadAll(target) == earlier, 6);
