@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "child_scenario.h"
+#include "chunk_switch.h"
 
 namespace {
 
@@ -246,6 +247,7 @@ bool Has(int argc, char** argv, const std::string& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kro_bench::RegistryFileForThisRun();
     const std::string child = TakeFlag(&argc, argv, "kro_child", "");
     if (!child.empty()) return kro_bench::RunChildScenario(child);
     const int rounds = std::max(1, std::atoi(TakeFlag(&argc, argv, "kro_rounds", "5").c_str()));
