@@ -48,33 +48,25 @@ uint64_t MappingLength(uint64_t nSize) {
 
 }  // namespace
 
-void* ReservePages(uint64_t nSize) {
-    if (nSize == 0 || nSize > static_cast<uint64_t>(PTRDIFF_MAX) - kHugePage) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (nSize > CommitLimit()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::Pages)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+Result<Mapping> ReservePages(uint64_t nSize) {
+    if (nSize == 0 || nSize > static_cast<uint64_t>(PTRDIFF_MAX) - kHugePage) return Failed<Mapping>(EINVAL);
+    if (nSize > CommitLimit()) return Failed<Mapping>(ENOMEM);
+    if (KRO_INJECT_FAULT(fault::Op::Pages)) return Failed<Mapping>(ENOMEM);
     const uint64_t length = MappingLength(nSize);
     void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
+    if (p == MAP_FAILED) return Failed<Mapping>(static_cast<uint32_t>(errno));
     // In "always" mode the kernel needs no advice; in "never" it takes none.
     if (length >= kHugePage && HugePageMode() == HugePages::Madvise)
         madvise(p, static_cast<size_t>(length), MADV_HUGEPAGE);
     KRO_TRACK(fault::Live::Pages, +1, nSize);
-    return p;
+    return Succeeded(Mapping{p, nSize});
 }
 
-void ReleasePages(void* p, uint64_t nSize) {
-    if (p == nullptr) return;
-    if (munmap(p, static_cast<size_t>(MappingLength(nSize))) == 0) KRO_TRACK(fault::Live::Pages, -1, nSize);
+void ReleasePages(Mapping pages) {
+    if (pages.pAddress == nullptr) return;
+    if (munmap(pages.pAddress, static_cast<size_t>(MappingLength(pages.nBytes))) == 0)
+        KRO_TRACK(fault::Live::Pages, -1, pages.nBytes);
 }
 
 }  // namespace os

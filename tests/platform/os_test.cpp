@@ -18,34 +18,34 @@ namespace {
 using namespace kro::os;
 
 TEST(Os, PagesAreZeroFilledAndZeroSizeFails) {
-    EXPECT_EQ(ReservePages(0), nullptr);
-    auto* p = static_cast<uint8_t*>(ReservePages(100000));
+    EXPECT_EQ(ReservePages(0).value.pAddress, nullptr);
+    auto* p = static_cast<uint8_t*>(ReservePages(100000).value.pAddress);
     ASSERT_NE(p, nullptr);
     for (int i = 0; i < 100000; i += 997) EXPECT_EQ(p[i], 0);
     p[99999] = 1;
-    ReleasePages(p, 100000);
-    EXPECT_EQ(ReservePages(UINT64_MAX), nullptr);
+    ReleasePages({p, 100000});
+    EXPECT_EQ(ReservePages(UINT64_MAX).value.pAddress, nullptr);
 }
 
 TEST(Os, SectionKeepsItsBytesWhileUnmapped) {
-    EXPECT_EQ(CreateSection(L"kro-test-empty", 0, true), nullptr);
+    EXPECT_EQ(CreateSection(L"kro-test-empty", 0, true).value, nullptr);
     const uint64_t size = 3 * 65536;
-    KroHandle section = CreateSection(L"kro-test-section", size, true);
+    KroHandle section = CreateSection(L"kro-test-section", size, true).value;
     ASSERT_NE(section, nullptr);
-    auto* view = static_cast<uint8_t*>(MapView(section, size));
+    auto* view = static_cast<uint8_t*>(MapView(section, size).value.pAddress);
     ASSERT_NE(view, nullptr);
-    ASSERT_EQ(CommitView(view, size), view);
+    ASSERT_EQ(CommitView({view, size}).value.pAddress, view);
     EXPECT_EQ(view[size - 1], 0);
     view[0] = 0x5A;
     view[size - 1] = 0xA5;
-    ASSERT_TRUE(FlushView(view, size));
-    ASSERT_TRUE(UnmapView(view, size));
-    auto* again = static_cast<uint8_t*>(MapView(section, size));
+    ASSERT_TRUE(FlushView({view, size}));
+    ASSERT_TRUE(UnmapView({view, size}));
+    auto* again = static_cast<uint8_t*>(MapView(section, size).value.pAddress);
     ASSERT_NE(again, nullptr);
-    ASSERT_EQ(CommitView(again, size), again);
+    ASSERT_EQ(CommitView({again, size}).value.pAddress, again);
     EXPECT_EQ(again[0], 0x5A);
     EXPECT_EQ(again[size - 1], 0xA5);
-    EXPECT_TRUE(UnmapView(again, size));
+    EXPECT_TRUE(UnmapView({again, size}));
     EXPECT_TRUE(CloseSection(section));
 }
 
@@ -56,22 +56,23 @@ TEST(Os, SectionOfATakenName) {
     const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
     const std::wstring name = L"kro-test-taken-" + std::to_wstring(ProcessId());
     const uint64_t size = 65536;
-    KroHandle first = CreateSection(name.c_str(), size, false);
+    KroHandle first = CreateSection(name.c_str(), size, false).value;
     ASSERT_NE(first, nullptr);
-    KroHandle second = CreateSection(name.c_str(), size, false);
+    const Result<KroHandle> taken = CreateSection(name.c_str(), size, false);
+    KroHandle second = taken.value;
 #if defined(_WIN32)
     EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(LastError(), 183u);  // ERROR_ALREADY_EXISTS
+    EXPECT_EQ(taken.status.nError, 183u);  // ERROR_ALREADY_EXISTS
 #else
     ASSERT_NE(second, nullptr);
-    auto* a = static_cast<uint8_t*>(MapView(first, size));
-    auto* b = static_cast<uint8_t*>(MapView(second, size));
+    auto* a = static_cast<uint8_t*>(MapView(first, size).value.pAddress);
+    auto* b = static_cast<uint8_t*>(MapView(second, size).value.pAddress);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     a[0] = 1;
     EXPECT_EQ(b[0], 0);
-    EXPECT_TRUE(UnmapView(a, size));
-    EXPECT_TRUE(UnmapView(b, size));
+    EXPECT_TRUE(UnmapView({a, size}));
+    EXPECT_TRUE(UnmapView({b, size}));
     EXPECT_TRUE(CloseSection(second));
 #endif
     EXPECT_TRUE(CloseSection(first));
@@ -238,14 +239,14 @@ TEST(Os, NothingCommitsBeyondWhatTheSystemCanBack) {
     const uint64_t kBeyondLimit = std::min<uint64_t>(kro::os::HeapLimit(), 1ull << 44) + (1ull << 30);
     for (const uint64_t size : {uint64_t{1} << 45, kBeyondLimit}) {
         SCOPED_TRACE(size);
-        EXPECT_EQ(kro::os::ReservePages(size), nullptr);
-        EXPECT_EQ(kro::os::CreateSection(L"kro-test-committed-huge", size, false), nullptr);
-        KroHandle section = kro::os::CreateSection(L"kro-test-reserved-huge", size, true);
+        EXPECT_EQ(kro::os::ReservePages(size).value.pAddress, nullptr);
+        EXPECT_EQ(kro::os::CreateSection(L"kro-test-committed-huge", size, false).value, nullptr);
+        KroHandle section = kro::os::CreateSection(L"kro-test-reserved-huge", size, true).value;
         if (section == nullptr) continue;  // refused at once: just as good
-        void* view = kro::os::MapView(section, size);
+        void* view = kro::os::MapView(section, size).value.pAddress;
         if (view != nullptr) {
-            EXPECT_EQ(kro::os::CommitView(view, size), nullptr);
-            EXPECT_TRUE(kro::os::UnmapView(view, size));
+            EXPECT_EQ(kro::os::CommitView({view, size}).value.pAddress, nullptr);
+            EXPECT_TRUE(kro::os::UnmapView({view, size}));
         }
         EXPECT_TRUE(kro::os::CloseSection(section));
     }
