@@ -1,12 +1,12 @@
 // The OS layer: the only place where the library meets the operating system.
 //
 // Contract, the same for both halves (platform/posix, platform/win32):
-// - Every operation reports failure by its result and never throws. Pages
-//   and views answer a Status or a Result, which carries the native code
-//   (GetLastError on Win32, errno on POSIX) taken where the call failed, so
-//   that clean-up after a failure cannot change what a message prints. The
-//   other operations answer null, false or a code; LastError() then gives
-//   the native code.
+// - Every operation reports failure by its result and never throws. Pages,
+//   sections, views and files answer a Status or a Result, which carries
+//   the native code (GetLastError on Win32, errno on POSIX) taken where the
+//   call failed, so that clean-up after a failure cannot change what a
+//   message prints. The other operations answer null, false or a code;
+//   LastError() then gives the native code.
 // - Sizes are byte counts in 64 bits. A mapping or reservation is handed
 //   back as it was made (address and bytes), because munmap needs the size;
 //   Win32 ignores it.
@@ -162,14 +162,14 @@ void DebugOutputW(const wchar_t* pszLine);
 // opening never waits. CommitFile closes it and puts it in the target's
 // place; DiscardFile closes and removes it. Until CommitFile succeeds the
 // target is untouched, so a dump that fails leaves whatever the path named.
-KroHandle CreateFileForWrite(const char* pszPath);
+Result<KroHandle> CreateFileForWrite(const char* pszPath);
 // Whether a file of nBytes may be written at all (POSIX: RLIMIT_FSIZE,
 // which would otherwise end the process with SIGXFSZ part-way through).
 bool FileSizeAllowed(uint64_t nBytes);
-bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize);
-// False, with the new file removed and the target untouched, when the file
-// could not be closed or renamed.
-bool CommitFile(KroHandle hFile);
+Status WriteFile(KroHandle hFile, const void* pData, uint32_t nSize);
+// A failure, with the new file removed and the target untouched, when the
+// file could not be closed or renamed.
+Status CommitFile(KroHandle hFile);
 void DiscardFile(KroHandle hFile);
 
 // The host's Python runtime: the address of each of nCount functions named

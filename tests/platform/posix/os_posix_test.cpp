@@ -183,7 +183,7 @@ TEST(PosixStdio, ClosedStandardErrorIsLeftAlone) {
             fstat(late, &st);
             unlink(path.c_str());
             KRO_CHILD_CHECK(st.st_size == 0, 6);
-            KroHandle file = CreateFileForWrite(TempPath("dump").c_str());
+            KroHandle file = CreateFileForWrite(TempPath("dump").c_str()).value;
             KRO_CHILD_CHECK(file != nullptr, 7);
             DiscardFile(file);
             std::exit(0);
@@ -253,7 +253,7 @@ TEST(PosixStdio, LibraryDescriptorsAreCloseOnExecAboveTwo) {
             KRO_CHILD_CHECK(pool::FindSection("kro-test-cloexec", &info), 2);
             KRO_CHILD_CHECK(info.fd > 2 && (fcntl(info.fd, F_GETFD) & FD_CLOEXEC) != 0, 3);
             const std::string path = TempPath("cloexec");
-            KroHandle file = CreateFileForWrite(path.c_str());
+            KroHandle file = CreateFileForWrite(path.c_str()).value;
             KRO_CHILD_CHECK(file != nullptr, 4);
             // The dump's descriptor: the one open on the new file beside path.
             DIR* fds = opendir("/proc/self/fd");
@@ -300,7 +300,7 @@ TEST(PosixFileSizeLimit, RefusedNotKilled) {
             for (KroHandle h : sections) CloseSection(h);
             KRO_CHILD_CHECK(!FileSizeAllowed(2u << 20) && FileSizeAllowed(1u << 20), 6);
             const std::string path = TempPath("fsize");
-            KroHandle file = CreateFileForWrite(path.c_str());
+            KroHandle file = CreateFileForWrite(path.c_str()).value;
             KRO_CHILD_CHECK(file != nullptr, 7);
             std::vector<uint8_t> big(2u << 20, 1);
             KRO_CHILD_CHECK(!WriteFile(file, big.data(), static_cast<uint32_t>(big.size())), 8);
@@ -364,13 +364,13 @@ TEST(PosixFifo, DumpFilesAreRegularFilesOnly) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     mkdir(dir.c_str(), 0700);
     std::ofstream(plain) << "old contents";
-    EXPECT_EQ(CreateFileForWrite(fifo.c_str()), nullptr) << "a FIFO without a reader";
+    EXPECT_EQ(CreateFileForWrite(fifo.c_str()).value, nullptr) << "a FIFO without a reader";
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    EXPECT_EQ(CreateFileForWrite(fifo.c_str()), nullptr) << "a FIFO with a reader";
+    EXPECT_EQ(CreateFileForWrite(fifo.c_str()).value, nullptr) << "a FIFO with a reader";
     close(reader);
-    EXPECT_EQ(CreateFileForWrite("/dev/null"), nullptr);
-    EXPECT_EQ(CreateFileForWrite(dir.c_str()), nullptr);
-    KroHandle file = CreateFileForWrite(plain.c_str());
+    EXPECT_EQ(CreateFileForWrite("/dev/null").value, nullptr);
+    EXPECT_EQ(CreateFileForWrite(dir.c_str()).value, nullptr);
+    KroHandle file = CreateFileForWrite(plain.c_str()).value;
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(WriteFile(file, "new", 3));
     EXPECT_TRUE(CommitFile(file));
@@ -415,7 +415,7 @@ TEST(PosixDumpFiles, TheFileALinkEndsAtIsReplacedWhole) {
     ASSERT_EQ(symlink("target", link.c_str()), 0);
     ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
 
-    KroHandle file = CreateFileForWrite(chain.c_str());
+    KroHandle file = CreateFileForWrite(chain.c_str()).value;
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(WriteFile(file, "new", 3));
     EXPECT_EQ(ReadAll(target), "old contents") << "replaced only once committed";
@@ -426,7 +426,7 @@ TEST(PosixDumpFiles, TheFileALinkEndsAtIsReplacedWhole) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replacement keeps the target's permissions";
 
-    file = CreateFileForWrite(link.c_str());
+    file = CreateFileForWrite(link.c_str()).value;
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(WriteFile(file, "partial", 7));
     DiscardFile(file);
@@ -435,7 +435,7 @@ TEST(PosixDumpFiles, TheFileALinkEndsAtIsReplacedWhole) {
 
     const std::string dangling = dir + "/dangling";
     ASSERT_EQ(symlink("fresh", dangling.c_str()), 0);
-    file = CreateFileForWrite(dangling.c_str());
+    file = CreateFileForWrite(dangling.c_str()).value;
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(CommitFile(file));
     EXPECT_TRUE(IsLink(dangling));
@@ -444,11 +444,11 @@ TEST(PosixDumpFiles, TheFileALinkEndsAtIsReplacedWhole) {
 
     const std::string loop = dir + "/loop";
     ASSERT_EQ(symlink("loop", loop.c_str()), 0);
-    EXPECT_EQ(CreateFileForWrite(loop.c_str()), nullptr);
+    EXPECT_EQ(CreateFileForWrite(loop.c_str()).value, nullptr);
     const std::string fifo = dir + "/fifo", toFifo = dir + "/to-fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(symlink("fifo", toFifo.c_str()), 0);
-    EXPECT_EQ(CreateFileForWrite(toFifo.c_str()), nullptr) << "a link to a FIFO";
+    EXPECT_EQ(CreateFileForWrite(toFifo.c_str()).value, nullptr) << "a link to a FIFO";
     EXPECT_EQ(Entries(dir).size(), 8u);
 
     for (const std::string& name : Entries(dir)) unlink((dir + "/" + name).c_str());
