@@ -10,6 +10,7 @@
 
 #include "library_state.h"
 #include "platform/atomics.h"
+#include "platform/fault.h"
 #include "platform/mutex.h"
 #include "platform/os.h"
 
@@ -48,6 +49,98 @@ TEST(Os, SectionKeepsItsBytesWhileUnmapped) {
     EXPECT_TRUE(UnmapView({again, size}));
     EXPECT_TRUE(CloseSection(section));
 }
+
+// A mapping comes back with the bytes asked for, and giving it back as it
+// came leaves nothing alive.
+TEST(Os, MappingsCarryTheirSize) {
+    const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
+    const uint64_t size = 3 * 65536 + 100;
+    const Result<Mapping> pages = ReservePages(size);
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(pages.value.nBytes, size);
+    const Result<KroHandle> section = CreateSection(L"kro-test-sized", size, true);
+    ASSERT_TRUE(section);
+    const Result<Mapping> view = MapView(section.value, size);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view.value.nBytes, size);
+    const Result<Mapping> committed = CommitView(view.value);
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed.value.pAddress, view.value.pAddress);
+    EXPECT_EQ(committed.value.nBytes, size);
+    EXPECT_TRUE(UnmapView(view.value));
+    EXPECT_TRUE(CloseSection(section.value));
+    ReleasePages(pages.value);
+    EXPECT_EQ(kro_test::LiveObjects::Now(), before);
+}
+
+// Every refusal answers the native code it failed with (POSIX, Win32).
+struct Refusal {
+    const char* what;
+    Status (*call)();
+    uint32_t posix;
+    uint32_t win32;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.what; }
+
+class OsRefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(OsRefusalTest, CarriesTheNativeCode) {
+    const Refusal& c = GetParam();
+    const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
+    const Status status = c.call();
+    EXPECT_FALSE(status);
+#if defined(_WIN32)
+    EXPECT_EQ(status.nError, c.win32);
+#else
+    EXPECT_EQ(status.nError, c.posix);
+#endif
+    EXPECT_EQ(kro_test::LiveObjects::Now(), before);
+}
+
+// A section whose view the fault seam refuses, closed again.
+Status RefusedView(kro::fault::Op op) {
+    const Result<KroHandle> section = CreateSection(L"kro-test-refused", 65536, true);
+    if (!section) return Status{};
+    Result<Mapping> view = MapView(section.value, 65536);
+    Status refused = view.status;
+    if (view) {
+        kro::fault::FailNth(op, 1);
+        if (op == kro::fault::Op::CommitView) refused = CommitView(view.value).status;
+        if (op == kro::fault::Op::FlushView) refused = FlushView(view.value);
+        UnmapView(view.value);
+    }
+    CloseSection(section.value);
+    return refused;
+}
+
+constexpr uint32_t kInvalid[2] = {22, 87};  // EINVAL, ERROR_INVALID_PARAMETER
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, OsRefusalTest,
+    ::testing::Values(
+        Refusal{"NoPages", [] { return ReservePages(0).status; }, kInvalid[0], kInvalid[1]},
+        Refusal{"EmptySection", [] { return CreateSection(L"kro-test-empty", 0, true).status; }, kInvalid[0],
+                kInvalid[1]},
+        Refusal{"NoSection", [] { return CloseSection(nullptr); }, 22, 6},  // ERROR_INVALID_HANDLE
+        Refusal{"ViewOfNoSection", [] { return MapView(nullptr, 4096).status; }, kInvalid[0], kInvalid[1]},
+        Refusal{"CommitNoView", [] { return CommitView({}).status; }, kInvalid[0], kInvalid[1]},
+        Refusal{"FlushNoView", [] { return FlushView({}); }, kInvalid[0], kInvalid[1]},
+        Refusal{"UnmapNoView", [] { return UnmapView({}); }, kInvalid[0], kInvalid[1]},
+        Refusal{"FileWithoutPath", [] { return CreateFileForWrite(nullptr).status; }, kInvalid[0], kInvalid[1]},
+        Refusal{"CommitNoFile", [] { return CommitFile(nullptr); }, 22, 6},
+        Refusal{"MapFault",
+                [] {
+                    const Result<KroHandle> section = CreateSection(L"kro-test-refused", 65536, true);
+                    kro::fault::FailNth(kro::fault::Op::MapView, 1);
+                    const Status refused = MapView(section.value, 65536).status;
+                    CloseSection(section.value);
+                    return refused;
+                },
+                12, 8},  // ENOMEM, ERROR_NOT_ENOUGH_MEMORY
+        Refusal{"CommitFault", [] { return RefusedView(kro::fault::Op::CommitView); }, 12, 8},
+        Refusal{"FlushFault", [] { return RefusedView(kro::fault::Op::FlushView); }, 5, 29}),  // EIO, ERROR_WRITE_FAULT
+    [](const auto& info) { return std::string(info.param.what); });
 
 // Windows refuses a name that exists already, as another process could have
 // made it to share the pixels; POSIX sections cannot be opened by name, so
