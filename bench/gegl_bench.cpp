@@ -74,6 +74,17 @@ bool StartGegl(benchmark::State& state, uint64_t cacheBytes) {
 
 const Babl* Rgba() { return babl_format("R'G'B'A u8"); }
 
+// GEGL's swap compression, as configured: its swapped cases' labels say it.
+std::string SwapCompression() {
+    GObjectClass* config = G_OBJECT_GET_CLASS(gegl_config());
+    if (g_object_class_find_property(config, "swap-compression") == nullptr) return "no swap compression";
+    gchar* value = nullptr;
+    g_object_get(gegl_config(), "swap-compression", &value, nullptr);
+    const std::string text = std::string("swap compression ") + (value != nullptr ? value : "none");
+    g_free(value);
+    return text;
+}
+
 const kro_bench::HostBlock& Host() {
     static kro_bench::HostBlock& host = *new kro_bench::HostBlock(kBytes);
     return host;
@@ -116,7 +127,7 @@ void CopyInNew_gegl(benchmark::State& state) {
         gegl_buffer_set(buffer, &kRect, 0, Rgba(), host, GEGL_AUTO_ROWSTRIDE);
         g_object_unref(buffer);
     }
-    Bytes(state, kBytes, "gegl_buffer_new + gegl_buffer_set + g_object_unref");
+    Bytes(state, kBytes, "gegl_buffer_new + gegl_buffer_set + g_object_unref (freed tiles recycled)");
 }
 
 // (b) Out of a buffer written once.
@@ -217,7 +228,9 @@ void RoundRobin_gegl(benchmark::State& state) {
     }
     for (GeglBuffer* buffer : images) g_object_unref(buffer);
     g_object_set(gegl_config(), "tile-cache-size", static_cast<guint64>(kLargeCache), nullptr);
-    Bytes(state, kBytes, "16 GeglBuffers, tile cache 256 MiB, swap on local disk: gegl_buffer_get");
+    const std::string label =
+        "16 GeglBuffers, tile cache 256 MiB, swap on local disk, " + SwapCompression() + ": gegl_buffer_get";
+    Bytes(state, kBytes, label.c_str());
 }
 
 // The same 16 reads from raw sections: unmap the previous view, map the next.

@@ -2,10 +2,11 @@
 // (one section) and chunked (188 sections of at most 256000 bytes), against
 // the raw sections, views and tables the same storage needs. Their twins fill
 // the new buffer whole through CopyImageData, against the same sections
-// filled with memcpy. The scaling cases create and release one more image
-// while N others of the same kind are alive.
+// filled with memcpy and the floor candidates. The scaling cases create and
+// release one more image while N others of the same kind are alive.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -65,17 +66,26 @@ void CreateRelease(benchmark::State& state, StorageKind kind, const uint8_t* hos
     DeleteKroBufferAllocator(allocator);
 }
 
+// How the raw model writes a new section's pages: through the view as it
+// faults them, or one of the floor candidates: the view populated for writing
+// in one call (madvise, or MAP_POPULATE at mmap), the section's pages
+// allocated first (fallocate), or pwrite into the section before mapping it.
+enum class Fill { Faulting, PopulateAdvice, MapPopulate, Fallocate, Pwrite };
+
 // One section, its view, the row table; then flush, unmap, close.
-// As the floor, the view populated for writing in one call before the copy.
-template <bool kPopulate = false>
+template <Fill kFill = Fill::Faulting>
 struct RawContiguousImage {
     bool Create(const uint8_t* host) {
         fd = kro_bench::RawSection("raw-contiguous", kBytes);
-        view = fd >= 0 ? kro_bench::RawMap(fd, kBytes) : nullptr;
+        if (fd < 0) return false;
+        if (host != nullptr && kFill == Fill::Fallocate && fallocate(fd, 0, 0, static_cast<off_t>(kBytes)) != 0)
+            return false;
+        if (host != nullptr && kFill == Fill::Pwrite && !kro_bench::RawWriteAt(fd, host, kBytes)) return false;
+        view = kro_bench::RawMap(fd, kBytes, host != nullptr && kFill == Fill::MapPopulate);
         if (view == nullptr) return false;
         lines = kro_bench::RawRowTable(view, kHeight, kRowBytes);
-        if (kPopulate) kro_bench::RawPopulate(view, kBytes, true);
-        if (host != nullptr) std::memcpy(view, host, kBytes);
+        if (host != nullptr && kFill == Fill::PopulateAdvice) kro_bench::RawPopulate(view, kBytes, true);
+        if (host != nullptr && kFill != Fill::Pwrite) std::memcpy(view, host, kBytes);
         return true;
     }
     void Destroy() {
@@ -177,14 +187,60 @@ void BM_FillContiguous_library(benchmark::State& s) { CreateRelease(s, Contiguou
 void BM_FillContiguous_raw(benchmark::State& s) {
     RawCreateRelease<RawContiguousImage<>>(s, Host(), 0, "memfd + ftruncate + mmap + memcpy + munmap + close");
 }
-void BM_FillContiguous_floor(benchmark::State& s) {
-    RawCreateRelease<RawContiguousImage<true>>(
+void BM_FillContiguous_floorPopulate(benchmark::State& s) {
+    RawCreateRelease<RawContiguousImage<Fill::PopulateAdvice>>(
         s, Host(), 0, "memfd + ftruncate + mmap + madvise(MADV_POPULATE_WRITE) + memcpy + munmap + close");
+}
+void BM_FillContiguous_floorMapPopulate(benchmark::State& s) {
+    RawCreateRelease<RawContiguousImage<Fill::MapPopulate>>(
+        s, Host(), 0, "memfd + ftruncate + mmap(MAP_POPULATE) + memcpy + munmap + close");
+}
+void BM_FillContiguous_floorFallocate(benchmark::State& s) {
+    RawCreateRelease<RawContiguousImage<Fill::Fallocate>>(
+        s, Host(), 0, "memfd + ftruncate + fallocate + mmap + memcpy + munmap + close");
+}
+void BM_FillContiguous_floorPwrite(benchmark::State& s) {
+    RawCreateRelease<RawContiguousImage<Fill::Pwrite>>(s, Host(), 0,
+                                                       "memfd + ftruncate + pwrite + mmap + munmap + close");
 }
 void BM_FillChunked_library(benchmark::State& s) { CreateRelease(s, Chunked, Host(), 0); }
 void BM_FillChunked_raw(benchmark::State& s) {
     RawCreateRelease<RawChunkedImage>(s, Host(), 0, "188 x (memfd + ftruncate + mmap + memcpy + munmap + close)");
 }
+// A pool that kept a released range for the next section instead of
+// punching it out: the pages exist, are zeroed with pwrite (a new section
+// reads as zeros) and filled with pwrite; the view is mapped and unmapped.
+void BM_FillKeptRange_raw(benchmark::State& state) {
+    const int fd = kro_bench::RawSection("raw-kept-range", kBytes);
+    uint8_t* view = fd >= 0 ? kro_bench::RawMap(fd, kBytes) : nullptr;
+    if (view == nullptr) {
+        if (fd >= 0) close(fd);
+        state.SkipWithError("no section");
+        return;
+    }
+    std::memset(view, 0x5A, kBytes);  // released with its pages in place
+    munmap(view, kBytes);
+    std::vector<uint8_t> zeros(size_t{1} << 20, 0);
+    for (auto _ : state) {
+        bool written = true;
+        for (size_t at = 0; at < kBytes && written; at += zeros.size())
+            written = kro_bench::RawWriteAt(fd, zeros.data(), std::min(zeros.size(), kBytes - at), static_cast<off_t>(at));
+        written = written && kro_bench::RawWriteAt(fd, Host(), kBytes);
+        view = kro_bench::RawMap(fd, kBytes);
+        uint8_t** lines = view != nullptr ? kro_bench::RawRowTable(view, kHeight, kRowBytes) : nullptr;
+        benchmark::DoNotOptimize(lines);
+        delete[] lines;
+        if (view != nullptr) kro_bench::RawUnmap(view, kBytes);
+        if (!written || view == nullptr) {
+            state.SkipWithError("pwrite or mmap failed");
+            break;
+        }
+    }
+    close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetLabel("kept range: pwrite zeros + pwrite + mmap + row table + munmap");
+}
+
 void BM_Fill_memcpy(benchmark::State& state) {
     kro_bench::HostBlock image(kBytes, 2);
     for (auto _ : state) {
@@ -203,8 +259,17 @@ BENCHMARK(BM_Chunked_library)->Name("MappedChunked4000x3000x4/library");
 BENCHMARK(BM_Chunked_raw)->Name("MappedChunked4000x3000x4/raw");
 BENCHMARK(BM_FillContiguous_library)->Name("FirstFillMappedContiguous4000x3000x4/library")->UseRealTime();
 BENCHMARK(BM_FillContiguous_raw)->Name("FirstFillMappedContiguous4000x3000x4/raw")->UseRealTime();
-BENCHMARK(BM_FillContiguous_floor)->Name("FirstFillMappedContiguous4000x3000x4/floor")->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorPopulate)->Name("FirstFillMappedContiguous4000x3000x4/floor_populate")->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorMapPopulate)
+    ->Name("FirstFillMappedContiguous4000x3000x4/floor_mappopulate")
+    ->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorFallocate)->Name("FirstFillMappedContiguous4000x3000x4/floor_fallocate")->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorPwrite)->Name("FirstFillMappedContiguous4000x3000x4/floor_pwrite")->UseRealTime();
 BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedContiguous4000x3000x4/memcpy")->UseRealTime();
+// What keeping a released range for the next section would give a first fill.
+BENCHMARK(BM_FillContiguous_library)->Name("FirstFillMappedKeptRange4000x3000x4/library")->UseRealTime();
+BENCHMARK(BM_FillKeptRange_raw)->Name("FirstFillMappedKeptRange4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedKeptRange4000x3000x4/memcpy")->UseRealTime();
 BENCHMARK(BM_FillChunked_library)->Name("FirstFillMappedChunked4000x3000x4/library")->UseRealTime();
 BENCHMARK(BM_FillChunked_raw)->Name("FirstFillMappedChunked4000x3000x4/raw")->UseRealTime();
 BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedChunked4000x3000x4/memcpy")->UseRealTime();

@@ -3,9 +3,17 @@
 pictures of its scaling tables).
 
 A case is named "Group/side[/arguments]"; the side is "library", "raw" (the
-raw primitive or the raw model of the same pages), "memcpy" (the same bytes
-between touched pages) or "gegl" (the peer). Each group gives one row per
-comparison, as the benchmarks' own console table does."""
+raw primitive or the raw model of the same pages), "floor_<how>" (a
+candidate for the best the raw primitives reach for the same pages), "memcpy"
+(the same bytes between touched pages), "gegl" (the peer) or "single" (one
+thread doing a thread's share). Each group gives one row per comparison, as
+the benchmarks' own console table does.
+
+The benchmarks run every group several rounds, its sides one after the other
+in each round, and write every round's runs in the order run: the n-th run of
+a case is its n-th round. A ratio is the median of the rounds' ratios, a time
+the median of the rounds' times, and "floor" in each round the fastest of
+that round's floor candidates."""
 
 import argparse
 import glob
@@ -18,9 +26,10 @@ import sys
 from collections import OrderedDict
 
 COMPARISONS = [("library", "raw"), ("library", "floor"), ("library", "memcpy"), ("library", "gegl"),
-               ("floor", "memcpy"), ("gegl", "raw"), ("gegl", "memcpy")]
+               ("library", "single"), ("raw", "memcpy"), ("floor", "memcpy"), ("gegl", "raw"), ("gegl", "memcpy")]
 
-SIDE_NAMES = {"library": "library", "raw": "raw", "floor": "floor", "memcpy": "memcpy", "gegl": "GEGL"}
+SIDE_NAMES = {"library": "library", "raw": "raw", "floor": "floor", "memcpy": "memcpy", "gegl": "GEGL",
+              "single": "one thread"}
 
 # Ratio targets (time ratio, at most): group, side, beside, limit, condition.
 TARGETS = [
@@ -37,9 +46,14 @@ TARGETS = [
     ("GifLockUnchanged", "library", "raw", 1.5, None),
     ("Dump4000x3000x4", "library", "raw", 1 / 0.8, "throughput at least 0.8x"),
     ("FirstFill4000x3000x4", "library", "memcpy", 1.6, "where the huge-page mode is madvise or always"),
+    ("FirstFill2049x256x4", "library", "floor", 1.1, "tail past 2 MiB in 4 KiB pages"),
+    ("FirstFill1000x1000x4", "library", "floor", 1.1, "tail past 2 MiB in a huge page"),
     ("FirstFillMappedContiguous4000x3000x4", "library", "memcpy", 3.0, None),
     ("SwapInWrite4000x3000x4", "library", "memcpy", 2.0, None),
-    ("SwapInRead4000x3000x4", "library", "memcpy", 1.8, None),
+    ("SwapInRead4000x3000x4", "library", "memcpy", 1.4, "reads at the floor"),
+    ("FillThreadsMapped4000x3000x4", "library", "single", 3 / 2.5,
+     "3 threads, 3 images: throughput at least 2.5x one thread's"),
+    ("MoreThanMemory64x4000x3000x4", "library", None, None, "completes in a 1 GiB memory cgroup, every byte intact"),
 ]
 
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -47,7 +61,8 @@ UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 def split_name(name):
     """Group (with its arguments), side and arguments of a case name."""
-    parts = [p for p in name.split("/") if p not in ("real_time", "process_time", "manual_time")]
+    parts = [p for p in name.split("/") if p not in ("real_time", "process_time", "manual_time")
+             and not p.startswith("iterations:") and not p.startswith("repeats:")]
     if len(parts) < 2:
         return None
     args = OrderedDict()
@@ -59,7 +74,8 @@ def split_name(name):
 
 
 def load(results):
-    """{group: {side: case}} in the order run, and the first context."""
+    """{group: {side: case}} in the order run, and the first context. A case
+    keeps every round's time ("rounds") and their median ("seconds")."""
     groups = OrderedDict()
     context = None
     errors = []
@@ -68,10 +84,13 @@ def load(results):
             data = json.load(f)
         context = context or data.get("context", {})
         runs = data.get("benchmarks", [])
+        # A case repeated within a round stands for the median of its repetitions.
         medians = {r["run_name"] for r in runs if r.get("aggregate_name") == "median"}
         for run in runs:
             if run.get("error_occurred"):
-                errors.append((run["name"], run.get("error_message", "")))
+                error = (run["name"], run.get("error_message", ""))
+                if error not in errors:
+                    errors.append(error)
                 continue
             if run.get("run_type") == "aggregate":
                 if run.get("aggregate_name") != "median":
@@ -82,16 +101,59 @@ def load(results):
             if split is None:
                 continue
             base, group, side, args = split
-            case = {
-                "seconds": run["real_time"] * UNIT_SECONDS[run.get("time_unit", "ns")],
+            seconds = run["real_time"] * UNIT_SECONDS[run.get("time_unit", "ns")]
+            sides = groups.setdefault(group, OrderedDict())
+            if side in sides:
+                sides[side]["rounds"].append(seconds)
+                continue
+            sides[side] = {
+                "rounds": [seconds],
                 "label": run.get("label", ""),
                 "bytes_per_second": run.get("bytes_per_second"),
                 "base": base,
                 "args": args,
                 "binary": os.path.splitext(os.path.basename(path))[0],
             }
-            groups.setdefault(group, OrderedDict())[side] = case
+    for sides in groups.values():
+        add_floor(sides)
+        for case in sides.values():
+            case["seconds"] = median(case["rounds"])
+            if case["bytes_per_second"]:
+                first = case["rounds"][0]
+                case["bytes_per_second"] *= first / case["seconds"]
     return groups, context or {}, errors
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def add_floor(sides):
+    """The floor of each round: the fastest of that round's candidates."""
+    candidates = [(side, case) for side, case in sides.items() if side.startswith("floor_")]
+    if not candidates:
+        return
+    rounds = min(len(case["rounds"]) for _, case in candidates)
+    best, names = [], []
+    for i in range(rounds):
+        side, case = min(candidates, key=lambda c: c[1]["rounds"][i])
+        best.append(case["rounds"][i])
+        names.append(side[len("floor_"):])
+    won = max(set(names), key=names.count)
+    winner = sides["floor_" + won]
+    sides["floor"] = {"rounds": best, "label": "best of %s: %s in %d of %d rounds" % (
+        ", ".join(s[len("floor_"):] for s, _ in candidates), won, names.count(won), rounds),
+        "bytes_per_second": None, "base": winner["base"], "args": winner["args"], "binary": winner["binary"]}
+
+
+def round_ratio(sides, a, b):
+    """The median of the rounds' ratios of side a to side b, or None."""
+    if a not in sides or b not in sides:
+        return None
+    pairs = [(x, y) for x, y in zip(sides[a]["rounds"], sides[b]["rounds"]) if y > 0]
+    return median([x / y for x, y in pairs]) if pairs else None
 
 
 def fmt_time(seconds):
@@ -156,9 +218,9 @@ def comparison_rows(groups):
         if group.startswith("Scale"):
             continue
         for a, b in COMPARISONS:
-            if a in sides and b in sides and sides[b]["seconds"] > 0:
-                rows.append((group, sides[a], SIDE_NAMES[a], sides[b], SIDE_NAMES[b],
-                             sides[a]["seconds"] / sides[b]["seconds"]))
+            r = round_ratio(sides, a, b)
+            if r is not None:
+                rows.append((group, sides[a], SIDE_NAMES[a], sides[b], SIDE_NAMES[b], r, len(sides[a]["rounds"])))
     return rows
 
 
@@ -173,9 +235,8 @@ def scale_cases(groups, base):
 
 
 def ratio(sides, a, b):
-    if a in sides and b in sides and sides[b]["seconds"] > 0:
-        return "%.2fx" % (sides[a]["seconds"] / sides[b]["seconds"])
-    return "-"
+    r = round_ratio(sides, a, b)
+    return "-" if r is None else "%.2fx" % r
 
 
 def time_of(sides, side):
@@ -313,27 +374,48 @@ def main():
     outdir = os.path.dirname(os.path.abspath(args.out))
     lines = ["# Benchmark report", "",
              "Written by `cmake --workflow --preset bench` from one run of every benchmark in this build. "
-             "Each case ran beside what it is measured against in the same binary and run; "
-             "a ratio is the first side's real time over the second's (below 1: the first is faster).", "",
+             "Each group of cases ran in several rounds, its sides one after the other in every round, in the "
+             "same binary and run; a ratio is the median of the rounds' ratios of the first side's real time to "
+             "the second's (below 1: the first is faster), a time the median of the rounds' times. A floor is, "
+             "in each round, the fastest of the raw primitives tried for the same pages (its label names them "
+             "and the one that won most rounds).", "",
+             "What the sides are, and what they are not:", "",
+             "- The memcpy reference copies between blocks of ordinary process memory, touched once before the "
+             "run, in 4 KiB pages. A process-memory buffer of the library is in huge pages where they pay "
+             "(every whole 2 MiB of it, in `madvise` and `always` modes), so a copy into or out of one can beat "
+             "the reference: its TLB covers 2 MiB a page.",
+             "- GEGL, the peer, keeps freed tiles for the next buffer (a new buffer's first fill writes recycled, "
+             "already resident memory rather than new pages) and compresses what it writes to its swap "
+             "(`swap-compression`, given in its cases' labels), so its swap traffic for these noise-filled "
+             "images is the raw bytes plus the compressor's time.", "",
              "## Machine", "", "| | |", "|---|---|"]
     lines += ["| %s | %s |" % row for row in machine(context)]
 
     lines += ["", "## Comparisons", "",
-              "| Benchmark | Measured | Time | Beside | Time | Ratio |", "|---|---|---:|---|---:|---:|"]
-    for group, a, an, b, bn, r in comparison_rows(groups):
-        lines.append("| %s | %s: %s | %s%s | %s: %s | %s%s | %.2fx |" % (
+              "| Benchmark | Measured | Time | Beside | Time | Ratio | Rounds |", "|---|---|---:|---|---:|---:|---:|"]
+    for group, a, an, b, bn, r, n in comparison_rows(groups):
+        lines.append("| %s | %s: %s | %s%s | %s: %s | %s%s | %.2fx | %d |" % (
             group, an, a["label"], fmt_time(a["seconds"]), fmt_rate(a), bn, b["label"], fmt_time(b["seconds"]),
-            fmt_rate(b), r))
+            fmt_rate(b), r, n))
 
     lines += ["", "## Targets", "",
               "Where a target is set against memcpy, the last column gives the raw model's and the floor's own "
               "ratio to the same memcpy: what the kernel's page handling leaves reachable on this machine.", "",
               "| Benchmark | Ratio | Target | Measured | | Raw / memcpy, floor / memcpy |",
               "|---|---|---:|---:|---|---|"]
+    failed = dict(errors)
     for group, a, b, limit, condition in TARGETS:
         sides = groups.get(group, {})
-        if a in sides and b in sides and sides[b]["seconds"] > 0:
-            measured = sides[a]["seconds"] / sides[b]["seconds"]
+        if b is None:
+            # A target of completing at all: met when the case ran.
+            ran = a in sides
+            reason = next((m for n, m in errors if n.startswith(group + "/" + a)), "")
+            lines.append("| %s | %s | %s | %s | %s | |" % (
+                group, a, condition, fmt_time(sides[a]["seconds"]) if ran else "-",
+                "met" if ran else ("not met: " + reason if reason else "not measured")))
+            continue
+        measured = round_ratio(sides, a, b)
+        if measured is not None:
             verdict = "met" if measured <= limit else "not met"
             value = "%.2fx" % measured
         else:

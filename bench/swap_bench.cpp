@@ -100,12 +100,15 @@ public:
     uint8_t* view() const { return m_view; }
     uint8_t** lines() const { return m_lines; }
 
-    // Flush and unmap, map again, rebuild the row table.
-    bool Cycle() {
+    int fd() const { return m_fd; }
+
+    // Flush and unmap, map again (every page at once with `populate`),
+    // rebuild the row table.
+    bool Cycle(bool populate = false) {
         kro_bench::RawUnmap(m_view, m_bytes);
         delete[] m_lines;
         m_lines = nullptr;
-        m_view = kro_bench::RawMap(m_fd, m_bytes);
+        m_view = kro_bench::RawMap(m_fd, m_bytes, populate);
         if (m_view != nullptr) m_lines = kro_bench::RawRowTable(m_view, m_h, m_rowBytes);
         return m_lines != nullptr;
     }
@@ -156,8 +159,23 @@ void SwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out) {
                        : "Release to 1 (swap out) + CopyImageData in (swap in, write all)");
 }
 
-// As the floor, the new view populated in one call before the copy.
-void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out, bool populate) {
+// How the raw model reaches the pages after the cycle: through the new view
+// as it faults them, or one of the floor candidates: the view populated in
+// one call (madvise, or MAP_POPULATE at mmap), or pread / pwrite of the
+// section, leaving the view untouched.
+enum class Reach { Faulting, PopulateAdvice, MapPopulate, File };
+
+std::string ReachLabel(Reach reach, bool out) {
+    switch (reach) {
+        case Reach::PopulateAdvice:
+            return out ? " + madvise(MADV_POPULATE_READ) + memcpy out" : " + madvise(MADV_POPULATE_WRITE) + memcpy in";
+        case Reach::MapPopulate: return out ? " (MAP_POPULATE) + memcpy out" : " (MAP_POPULATE) + memcpy in";
+        case Reach::File: return out ? " + pread of the section" : " + pwrite of the section";
+        default: return out ? " + memcpy out" : " + memcpy in";
+    }
+}
+
+void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out, Reach reach) {
     const size_t bytes = Bytes(w, h);
     kro_bench::HostBlock host(bytes);
     RawSwapped raw(w, h);
@@ -167,20 +185,27 @@ void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out, bool
     }
     std::memcpy(raw.view(), host.data(), bytes);
     for (auto _ : state) {
-        if (!raw.Cycle()) {
+        if (!raw.Cycle(reach == Reach::MapPopulate)) {
             state.SkipWithError("no view");
             break;
         }
-        if (populate) kro_bench::RawPopulate(raw.view(), bytes, !out);
-        if (out)
+        if (reach == Reach::PopulateAdvice) kro_bench::RawPopulate(raw.view(), bytes, !out);
+        bool copied = true;
+        if (reach == Reach::File)
+            copied = out ? kro_bench::RawReadAt(raw.fd(), host.data(), bytes)
+                         : kro_bench::RawWriteAt(raw.fd(), host.data(), bytes);
+        else if (out)
             std::memcpy(host.data(), raw.view(), bytes);
         else
             std::memcpy(raw.view(), host.data(), bytes);
+        if (!copied) {
+            state.SkipWithError("pread or pwrite failed");
+            break;
+        }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    const std::string populated = populate ? (out ? " + madvise(MADV_POPULATE_READ)" : " + madvise(MADV_POPULATE_WRITE)") : "";
-    state.SetLabel("msync + munmap + mmap + row table" + populated + (out ? " + memcpy out" : " + memcpy in"));
+    state.SetLabel("msync + munmap + mmap + row table" + ReachLabel(reach, out));
 }
 
 void Memcpy(benchmark::State& state, int32_t w, int32_t h) {
@@ -194,8 +219,16 @@ void Memcpy(benchmark::State& state, int32_t w, int32_t h) {
     state.SetLabel("memcpy between touched pages");
 }
 
-void RawSwapInCopyFaulting(benchmark::State& s, int32_t w, int32_t h, bool out) { RawSwapInCopy(s, w, h, out, false); }
-void RawSwapInCopyPopulated(benchmark::State& s, int32_t w, int32_t h, bool out) { RawSwapInCopy(s, w, h, out, true); }
+void RawSwapInCopyFaulting(benchmark::State& s, int32_t w, int32_t h, bool out) {
+    RawSwapInCopy(s, w, h, out, Reach::Faulting);
+}
+void RawSwapInCopyPopulateAdvice(benchmark::State& s, int32_t w, int32_t h, bool out) {
+    RawSwapInCopy(s, w, h, out, Reach::PopulateAdvice);
+}
+void RawSwapInCopyMapPopulate(benchmark::State& s, int32_t w, int32_t h, bool out) {
+    RawSwapInCopy(s, w, h, out, Reach::MapPopulate);
+}
+void RawSwapInCopyFile(benchmark::State& s, int32_t w, int32_t h, bool out) { RawSwapInCopy(s, w, h, out, Reach::File); }
 
 void Register(const std::string& name, void (*fn)(benchmark::State&, int32_t, int32_t), int32_t w, int32_t h,
               const std::string& suffix = "") {
@@ -221,7 +254,9 @@ const bool kRegistered = [] {
         const std::string group = out ? "SwapInRead4000x3000x4" : "SwapInWrite4000x3000x4";
         RegisterCopy(group + "/library", SwapInCopy, 4000, 3000, out);
         RegisterCopy(group + "/raw", RawSwapInCopyFaulting, 4000, 3000, out);
-        RegisterCopy(group + "/floor", RawSwapInCopyPopulated, 4000, 3000, out);
+        RegisterCopy(group + "/floor_populate", RawSwapInCopyPopulateAdvice, 4000, 3000, out);
+        RegisterCopy(group + "/floor_mappopulate", RawSwapInCopyMapPopulate, 4000, 3000, out);
+        RegisterCopy(group + (out ? "/floor_pread" : "/floor_pwrite"), RawSwapInCopyFile, 4000, 3000, out);
         Register(group + "/memcpy", Memcpy, 4000, 3000);
     }
     // Rows at a fixed width, then pixels at a fixed height.

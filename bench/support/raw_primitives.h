@@ -15,19 +15,27 @@ inline void* RawReserve(size_t n) {
 }
 inline void RawRelease(void* p, size_t n) { munmap(p, n); }
 
-// The best the kernel offers for touching a whole range at once, for the
-// "floor" cases: huge pages for anonymous memory, one populate call for a
-// shared mapping (Linux 5.14 and later; elsewhere the advice fails and the
-// pages fault one by one as in the raw model).
+// What the kernel offers for touching a whole range at once, the "floor"
+// candidates: huge pages for anonymous memory, one populate call for a
+// mapping (Linux 5.14 and later; elsewhere the advice fails and the pages
+// fault one by one as in the raw model).
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
-inline void* RawReserveHuge(size_t n) {
-    void* p = RawReserve(n);
-    if (p != nullptr) madvise(p, n, MADV_HUGEPAGE);
+constexpr size_t kHugePage = size_t{2} << 20;
+inline size_t HugeLength(size_t n) { return (n + kHugePage - 1) / kHugePage * kHugePage; }
+
+// Whole huge pages, the length rounded up so that the kernel places it on a
+// huge-page boundary; only the whole 2 MiB blocks of n advised when `tail`
+// is false. Release with RawRelease(p, HugeLength(n)).
+inline void* RawReserveHuge(size_t n, bool tail = true) {
+    const size_t length = HugeLength(n);
+    void* p = RawReserve(length);
+    const size_t advised = tail ? length : n / kHugePage * kHugePage;
+    if (p != nullptr && advised > 0) madvise(p, advised, MADV_HUGEPAGE);
     return p;
 }
 inline void RawPopulate(void* p, size_t n, bool write) {

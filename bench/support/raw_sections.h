@@ -2,6 +2,7 @@
 // buffers are measured against: memfd, ftruncate, shared mappings.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,9 +21,28 @@ inline int RawSection(const char* name, size_t bytes) {
     return fd;
 }
 
-inline uint8_t* RawMap(int fd, size_t bytes) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+// With `populate`, every page of the view is mapped by the call (MAP_POPULATE).
+inline uint8_t* RawMap(int fd, size_t bytes, bool populate = false) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+// Whole-range pwrite and pread of a section, in the pieces the kernel takes.
+inline bool RawWriteAt(int fd, const uint8_t* src, size_t bytes, off_t at = 0) {
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = pwrite(fd, src + done, bytes - done, at + static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+inline bool RawReadAt(int fd, uint8_t* dst, size_t bytes, off_t at = 0) {
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = pread(fd, dst + done, bytes - done, at + static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // Flush and unmap, as a swap-out does.

@@ -1,11 +1,14 @@
 // Process memory: anonymous private mappings, zero-filled like VirtualAlloc.
 // Large ones are asked to be backed by transparent huge pages: a first fill
-// then costs one fault per 2 MiB instead of one per 4 KiB.
+// then costs one fault per 2 MiB instead of one per 4 KiB. A short tail past
+// the last whole 2 MiB stays in 4 KiB pages, so that a size just over a
+// multiple of 2 MiB is not resident at the next multiple.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/fault.h"
@@ -18,6 +21,10 @@ namespace os {
 namespace {
 
 constexpr uint64_t kHugePage = 2ull << 20;
+// Measured on a first fill (mmap, memcpy, munmap) of 2 MiB + tail: a tail in
+// 4 KiB pages costs as much as one more huge page from about 88 KiB on and
+// 1.2x at 128 KiB, 4.3x at 1.8 MiB. Below this it is no slower.
+constexpr uint64_t kSmallTail = 64ull << 10;
 
 enum class HugePages { Never, Madvise, Always };
 
@@ -46,6 +53,39 @@ uint64_t MappingLength(uint64_t nSize) {
     return (nSize + kHugePage - 1) / kHugePage * kHugePage;
 }
 
+// Where the huge-page advice ends: the whole length, or the last whole
+// 2 MiB when the tail is short. The pages past nSize are never touched.
+uint64_t HugeLength(uint64_t nSize, uint64_t length) {
+    return nSize % kHugePage < kSmallTail ? nSize / kHugePage * kHugePage : length;
+}
+
+// The kernel places lengths of whole huge pages on a huge-page boundary; where
+// it did not, the mapping is made again from a larger one, cut to the boundary.
+void* MapAligned(uint64_t length) {
+    void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || length < kHugePage || reinterpret_cast<uintptr_t>(p) % kHugePage == 0) return p;
+    munmap(p, static_cast<size_t>(length));
+    const uint64_t wide = length + kHugePage;
+    auto* q = static_cast<uint8_t*>(
+        mmap(nullptr, static_cast<size_t>(wide), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (q == MAP_FAILED) return MAP_FAILED;
+    const uint64_t head = (kHugePage - reinterpret_cast<uintptr_t>(q) % kHugePage) % kHugePage;
+    if (head > 0) munmap(q, static_cast<size_t>(head));
+    if (wide - head > length) munmap(q + head + length, static_cast<size_t>(wide - head - length));
+    return q + head;
+}
+
+void AdviseHugePages(void* p, uint64_t nSize, uint64_t length) {
+    if (length < kHugePage) return;
+    const uint64_t huge = HugeLength(nSize, length);
+    if (HugePageMode() == HugePages::Madvise) {
+        if (huge > 0) madvise(p, static_cast<size_t>(huge), MADV_HUGEPAGE);
+    } else if (HugePageMode() == HugePages::Always && huge < length) {
+        // "always" needs no advice for the blocks, only to keep off the tail.
+        madvise(static_cast<uint8_t*>(p) + huge, static_cast<size_t>(length - huge), MADV_NOHUGEPAGE);
+    }
+}
+
 }  // namespace
 
 Result<Mapping> ReservePages(uint64_t nSize) {
@@ -53,12 +93,9 @@ Result<Mapping> ReservePages(uint64_t nSize) {
     if (nSize > CommitLimit()) return Failed<Mapping>(ENOMEM);
     if (KRO_INJECT_FAULT(fault::Op::Pages)) return Failed<Mapping>(ENOMEM);
     const uint64_t length = MappingLength(nSize);
-    void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = MapAligned(length);
     if (p == MAP_FAILED) return Failed<Mapping>(static_cast<uint32_t>(errno));
-    // In "always" mode the kernel needs no advice; in "never" it takes none.
-    if (length >= kHugePage && HugePageMode() == HugePages::Madvise)
-        madvise(p, static_cast<size_t>(length), MADV_HUGEPAGE);
+    AdviseHugePages(p, nSize, length);
     KRO_TRACK(fault::Live::Pages, +1, nSize);
     return Succeeded(Mapping{p, nSize});
 }

@@ -118,7 +118,7 @@ TEST_F(HostProcessTest, SixtyFourChunkedImagesUnderALowDescriptorLimit) {
             for (kro::ImageBuffer* b : images) b->Release();
             KRO_CHILD_CHECK(LiveObjects::Now() == before, 5);
             KRO_CHILD_CHECK(kro::os::pool::OpenPools() <= 1, 6);
-            std::exit(0);
+            _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -138,7 +138,7 @@ TEST_F(HostProcessTest, DumpBeyondTheFileSizeLimitFailsUntouched) {
             struct stat st {};
             KRO_CHILD_CHECK(stat(path.c_str(), &st) == 0 && st.st_size == 13, 2);
             unlink(path.c_str());
-            std::exit(0);
+            _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
     image->Release();

@@ -81,7 +81,7 @@ TEST(PosixSections, OutnumberTheDescriptorLimit) {
                 KRO_CHILD_CHECK(UnmapView({views[i], size}) && CloseSection(sections[i]), 5);
             }
             KRO_CHILD_CHECK(pool::OpenPools() <= 1, 6);
-            std::exit(0);
+            _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -186,7 +186,7 @@ TEST(PosixStdio, ClosedStandardErrorIsLeftAlone) {
             KroHandle file = CreateFileForWrite(TempPath("dump").c_str()).value;
             KRO_CHILD_CHECK(file != nullptr, 7);
             DiscardFile(file);
-            std::exit(0);
+            _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -269,7 +269,7 @@ TEST(PosixStdio, LibraryDescriptorsAreCloseOnExecAboveTwo) {
             closedir(fds);
             KRO_CHILD_CHECK(dump > 2 && (fcntl(dump, F_GETFD) & FD_CLOEXEC) != 0, 5);
             DiscardFile(file);
-            std::exit(0);
+            _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -306,7 +306,7 @@ TEST(PosixFileSizeLimit, RefusedNotKilled) {
             KRO_CHILD_CHECK(!WriteFile(file, big.data(), static_cast<uint32_t>(big.size())), 8);
             DiscardFile(file);
             // The debug file is appended to past the limit: lines drop, nothing dies.
-            std::exit(0);
+            _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -322,7 +322,7 @@ TEST(PosixFileSizeLimit, DebugLinesPastItAreDropped) {
             stat(path.c_str(), &st);
             unlink(path.c_str());
             KRO_CHILD_CHECK(st.st_size <= 64, 1);
-            std::exit(0);
+            _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -349,7 +349,7 @@ TEST(PosixFifo, DebugOutputNeverBlocksNorDies) {
             close(reader);
             DebugOutputA("the reader left\n");
             unlink(path.c_str());
-            std::exit(0);
+            _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }

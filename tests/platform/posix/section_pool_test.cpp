@@ -134,7 +134,7 @@ TEST(SwapDirectory, MemoryFileSystemsAreRefused) {
         setenv("KRO_SWAP_DIR", "/dev/shm", 1);
         KRO_CHILD_CHECK(pool::SwapDirectory()[0] == 0, 1);
         KRO_CHILD_CHECK(pool::ChooseBacking(0, 1ull << 50) == pool::Backing::Memory, 2);
-        std::exit(0);
+        _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -272,7 +272,7 @@ TEST(PoolsUnderAFileSizeLimit, DescriptorsStayFew) {
         KRO_CHILD_CHECK(big.status.nError == EFBIG, 8);
         for (KroHandle h : sections) CloseSection(h);
         KRO_CHILD_CHECK(pool::OpenPools() <= 1, 9);
-        std::exit(0);
+        _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }

@@ -46,7 +46,7 @@ TEST(StdioReads, NoFileOfTheLibraryOnAStandardStream) {
         kro::os::UnmapView({v, 1u << 20});
         kro::os::CloseSection(h);
         KRO_CHILD_CHECK(g_nStdioReads == 0, 4);
-        std::exit(0);
+        _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
