@@ -81,7 +81,7 @@ void kro::blocks::FreeChunks(KroBlockBuffer& s) {
         for (int32_t i = 0; i < s.m_nChunkCount; ++i) {
             s.m_ppChunks[i] = nullptr;
             if (s.m_ppMapViews[i] != nullptr) {
-                kro::os::UnmapView(s.m_ppMapViews[i], ChunkSize(s, i));
+                kro::os::UnmapView({s.m_ppMapViews[i], ChunkSize(s, i)});
                 s.m_ppMapViews[i] = nullptr;
             }
         }
@@ -99,7 +99,7 @@ void kro::blocks::FreeChunks(KroBlockBuffer& s) {
     if (s.m_ppChunks != nullptr) {
         for (int32_t i = 0; i < s.m_nChunkCount; ++i) {
             if (s.m_ppChunks[i] != nullptr) {
-                kro::os::ReleasePages(s.m_ppChunks[i], ChunkSize(s, i));
+                kro::os::ReleasePages({s.m_ppChunks[i], ChunkSize(s, i)});
                 s.m_ppChunks[i] = nullptr;
             }
         }

@@ -52,14 +52,14 @@ bool kro::blocks::AllocateChunks(KroBlockBuffer& s, int32_t nWidth, int32_t nHei
     // leaves FreeChunks exactly the chunks made so far.
     const int32_t last = s.m_nChunkCount - 1;
     for (int32_t i = 0; i <= last; ++i) {
-        void* base = kro::os::ReservePages(ChunkSize(s, i));
-        if (base == nullptr) {
+        const kro::os::Result<kro::os::Mapping> base = kro::os::ReservePages(ChunkSize(s, i));
+        if (!base) {
             LogChunkFailure(s, i);
             FreeChunks(s);
             kro::DeleteArray(*pppLines);
             return false;
         }
-        PlaceChunk(s, i, static_cast<uint8_t*>(base), *pppLines);
+        PlaceChunk(s, i, static_cast<uint8_t*>(base.value.pAddress), *pppLines);
     }
     return true;
 }

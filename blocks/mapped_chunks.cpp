@@ -67,9 +67,9 @@ bool kro::blocks::AllocateMappedChunks(KroBlockBuffer& s, int32_t nWidth, int32_
     for (int32_t i = 0; i < s.m_nChunkCount; ++i) {
         const uint32_t size = ChunkSize(s, i);
         if (!CreateFileMappingViewBlock(s, s.m_szChunkMappingName, size, i)) break;
-        auto* chunk = static_cast<uint8_t*>(kro::os::CommitView(s.m_ppMapViews[i], size));
-        if (chunk == nullptr) break;
-        PlaceChunk(s, i, chunk, *pppLines);
+        const kro::os::Result<kro::os::Mapping> chunk = kro::os::CommitView({s.m_ppMapViews[i], size});
+        if (!chunk) break;
+        PlaceChunk(s, i, static_cast<uint8_t*>(chunk.value.pAddress), *pppLines);
         if (i == s.m_nChunkCount - 1) return true;
     }
 
@@ -87,18 +87,18 @@ bool kro::blocks::CreateFileMappingViewBlock(KroBlockBuffer& s, const wchar_t* p
     wchar_t name[kNameChars];
     kro::FormatWide(name, kNameChars, L"%s-%d", pszBaseName, nIndex);
 
-    const KroHandle section = kro::os::CreateSection(name, nSize, false);
-    s.m_phFileMappings[nIndex] = section;
-    if (section == nullptr) {
+    const kro::os::Result<KroHandle> section = kro::os::CreateSection(name, nSize, false);
+    s.m_phFileMappings[nIndex] = section.value;
+    if (!section) {
         kro::LogMessageA(
             "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping object!, size = %d",
             nIndex, static_cast<int32_t>(nSize));
         return false;
     }
-    void* view = kro::os::MapView(section, nSize);
-    s.m_ppMapViews[nIndex] = view;
-    if (view == nullptr) {
-        kro::os::CloseSection(section);
+    const kro::os::Result<kro::os::Mapping> view = kro::os::MapView(section.value, nSize);
+    s.m_ppMapViews[nIndex] = view.value.pAddress;
+    if (!view) {
+        kro::os::CloseSection(section.value);
         s.m_phFileMappings[nIndex] = nullptr;
         kro::LogMessageA(
             "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping view! size = %d",

@@ -23,7 +23,7 @@ bool kro::ImageBuffer::AllocateContiguous(int32_t nWidth, int32_t nHeight, int32
     // Refused as pages the system will not reserve: the row table's commit
     // counts too, and nothing is made that the pair could not keep.
     if (kro::StorageFits(size, kro::RowTableBytes(nHeight)))
-        m_pData = static_cast<uint8_t*>(kro::os::ReservePages(size));
+        m_pData = static_cast<uint8_t*>(kro::os::ReservePages(size).value.pAddress);
     m_nStorageKind = Contiguous;
     if (m_pData == nullptr) {
         kro::LogMessageA("[Allocate][Fail] %d x %d x %d, %x, (%x)", nWidth, nHeight, nBpp,

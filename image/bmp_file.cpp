@@ -70,7 +70,7 @@ bool WriteBmpHeaders(KroHandle hFile, const BmpLayout& layout) {
         palette[4 * i + 2] = grey;
         palette[4 * i + 3] = 0;
     }
-    return os::WriteFile(hFile, palette, sizeof(palette));
+    return static_cast<bool>(os::WriteFile(hFile, palette, sizeof(palette)));
 }
 
 FileStager::FileStager(KroHandle hFile, uint64_t nTotal)

@@ -68,7 +68,7 @@ bool kro::ImageBuffer::DumpToFile(const char* pszFileName) {
     kro::BmpLayout layout;
     if (!kro::ComputeBmpLayout(GetWidth(), GetHeight(), GetBytesPerPixel(), &layout)) return false;
     if (!kro::os::FileSizeAllowed(layout.nHeaderSize + static_cast<uint64_t>(layout.nImageSize))) return false;
-    KroHandle file = kro::os::CreateFileForWrite(pszFileName);
+    const KroHandle file = kro::os::CreateFileForWrite(pszFileName).value;
     if (file == nullptr) return false;
     // True only for a file that holds the whole image: without pixels to
     // write (a failed swap-in, no storage, a kind or layout without rows) or
@@ -95,5 +95,5 @@ bool kro::ImageBuffer::DumpToFile(const char* pszFileName) {
         kro::os::DiscardFile(file);
         return false;
     }
-    return kro::os::CommitFile(file);
+    return static_cast<bool>(kro::os::CommitFile(file));
 }

@@ -40,14 +40,16 @@ bool kro::ImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHe
                     static_cast<int32_t>(kro::os::ProcessId()), static_cast<int32_t>(kro::os::ThreadId()),
                     static_cast<int32_t>(static_cast<uint32_t>(size)), count);
 
-    m_hFileMapping = kro::os::CreateSection(m_szMappingName, size, true);
-    if (m_hFileMapping == nullptr) {
+    const kro::os::Result<KroHandle> section = kro::os::CreateSection(m_szMappingName, size, true);
+    m_hFileMapping = section.value;
+    const kro::os::Status storage = section ? MapStorage(size, nHeight) : section.status;
+    if (!section) {
         kro::LogMessageA("[FileMappingAllocate] CreateFileMapping Fail, GetLastError:%d",
-                         static_cast<int32_t>(kro::os::LastError()));
-    } else if (!MapStorage(size, nHeight)) {
+                         static_cast<int32_t>(section.status.nError));
+    } else if (m_pMapView == nullptr) {
         kro::LogMessageA("[FileMappingAllocate] MapViewOfFile Fail, GetLastError:%d",
-                         static_cast<int32_t>(kro::os::LastError()));
-    } else if (m_pData != nullptr && m_ppLines != nullptr) {
+                         static_cast<int32_t>(storage.nError));
+    } else if (storage) {
         m_nWidth = nWidth;
         m_nHeight = nHeight;
         m_nBpp = nBpp;

@@ -9,6 +9,7 @@
 #include "CZEMImageBuffer.h"
 #include "KroPlatformTypes.h"
 #include "image/frame_entry.h"
+#include "platform/os.h"
 
 namespace kro {
 
@@ -100,7 +101,7 @@ private:
     void FreePlanes(int nPlanes);
     bool NewRowTable(int32_t nHeight);
     void FillRowTable();
-    bool MapStorage(uint64_t nSize, int32_t nHeight);
+    kro::os::Status MapStorage(uint64_t nSize, int32_t nHeight);
     bool AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp);
     bool AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp);
     bool AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nBpp);

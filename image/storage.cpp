@@ -22,7 +22,7 @@ void kro::ImageBuffer::ReleaseStorage() {
 // points into its view: ReleaseFileMapping, which runs first, clears it.
 void kro::ImageBuffer::ReleaseProcessPages() {
     if (m_pData == nullptr) return;
-    kro::os::ReleasePages(m_pData, ContiguousBytes());
+    kro::os::ReleasePages({m_pData, ContiguousBytes()});
     m_pData = nullptr;
 }
 
@@ -48,19 +48,22 @@ void kro::ImageBuffer::FillRowTable() {
 }
 
 // Maps the whole section, commits the view into m_pData and makes a row
-// table of nHeight rows. False, with m_pMapView null, when no view could be
-// mapped; otherwise the storage is complete when m_pData and m_ppLines
-// are both set. A section's pages that are committed already keep their
-// contents.
-bool kro::ImageBuffer::MapStorage(uint64_t nSize, int32_t nHeight) {
-    void* view = kro::os::MapView(m_hFileMapping, nSize);
-    kro::StoreRelaxed(&m_pMapView, view);
-    if (view == nullptr) return false;
+// table of nHeight rows. The storage is complete when m_pData and m_ppLines
+// are both set; otherwise the status is the failure's: the map's, with
+// m_pMapView null, or the commit's or the row table's. A section's pages
+// that are committed already keep their contents.
+kro::os::Status kro::ImageBuffer::MapStorage(uint64_t nSize, int32_t nHeight) {
+    const kro::os::Result<kro::os::Mapping> view = kro::os::MapView(m_hFileMapping, nSize);
+    kro::StoreRelaxed(&m_pMapView, view.value.pAddress);
+    if (!view) return view.status;
     // Pages and row table are committed together or not at all; a pair
     // that could never be backed fails as a refused commit does.
-    void* pixels = kro::StorageFits(nSize, kro::RowTableBytes(nHeight)) ? kro::os::CommitView(view, nSize)
-                                                                          : nullptr;
-    kro::StoreRelaxed(&m_pData, static_cast<uint8_t*>(pixels));
-    NewRowTable(nHeight);
-    return true;
+    const kro::os::Result<kro::os::Mapping> pixels =
+        kro::StorageFits(nSize, kro::RowTableBytes(nHeight))
+            ? kro::os::CommitView(view.value)
+            : kro::os::Result<kro::os::Mapping>{{}, kro::os::NoMemory()};
+    kro::StoreRelaxed(&m_pData, static_cast<uint8_t*>(pixels.value.pAddress));
+    const bool rows = NewRowTable(nHeight);
+    if (!pixels) return pixels.status;
+    return rows ? kro::os::Status{} : kro::os::NoMemory();
 }

@@ -100,9 +100,8 @@ bool kro::ImageBuffer::UnmapNow() {
     kro::AtomicStore(&m_nPendingSwap, 0);  // made now, whatever was pending
     // The view as it is now; one that another thread unmapped meanwhile is
     // null here and the flush refuses it.
-    void* view = m_pMapView;
-    const uint64_t size = ContiguousBytes();
-    if (!kro::os::FlushView(view, size) || !kro::os::UnmapView(view, size)) return false;
+    const kro::os::Mapping view{m_pMapView, ContiguousBytes()};
+    if (!kro::os::FlushView(view) || !kro::os::UnmapView(view)) return false;
     kro::LogMessageA("[SwapOut][%x] %ls", kro::Low32(this), GetMappingName());
     kro::StoreRelaxed(&m_pMapView, nullptr);
     kro::StoreRelaxed(&m_pData, nullptr);
@@ -119,25 +118,24 @@ bool kro::ImageBuffer::SwapIn() {
     if (m_pMapView != nullptr) return true;
     if (m_hFileMapping == nullptr) return false;
     const uint64_t size = ContiguousBytes();
-    if (!MapStorage(size, m_nHeight)) {
+    const kro::os::Status storage = MapStorage(size, m_nHeight);
+    if (m_pMapView == nullptr) {
         kro::LogMessageA("[%s] MapViewOfFile() Fail, GetLastError:%d, %0x", "CZEMImageBuffer::SwapIn",
-                         static_cast<int32_t>(kro::os::LastError()), kro::Low32(this));
+                         static_cast<int32_t>(storage.nError), kro::Low32(this));
         return false;
     }
-    if (m_pData != nullptr && m_ppLines != nullptr) {
+    if (storage) {
         kro::LogMessageA("[SwapIn][%ls] %d x %d x %d, %x, (%x)", GetMappingName(), m_nWidth,
                          m_nHeight, m_nBpp, kro::Low32(this), kro::Low32(m_pData));
         FillRowTable();
         return true;
     }
-    // The commit's or the allocation's code, before the unmap can touch it.
-    const uint32_t error = kro::os::LastError();
-    kro::os::UnmapView(m_pMapView, size);
+    kro::os::UnmapView({m_pMapView, size});
     kro::StoreRelaxed(&m_pMapView, nullptr);
     kro::StoreRelaxed(&m_pData, nullptr);
     kro::DeleteArray(m_ppLines);
     kro::LogMessageA("[%s] VirtualAlloc() Fail, GetLastError:%d, %0x", "CZEMImageBuffer::SwapIn",
-                     static_cast<int32_t>(error), kro::Low32(this));
+                     static_cast<int32_t>(storage.nError), kro::Low32(this));
     return false;
 }
 
@@ -147,7 +145,7 @@ bool kro::ImageBuffer::ReleaseFileMapping() {
         SwapOut();
         kro::StoreRelaxed(&m_pData, nullptr);  // it pointed into the view
         if (m_pMapView != nullptr) {
-            kro::os::UnmapView(m_pMapView, ContiguousBytes());
+            kro::os::UnmapView({m_pMapView, ContiguousBytes()});
             kro::StoreRelaxed(&m_pMapView, nullptr);
         }
     }

@@ -1,11 +1,15 @@
 // The OS layer: the only place where the library meets the operating system.
 //
 // Contract, the same for both halves (platform/posix, platform/win32):
-// - Every operation reports failure by its result (null, false or a code)
-//   and never throws. LastError() then gives the native code (GetLastError
-//   on Win32, errno on POSIX) for the library's messages.
-// - Sizes are byte counts in 64 bits. Callers always pass the size of a
-//   mapping or reservation, because munmap needs it; Win32 ignores it.
+// - Every operation reports failure by its result and never throws. Pages,
+//   sections, views and files answer a Status or a Result, which carries
+//   the native code (GetLastError on Win32, errno on POSIX) taken where the
+//   call failed, so that clean-up after a failure cannot change what a
+//   message prints. The other operations answer null, false or a code;
+//   LastError() then gives the native code.
+// - Sizes are byte counts in 64 bits. A mapping or reservation is handed
+//   back as it was made (address and bytes), because munmap needs the size;
+//   Win32 ignores it.
 // - Pages come zero-filled and page-aligned. A size of 0 fails everywhere.
 // - A section is a named, paging-file-backed object that keeps its bytes
 //   while no view exists and vanishes with its last handle. Creating a name
@@ -23,11 +27,49 @@
 namespace kro {
 namespace os {
 
+// How a call ended: nError is the native code of a failure.
+struct Status {
+    uint32_t nError = 0;
+    bool bFailed = false;
+    explicit operator bool() const { return !bFailed; }
+};
+
+inline Status Failure(uint32_t nError) { return Status{nError, true}; }
+
+// A value and how the call that made it ended; the value is empty on failure.
+template <typename T>
+struct Result {
+    T value{};
+    Status status;
+    explicit operator bool() const { return static_cast<bool>(status); }
+};
+
+template <typename T>
+Result<T> Succeeded(T value) {
+    return Result<T>{value, Status{}};
+}
+
+template <typename T>
+Result<T> Failed(uint32_t nError) {
+    return Result<T>{T{}, Failure(nError)};
+}
+
+// Pages or a view: where it starts and how many bytes were asked for.
+struct Mapping {
+    void* pAddress = nullptr;
+    uint64_t nBytes = 0;
+};
+
+// The native code of a request the memory could not back (ENOMEM;
+// ERROR_NOT_ENOUGH_MEMORY), for refusals the library makes itself.
+Status NoMemory();
+
 // Process memory: reserve and commit, top-down, read-write. Reservations of
 // 2 MiB and more ask for transparent huge pages where the system offers
-// them (POSIX); ReleasePages takes the size given to ReservePages.
-void* ReservePages(uint64_t nSize);
-void ReleasePages(void* p, uint64_t nSize);
+// them (POSIX); ReleasePages takes the mapping ReservePages gave (an empty
+// one is ignored).
+Result<Mapping> ReservePages(uint64_t nSize);
+void ReleasePages(Mapping pages);
 
 // The most heap memory one request may take: what the system could back at
 // all (the system's commit limit: memory and swap or page files, or a
@@ -37,13 +79,15 @@ uint64_t HeapLimit();
 
 // Paging-file sections. bReserveOnly creates the section with its pages
 // reserved, to be committed through a view (CommitView); otherwise the
-// whole size is committed at creation.
-KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly);
-bool CloseSection(KroHandle hSection);
-void* MapView(KroHandle hSection, uint64_t nSize);
-void* CommitView(void* pView, uint64_t nSize);
-bool FlushView(void* pView, uint64_t nSize);
-bool UnmapView(void* pView, uint64_t nSize);
+// whole size is committed at creation. A view maps the section's first
+// nSize bytes; CommitView commits the whole view and answers the committed
+// pages, which start where the view does.
+Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly);
+Status CloseSection(KroHandle hSection);
+Result<Mapping> MapView(KroHandle hSection, uint64_t nSize);
+Result<Mapping> CommitView(Mapping view);
+Status FlushView(Mapping view);
+Status UnmapView(Mapping view);
 // Copies nBytes from pSrc to pDest, which is where byte nOffset of hSection
 // lies in a view of it, by whichever way is cheaper for pages the view has
 // not touched yet (POSIX: through the section itself; Win32: a plain copy).
@@ -118,14 +162,14 @@ void DebugOutputW(const wchar_t* pszLine);
 // opening never waits. CommitFile closes it and puts it in the target's
 // place; DiscardFile closes and removes it. Until CommitFile succeeds the
 // target is untouched, so a dump that fails leaves whatever the path named.
-KroHandle CreateFileForWrite(const char* pszPath);
+Result<KroHandle> CreateFileForWrite(const char* pszPath);
 // Whether a file of nBytes may be written at all (POSIX: RLIMIT_FSIZE,
 // which would otherwise end the process with SIGXFSZ part-way through).
 bool FileSizeAllowed(uint64_t nBytes);
-bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize);
-// False, with the new file removed and the target untouched, when the file
-// could not be closed or renamed.
-bool CommitFile(KroHandle hFile);
+Status WriteFile(KroHandle hFile, const void* pData, uint32_t nSize);
+// A failure, with the new file removed and the target untouched, when the
+// file could not be closed or renamed.
+Status CommitFile(KroHandle hFile);
 void DiscardFile(KroHandle hFile);
 
 // The host's Python runtime: the address of each of nCount functions named

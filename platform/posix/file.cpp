@@ -99,72 +99,61 @@ int CreateBeside(const char* pTarget, char* pTemp) {
 }
 
 void Forget(PendingFile* p) {
-    const int err = errno;
     unlink(p->temp);
     std::free(p);
     KRO_TRACK(fault::Live::Files, -1, 0);
-    errno = err;
 }
 
 }  // namespace
 
-KroHandle CreateFileForWrite(const char* pszPath) {
-    if (pszPath == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::File)) {
-        errno = EACCES;
-        return nullptr;
-    }
+Result<KroHandle> CreateFileForWrite(const char* pszPath) {
+    if (pszPath == nullptr) return Failed<KroHandle>(EINVAL);
+    if (KRO_INJECT_FAULT(fault::Op::File)) return Failed<KroHandle>(EACCES);
     auto* p = static_cast<PendingFile*>(std::malloc(sizeof(PendingFile)));
-    if (p == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (p == nullptr) return Failed<KroHandle>(ENOMEM);
     p->fd = -1;
     if (ResolveTarget(pszPath, p->target)) p->fd = CreateBeside(p->target, p->temp);
     if (p->fd < 0) {
-        const int err = errno;
+        const auto failed = Failed<KroHandle>(static_cast<uint32_t>(errno));
         std::free(p);
-        errno = err;
-        return nullptr;
+        return failed;
     }
     // The replacement keeps the permissions of the file it replaces.
     struct stat st {};
     if (stat(p->target, &st) == 0 && S_ISREG(st.st_mode)) fchmod(p->fd, st.st_mode & 07777);
     KRO_TRACK(fault::Live::Files, +1, 0);
-    return p;
+    return Succeeded<KroHandle>(p);
 }
 
 bool FileSizeAllowed(uint64_t nBytes) { return nBytes <= FileSizeLimit(); }
 
-bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize) {
+Status WriteFile(KroHandle hFile, const void* pData, uint32_t nSize) {
     const char* p = static_cast<const char*>(pData);
     // Past RLIMIT_FSIZE the write fails with EFBIG instead of ending the host.
     QuietSignals quiet;
     while (nSize > 0) {
         const ssize_t n = write(Pending(hFile)->fd, p, nSize);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return Failure(n < 0 ? static_cast<uint32_t>(errno) : EIO);
         p += n;
         nSize -= static_cast<uint32_t>(n);
     }
-    return true;
+    return Status{};
 }
 
-bool CommitFile(KroHandle hFile) {
+Status CommitFile(KroHandle hFile) {
     PendingFile* p = Pending(hFile);
-    if (p == nullptr) return false;
+    if (p == nullptr) return Failure(EINVAL);
     // close reports a write the file system could not keep (NFS, quotas).
     const bool closed = close(p->fd) == 0;
     if (closed && rename(p->temp, p->target) == 0) {
         std::free(p);
         KRO_TRACK(fault::Live::Files, -1, 0);
-        return true;
+        return Status{};
     }
+    const Status failed = Failure(static_cast<uint32_t>(errno));
     Forget(p);
-    return false;
+    return failed;
 }
 
 void DiscardFile(KroHandle hFile) {

@@ -119,22 +119,20 @@ void AfterForkInChild() {
 }
 
 // g_lock held. A pool of at least nSpan bytes (nLimit: the soft file-size limit).
-Pool* NewPool(Backing backing, uint64_t nSpan, uint64_t nLimit) {
+Result<Pool*> NewPool(Backing backing, uint64_t nSpan, uint64_t nLimit) {
     const uint64_t wanted = nSpan > kPoolBytes ? nSpan : kPoolBytes;
     uint64_t size = 0;
     auto* p = new (std::nothrow) Pool{};
-    if (p == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    p->fd = pool::OpenPoolFile(backing, wanted, nSpan, nLimit, &size);
+    if (p == nullptr) return Failed<Pool*>(ENOMEM);
+    const Result<int> file = pool::OpenPoolFile(backing, wanted, nSpan, nLimit, &size);
+    p->fd = file.value;
     struct stat st {};
-    if (p->fd < 0 || fstat(p->fd, &st) != 0) {
-        const int err = errno;
+    Status opened = file.status;
+    if (opened && fstat(p->fd, &st) != 0) opened = Failure(static_cast<uint32_t>(errno));
+    if (!opened) {
         if (p->fd >= 0) close(p->fd);
         delete p;
-        errno = err;
-        return nullptr;
+        return Result<Pool*>{nullptr, opened};
     }
     p->nSize = size;
     p->backing = backing;
@@ -144,7 +142,7 @@ Pool* NewPool(Backing backing, uint64_t nSpan, uint64_t nLimit) {
     g_pPools = p;
     if (!g_bForkHandlers)
         g_bForkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
-    return p;
+    return Succeeded(p);
 }
 
 // Threads take slots in turn at their first section, so that a few threads
@@ -158,9 +156,9 @@ int CurrentSlot() {
 }
 
 // g_lock held. Where a section of nSpan bytes goes; rolls to a new pool
-// before the current one would pass its size. False with EFBIG when the
-// section is larger than the file-size limit.
-bool PlaceSection(Section* s, Backing backing) {
+// before the current one would pass its size. EFBIG when the section is
+// larger than the file-size limit.
+Status PlaceSection(Section* s, Backing backing) {
     const uint64_t align = s->nSpan >= kLargeSection ? kLargeSection : PageBytes();
     Pool*& current = g_pCurrent[static_cast<int>(backing)][CurrentSlot()];
     Pool* p = current;
@@ -173,12 +171,10 @@ bool PlaceSection(Section* s, Backing backing) {
         }
         // A memfd or file grown past RLIMIT_FSIZE raises SIGXFSZ: refuse before that.
         const uint64_t limit = ReadFileLimit();
-        if (s->nSpan > limit) {
-            errno = EFBIG;
-            return false;
-        }
-        current = p = NewPool(backing, s->nSpan, limit);
-        if (p == nullptr) return false;
+        if (s->nSpan > limit) return Failure(EFBIG);
+        const Result<Pool*> made = NewPool(backing, s->nSpan, limit);
+        current = p = made.value;
+        if (!made) return made.status;
         at = 0;
     }
     s->pPool = p;
@@ -189,7 +185,7 @@ bool PlaceSection(Section* s, Backing backing) {
     if (p->pSections != nullptr) p->pSections->pPrev = s;
     p->pSections = s;
     if (backing == Backing::Memory) g_nMemoryBytes += s->nSpan;
-    return true;
+    return Status{};
 }
 
 // g_lock held: takes the section out of its pool's books.
@@ -209,17 +205,14 @@ void Unplace(Section* s) {
 
 // A disk section's blocks, taken now: a full disk then fails the creation
 // instead of a later page fault in the host (SIGBUS).
-bool ReserveBlocks(const Section* s) {
-    if (KRO_INJECT_FAULT(fault::Op::ReserveBlocks)) {
-        errno = ENOSPC;
-        return false;
-    }
+Status ReserveBlocks(const Section* s) {
+    if (KRO_INJECT_FAULT(fault::Op::ReserveBlocks)) return Failure(ENOSPC);
     int rc;
     do {
         rc = fallocate(s->pPool->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(s->nOffset),
                        static_cast<off_t>(s->nSpan));
     } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return rc == 0 ? Status{} : Failure(static_cast<uint32_t>(errno));
 }
 
 // Frees a closed section's pages (and a disk pool's blocks). Where the hole
@@ -276,15 +269,9 @@ const Section* ThroughDescriptor(KroHandle hSection, uint64_t nOffset, const voi
 
 }  // namespace
 
-KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly) {
-    if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::Section)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly) {
+    if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX)) return Failed<KroHandle>(EINVAL);
+    if (KRO_INJECT_FAULT(fault::Op::Section)) return Failed<KroHandle>(ENOMEM);
     const uint64_t page = PageBytes();
     const uint64_t span = RoundUp(nSize, page);
     g_lock.Lock();
@@ -294,23 +281,11 @@ KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnl
     // A section committed at creation is charged at once, one on disk too
     // (no request may pass what memory and swap could back, as on Windows);
     // a disk section's blocks are taken at its creation either way.
-    if (!bReserveOnly && nSize > CommitLimit()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    if (backing == Backing::Disk && nSize > pool::DiskFree()) {
-        errno = ENOSPC;
-        return nullptr;
-    }
-    if (span > limit) {
-        errno = EFBIG;
-        return nullptr;
-    }
+    if (!bReserveOnly && nSize > CommitLimit()) return Failed<KroHandle>(ENOMEM);
+    if (backing == Backing::Disk && nSize > pool::DiskFree()) return Failed<KroHandle>(ENOSPC);
+    if (span > limit) return Failed<KroHandle>(EFBIG);
     auto* s = new (std::nothrow) Section{};
-    if (s == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (s == nullptr) return Failed<KroHandle>(ENOMEM);
     s->nSize = nSize;
     s->nSpan = span;
 #if defined(KRO_FAULT_INJECTION)
@@ -319,28 +294,25 @@ KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnl
     (void)pszName;
 #endif
     g_lock.Lock();
-    bool placed = PlaceSection(s, backing);
-    int err = errno;
+    const Status placed = PlaceSection(s, backing);
     g_lock.Unlock();
-    if (placed && backing == Backing::Disk && !ReserveBlocks(s)) {
-        err = errno;
+    const Status reserved = placed && backing == Backing::Disk ? ReserveBlocks(s) : Status{};
+    if (placed && !reserved) {
         FreeRange(s);  // what part of the range was taken
         g_lock.Lock();
         Unplace(s);
         g_lock.Unlock();
-        placed = false;
     }
-    if (!placed) {
+    if (!placed || !reserved) {
         delete s;
-        errno = err;
-        return nullptr;
+        return Result<KroHandle>{nullptr, placed ? reserved : placed};
     }
     KRO_TRACK_SECTION(s, +1, nSize, bReserveOnly);
-    return s;
+    return Succeeded<KroHandle>(s);
 }
 
-bool CloseSection(KroHandle hSection) {
-    if (hSection == nullptr) return false;
+Status CloseSection(KroHandle hSection) {
+    if (hSection == nullptr) return Failure(EINVAL);
     Section* s = FromHandle(hSection);
     g_lock.Lock();
     Pool* p = s->pPool;
@@ -360,38 +332,25 @@ bool CloseSection(KroHandle hSection) {
     // Before the record goes, so that its address is not yet another section's.
     KRO_TRACK_SECTION(hSection, -1, 0, false);
     delete s;
-    return true;
+    return Status{};
 }
 
-void* MapView(KroHandle hSection, uint64_t nSize) {
-    if (hSection == nullptr || nSize == 0) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::MapView)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+Result<Mapping> MapView(KroHandle hSection, uint64_t nSize) {
+    if (hSection == nullptr || nSize == 0) return Failed<Mapping>(EINVAL);
+    if (KRO_INJECT_FAULT(fault::Op::MapView)) return Failed<Mapping>(ENOMEM);
     Section* s = FromHandle(hSection);
     // Past its own range lies another section's.
-    if (nSize > s->nSpan) {
-        errno = EINVAL;
-        return nullptr;
-    }
+    if (nSize > s->nSpan) return Failed<Mapping>(EINVAL);
     auto* v = new (std::nothrow) View{};
-    if (v == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (v == nullptr) return Failed<Mapping>(ENOMEM);
     // A forked child sees its parent's sections copy-on-write.
     const int share = s->pPool->bInherited ? MAP_PRIVATE : MAP_SHARED;
     void* p = mmap(nullptr, static_cast<size_t>(nSize), PROT_READ | PROT_WRITE, share, s->pPool->fd,
                    static_cast<off_t>(s->nOffset));
     if (p == MAP_FAILED) {
-        const int err = errno;
+        const auto failed = Failed<Mapping>(static_cast<uint32_t>(errno));
         delete v;
-        errno = err;
-        return nullptr;
+        return failed;
     }
     v->p = p;
     v->nBytes = nSize;
@@ -406,57 +365,35 @@ void* MapView(KroHandle hSection, uint64_t nSize) {
     if (!kept) {  // a view the forked child could not find would stay shared
         munmap(p, static_cast<size_t>(nSize));
         delete v;
-        errno = ENOMEM;
-        return nullptr;
+        return Failed<Mapping>(ENOMEM);
     }
     KRO_TRACK(fault::Live::Views, +1, nSize);
-    return p;
+    return Succeeded(Mapping{p, nSize});
 }
 
 // The section's pages exist once it is sized; committing checks the size
 // against the commit limit and confirms the view.
-void* CommitView(void* pView, uint64_t nSize) {
-    if (pView == nullptr || nSize == 0) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (nSize > CommitLimit()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::CommitView)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return pView;
+Result<Mapping> CommitView(Mapping view) {
+    if (view.pAddress == nullptr || view.nBytes == 0) return Failed<Mapping>(EINVAL);
+    if (view.nBytes > CommitLimit()) return Failed<Mapping>(ENOMEM);
+    if (KRO_INJECT_FAULT(fault::Op::CommitView)) return Failed<Mapping>(ENOMEM);
+    return Succeeded(view);
 }
 
 // Shared pages need no flushing to stay the section's: the view's pages are
 // the pool's (msync(MS_ASYNC) would only cost a system call).
-bool FlushView(void* pView, uint64_t /*nSize*/) {
-    if (pView == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::FlushView)) {
-        errno = EIO;
-        return false;
-    }
-    return true;
+Status FlushView(Mapping view) {
+    if (view.pAddress == nullptr) return Failure(EINVAL);
+    if (KRO_INJECT_FAULT(fault::Op::FlushView)) return Failure(EIO);
+    return Status{};
 }
 
-bool UnmapView(void* pView, uint64_t nSize) {
-    if (pView == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::UnmapView)) {
-        errno = EINVAL;
-        return false;
-    }
+Status UnmapView(Mapping view) {
+    if (view.pAddress == nullptr) return Failure(EINVAL);
+    if (KRO_INJECT_FAULT(fault::Op::UnmapView)) return Failure(EINVAL);
     // Out of the books first: once unmapped, the address may be anyone's.
     g_lock.Lock();
-    View* gone = g_views.Remove(pView);
+    View* gone = g_views.Remove(view.pAddress);
     if (gone != nullptr)
         for (View** link = &gone->pSection->pViews; *link != nullptr; link = &(*link)->pNext)
             if (*link == gone) {
@@ -465,9 +402,9 @@ bool UnmapView(void* pView, uint64_t nSize) {
             }
     g_lock.Unlock();
     delete gone;
-    if (munmap(pView, static_cast<size_t>(nSize)) != 0) return false;
-    KRO_TRACK(fault::Live::Views, -1, nSize);
-    return true;
+    if (munmap(view.pAddress, static_cast<size_t>(view.nBytes)) != 0) return Failure(static_cast<uint32_t>(errno));
+    KRO_TRACK(fault::Live::Views, -1, view.nBytes);
+    return Status{};
 }
 
 namespace {

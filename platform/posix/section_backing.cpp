@@ -112,11 +112,11 @@ Backing ChooseBacking(uint64_t nMemoryBytes, uint64_t nSpan) {
     return nSpan <= budget && nMemoryBytes <= budget - nSpan ? Backing::Memory : Backing::Disk;
 }
 
-int OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit, uint64_t* pnSize) {
+Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit, uint64_t* pnSize) {
     const int fd = backing == Backing::Disk
                        ? OpenDiskFile()
                        : AboveStdio(memfd_create("KroBufferAllocator sections", MFD_CLOEXEC));
-    if (fd < 0) return -1;
+    if (fd < 0) return Result<int>{-1, Failure(static_cast<uint32_t>(errno))};
     // Past the soft RLIMIT_FSIZE a pool of its size would hold a section or
     // two, and their descriptors would multiply: the pool is sized past it
     // (the pages of a file past the limit are reached through views, which
@@ -129,13 +129,12 @@ int OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLi
         if (nSpan > size) errno = EFBIG;
     }
     if (!sized) {
-        const int err = errno;
+        const Result<int> failed{-1, Failure(static_cast<uint32_t>(errno))};
         close(fd);
-        errno = err;
-        return -1;
+        return failed;
     }
     *pnSize = size;
-    return fd;
+    return Succeeded(fd);
 }
 
 uint64_t DiskFree() {

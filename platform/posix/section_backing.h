@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/os.h"
+
 namespace kro {
 namespace os {
 namespace pool {
@@ -17,10 +19,10 @@ enum class Backing : int { Memory = 0, Disk = 1, Count };
 Backing ChooseBacking(uint64_t nMemoryBytes, uint64_t nSpan);
 
 // A new pool object (sparse), close-on-exec and above the standard streams;
-// -1 with errno on failure. Disk pools are unlinked. Its size, in *pnSize,
+// -1 and the failure's code otherwise. Disk pools are unlinked. Its size, in *pnSize,
 // is nWanted, or where RLIMIT_FSIZE's hard limit is below that, nLimit (the
 // soft limit rounded to pages) if nSpan fits in it.
-int OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit, uint64_t* pnSize);
+Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit, uint64_t* pnSize);
 
 // Bytes the swap directory's file system can still give (0 when there is
 // no usable directory).

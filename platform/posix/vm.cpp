@@ -88,30 +88,22 @@ void AdviseHugePages(void* p, uint64_t nSize, uint64_t length) {
 
 }  // namespace
 
-void* ReservePages(uint64_t nSize) {
-    if (nSize == 0 || nSize > static_cast<uint64_t>(PTRDIFF_MAX) - kHugePage) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (nSize > CommitLimit()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::Pages)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+Result<Mapping> ReservePages(uint64_t nSize) {
+    if (nSize == 0 || nSize > static_cast<uint64_t>(PTRDIFF_MAX) - kHugePage) return Failed<Mapping>(EINVAL);
+    if (nSize > CommitLimit()) return Failed<Mapping>(ENOMEM);
+    if (KRO_INJECT_FAULT(fault::Op::Pages)) return Failed<Mapping>(ENOMEM);
     const uint64_t length = MappingLength(nSize);
     void* p = MapAligned(length);
-    if (p == MAP_FAILED) return nullptr;
+    if (p == MAP_FAILED) return Failed<Mapping>(static_cast<uint32_t>(errno));
     AdviseHugePages(p, nSize, length);
     KRO_TRACK(fault::Live::Pages, +1, nSize);
-    return p;
+    return Succeeded(Mapping{p, nSize});
 }
 
-void ReleasePages(void* p, uint64_t nSize) {
-    if (p == nullptr) return;
-    if (munmap(p, static_cast<size_t>(MappingLength(nSize))) == 0) KRO_TRACK(fault::Live::Pages, -1, nSize);
+void ReleasePages(Mapping pages) {
+    if (pages.pAddress == nullptr) return;
+    if (munmap(pages.pAddress, static_cast<size_t>(MappingLength(pages.nBytes))) == 0)
+        KRO_TRACK(fault::Live::Pages, -1, pages.nBytes);
 }
 
 }  // namespace os

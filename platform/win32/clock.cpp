@@ -11,6 +11,7 @@ uint32_t TickCount() { return GetTickCount() + KRO_TICK_OFFSET(); }
 uint32_t ProcessId() { return GetCurrentProcessId(); }
 uint32_t ThreadId() { return GetCurrentThreadId(); }
 uint32_t LastError() { return GetLastError(); }
+Status NoMemory() { return Failure(ERROR_NOT_ENOUGH_MEMORY); }
 
 void LocalClock(int* pnHour, int* pnMinute, int* pnSecond) {
     const time_t now = time(nullptr);

@@ -60,65 +60,55 @@ HANDLE CreateBeside(const wchar_t* pTarget, wchar_t* pTemp) {
 }
 
 void Forget(PendingFile* p) {
-    const DWORD err = GetLastError();
     DeleteFileW(p->temp);
     std::free(p);
     KRO_TRACK(fault::Live::Files, -1, 0);
-    SetLastError(err);
 }
 
 }  // namespace
 
-KroHandle CreateFileForWrite(const char* pszPath) {
-    if (pszPath == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::File)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
+Result<KroHandle> CreateFileForWrite(const char* pszPath) {
+    if (pszPath == nullptr) return Failed<KroHandle>(ERROR_INVALID_PARAMETER);
+    if (KRO_INJECT_FAULT(fault::Op::File)) return Failed<KroHandle>(ERROR_ACCESS_DENIED);
     auto* p = static_cast<PendingFile*>(std::malloc(sizeof(PendingFile)));
-    if (p == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (p == nullptr) return Failed<KroHandle>(ERROR_NOT_ENOUGH_MEMORY);
     p->h = ResolveTarget(pszPath, p->target) ? CreateBeside(p->target, p->temp) : INVALID_HANDLE_VALUE;
     if (p->h == INVALID_HANDLE_VALUE) {
-        const DWORD err = GetLastError();
+        const auto failed = Failed<KroHandle>(GetLastError());
         std::free(p);
-        SetLastError(err);
-        return nullptr;
+        return failed;
     }
     KRO_TRACK(fault::Live::Files, +1, 0);
-    return p;
+    return Succeeded<KroHandle>(p);
 }
 
 // Windows has no per-process file-size limit.
 bool FileSizeAllowed(uint64_t /*nBytes*/) { return true; }
 
-bool WriteFile(KroHandle hFile, const void* pData, uint32_t nSize) {
+Status WriteFile(KroHandle hFile, const void* pData, uint32_t nSize) {
     const char* p = static_cast<const char*>(pData);
     while (nSize > 0) {
         DWORD written = 0;
-        if (!::WriteFile(Pending(hFile)->h, p, nSize, &written, nullptr) || written == 0) return false;
+        if (!::WriteFile(Pending(hFile)->h, p, nSize, &written, nullptr)) return Failure(GetLastError());
+        if (written == 0) return Failure(ERROR_WRITE_FAULT);
         p += written;
         nSize -= written;
     }
-    return true;
+    return Status{};
 }
 
-bool CommitFile(KroHandle hFile) {
+Status CommitFile(KroHandle hFile) {
     PendingFile* p = Pending(hFile);
-    if (p == nullptr) return false;
+    if (p == nullptr) return Failure(ERROR_INVALID_HANDLE);
     const bool closed = CloseHandle(p->h) != 0;
     if (closed && MoveFileExW(p->temp, p->target, MOVEFILE_REPLACE_EXISTING) != 0) {
         std::free(p);
         KRO_TRACK(fault::Live::Files, -1, 0);
-        return true;
+        return Status{};
     }
+    const Status failed = Failure(GetLastError());
     Forget(p);
-    return false;
+    return failed;
 }
 
 void DiscardFile(KroHandle hFile) {

@@ -17,99 +17,65 @@ static_assert(kReserveReadWrite == 0x4000004, "the reserve-only section's protec
 constexpr DWORD kCommitTopDown = MEM_COMMIT | MEM_TOP_DOWN;
 static_assert(kCommitTopDown == 0x101000, "the view's commit type");
 
-KroHandle CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly) {
-    if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly) {
+    if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX)) return Failed<KroHandle>(ERROR_INVALID_PARAMETER);
     // A section committed at creation is charged at once.
-    if (!bReserveOnly && nSize > CommitLimit()) {
-        SetLastError(ERROR_COMMITMENT_LIMIT);
-        return nullptr;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::Section)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (!bReserveOnly && nSize > CommitLimit()) return Failed<KroHandle>(ERROR_COMMITMENT_LIMIT);
+    if (KRO_INJECT_FAULT(fault::Op::Section)) return Failed<KroHandle>(ERROR_NOT_ENOUGH_MEMORY);
     const DWORD protect = bReserveOnly ? kReserveReadWrite : PAGE_READWRITE;
     SetLastError(ERROR_SUCCESS);
     HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, protect,
                                   static_cast<DWORD>(nSize >> 32), static_cast<DWORD>(nSize), pszName);
-    if (h == nullptr) return nullptr;
+    if (h == nullptr) return Failed<KroHandle>(GetLastError());
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         // An existing section was opened, not created: refuse it.
         CloseHandle(h);
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return nullptr;
+        return Failed<KroHandle>(ERROR_ALREADY_EXISTS);
     }
     KRO_TRACK_SECTION(h, +1, nSize, bReserveOnly);
-    return h;
+    return Succeeded<KroHandle>(h);
 }
 
-bool CloseSection(KroHandle hSection) {
-    if (hSection == nullptr) return false;
-    if (!CloseHandle(hSection)) return false;
+Status CloseSection(KroHandle hSection) {
+    if (hSection == nullptr) return Failure(ERROR_INVALID_HANDLE);
+    if (!CloseHandle(hSection)) return Failure(GetLastError());
     KRO_TRACK_SECTION(hSection, -1, 0, false);
-    return true;
+    return Status{};
 }
 
-void* MapView(KroHandle hSection, uint64_t nSize) {
-    if (hSection == nullptr || nSize == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::MapView)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+Result<Mapping> MapView(KroHandle hSection, uint64_t nSize) {
+    if (hSection == nullptr || nSize == 0) return Failed<Mapping>(ERROR_INVALID_PARAMETER);
+    if (KRO_INJECT_FAULT(fault::Op::MapView)) return Failed<Mapping>(ERROR_NOT_ENOUGH_MEMORY);
     // The whole section: size 0.
     void* p = MapViewOfFile(hSection, FILE_MAP_ALL_ACCESS, 0, 0, 0);
-    if (p == nullptr) return nullptr;
+    if (p == nullptr) return Failed<Mapping>(GetLastError());
     KRO_TRACK(fault::Live::Views, +1, nSize);
-    return p;
+    return Succeeded(Mapping{p, nSize});
 }
 
-void* CommitView(void* pView, uint64_t nSize) {
-    if (pView == nullptr || nSize == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (nSize > CommitLimit()) {
-        SetLastError(ERROR_COMMITMENT_LIMIT);
-        return nullptr;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::CommitView)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    return VirtualAlloc(pView, static_cast<SIZE_T>(nSize), kCommitTopDown, PAGE_READWRITE);
+Result<Mapping> CommitView(Mapping view) {
+    if (view.pAddress == nullptr || view.nBytes == 0) return Failed<Mapping>(ERROR_INVALID_PARAMETER);
+    if (view.nBytes > CommitLimit()) return Failed<Mapping>(ERROR_COMMITMENT_LIMIT);
+    if (KRO_INJECT_FAULT(fault::Op::CommitView)) return Failed<Mapping>(ERROR_NOT_ENOUGH_MEMORY);
+    void* p = VirtualAlloc(view.pAddress, static_cast<SIZE_T>(view.nBytes), kCommitTopDown, PAGE_READWRITE);
+    if (p == nullptr) return Failed<Mapping>(GetLastError());
+    return Succeeded(Mapping{p, view.nBytes});
 }
 
-bool FlushView(void* pView, uint64_t /*nSize*/) {
-    if (pView == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::FlushView)) {
-        SetLastError(ERROR_WRITE_FAULT);
-        return false;
-    }
-    return FlushViewOfFile(pView, 0) != FALSE;
+Status FlushView(Mapping view) {
+    if (view.pAddress == nullptr) return Failure(ERROR_INVALID_PARAMETER);
+    if (KRO_INJECT_FAULT(fault::Op::FlushView)) return Failure(ERROR_WRITE_FAULT);
+    if (!FlushViewOfFile(view.pAddress, 0)) return Failure(GetLastError());
+    return Status{};
 }
 
-// nSize is counted by the test build's seam only.
-bool UnmapView(void* pView, [[maybe_unused]] uint64_t nSize) {
-    if (pView == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (KRO_INJECT_FAULT(fault::Op::UnmapView)) {
-        SetLastError(ERROR_INVALID_ADDRESS);
-        return false;
-    }
-    if (!UnmapViewOfFile(pView)) return false;
-    KRO_TRACK(fault::Live::Views, -1, nSize);
-    return true;
+// The size is counted by the test build's seam only.
+Status UnmapView(Mapping view) {
+    if (view.pAddress == nullptr) return Failure(ERROR_INVALID_PARAMETER);
+    if (KRO_INJECT_FAULT(fault::Op::UnmapView)) return Failure(ERROR_INVALID_ADDRESS);
+    if (!UnmapViewOfFile(view.pAddress)) return Failure(GetLastError());
+    KRO_TRACK(fault::Live::Views, -1, view.nBytes);
+    return Status{};
 }
 
 // The pages of a paging-file section are committed with it: a plain copy.

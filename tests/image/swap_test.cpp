@@ -15,6 +15,7 @@
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::Each;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -320,6 +321,14 @@ TEST_P(SwapInFaultTest, LeavesTheBufferSwappedOut) {
     EXPECT_EQ(buffer->GetStorage(), nullptr);
     EXPECT_THAT(log.Lines(), ElementsAre(AllOf(StartsWith(message), EndsWith(", " + self)),
                                          AllOf(StartsWith(message), EndsWith(", " + self))));
+    // The failing call's own code, whatever the clean-up after it did:
+    // ENOMEM / ERROR_NOT_ENOUGH_MEMORY for each of the three.
+#if defined(_WIN32)
+    const std::string code = message + "8, ";
+#else
+    const std::string code = message + "12, ";
+#endif
+    EXPECT_THAT(log.Lines(), Each(StartsWith(code)));
     EXPECT_TRUE(buffer->NeedsSwapIn());
     EXPECT_EQ(buffer->m_pMapView, nullptr);
     EXPECT_EQ(buffer->m_pData, nullptr);

@@ -10,6 +10,7 @@
 
 #include "library_state.h"
 #include "platform/atomics.h"
+#include "platform/fault.h"
 #include "platform/mutex.h"
 #include "platform/os.h"
 
@@ -18,36 +19,128 @@ namespace {
 using namespace kro::os;
 
 TEST(Os, PagesAreZeroFilledAndZeroSizeFails) {
-    EXPECT_EQ(ReservePages(0), nullptr);
-    auto* p = static_cast<uint8_t*>(ReservePages(100000));
+    EXPECT_EQ(ReservePages(0).value.pAddress, nullptr);
+    auto* p = static_cast<uint8_t*>(ReservePages(100000).value.pAddress);
     ASSERT_NE(p, nullptr);
     for (int i = 0; i < 100000; i += 997) EXPECT_EQ(p[i], 0);
     p[99999] = 1;
-    ReleasePages(p, 100000);
-    EXPECT_EQ(ReservePages(UINT64_MAX), nullptr);
+    ReleasePages({p, 100000});
+    EXPECT_EQ(ReservePages(UINT64_MAX).value.pAddress, nullptr);
 }
 
 TEST(Os, SectionKeepsItsBytesWhileUnmapped) {
-    EXPECT_EQ(CreateSection(L"kro-test-empty", 0, true), nullptr);
+    EXPECT_EQ(CreateSection(L"kro-test-empty", 0, true).value, nullptr);
     const uint64_t size = 3 * 65536;
-    KroHandle section = CreateSection(L"kro-test-section", size, true);
+    KroHandle section = CreateSection(L"kro-test-section", size, true).value;
     ASSERT_NE(section, nullptr);
-    auto* view = static_cast<uint8_t*>(MapView(section, size));
+    auto* view = static_cast<uint8_t*>(MapView(section, size).value.pAddress);
     ASSERT_NE(view, nullptr);
-    ASSERT_EQ(CommitView(view, size), view);
+    ASSERT_EQ(CommitView({view, size}).value.pAddress, view);
     EXPECT_EQ(view[size - 1], 0);
     view[0] = 0x5A;
     view[size - 1] = 0xA5;
-    ASSERT_TRUE(FlushView(view, size));
-    ASSERT_TRUE(UnmapView(view, size));
-    auto* again = static_cast<uint8_t*>(MapView(section, size));
+    ASSERT_TRUE(FlushView({view, size}));
+    ASSERT_TRUE(UnmapView({view, size}));
+    auto* again = static_cast<uint8_t*>(MapView(section, size).value.pAddress);
     ASSERT_NE(again, nullptr);
-    ASSERT_EQ(CommitView(again, size), again);
+    ASSERT_EQ(CommitView({again, size}).value.pAddress, again);
     EXPECT_EQ(again[0], 0x5A);
     EXPECT_EQ(again[size - 1], 0xA5);
-    EXPECT_TRUE(UnmapView(again, size));
+    EXPECT_TRUE(UnmapView({again, size}));
     EXPECT_TRUE(CloseSection(section));
 }
+
+// A mapping comes back with the bytes asked for, and giving it back as it
+// came leaves nothing alive.
+TEST(Os, MappingsCarryTheirSize) {
+    const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
+    const uint64_t size = 3 * 65536 + 100;
+    const Result<Mapping> pages = ReservePages(size);
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(pages.value.nBytes, size);
+    const Result<KroHandle> section = CreateSection(L"kro-test-sized", size, true);
+    ASSERT_TRUE(section);
+    const Result<Mapping> view = MapView(section.value, size);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view.value.nBytes, size);
+    const Result<Mapping> committed = CommitView(view.value);
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed.value.pAddress, view.value.pAddress);
+    EXPECT_EQ(committed.value.nBytes, size);
+    EXPECT_TRUE(UnmapView(view.value));
+    EXPECT_TRUE(CloseSection(section.value));
+    ReleasePages(pages.value);
+    EXPECT_EQ(kro_test::LiveObjects::Now(), before);
+}
+
+// Every refusal answers the native code it failed with (POSIX, Win32).
+struct Refusal {
+    const char* what;
+    Status (*call)();
+    uint32_t posix;
+    uint32_t win32;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.what; }
+
+class OsRefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(OsRefusalTest, CarriesTheNativeCode) {
+    const Refusal& c = GetParam();
+    const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
+    const Status status = c.call();
+    EXPECT_FALSE(status);
+#if defined(_WIN32)
+    EXPECT_EQ(status.nError, c.win32);
+#else
+    EXPECT_EQ(status.nError, c.posix);
+#endif
+    EXPECT_EQ(kro_test::LiveObjects::Now(), before);
+}
+
+// A section whose view the fault seam refuses, closed again.
+Status RefusedView(kro::fault::Op op) {
+    const Result<KroHandle> section = CreateSection(L"kro-test-refused", 65536, true);
+    if (!section) return Status{};
+    Result<Mapping> view = MapView(section.value, 65536);
+    Status refused = view.status;
+    if (view) {
+        kro::fault::FailNth(op, 1);
+        if (op == kro::fault::Op::CommitView) refused = CommitView(view.value).status;
+        if (op == kro::fault::Op::FlushView) refused = FlushView(view.value);
+        UnmapView(view.value);
+    }
+    CloseSection(section.value);
+    return refused;
+}
+
+constexpr uint32_t kInvalid[2] = {22, 87};  // EINVAL, ERROR_INVALID_PARAMETER
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, OsRefusalTest,
+    ::testing::Values(
+        Refusal{"NoPages", [] { return ReservePages(0).status; }, kInvalid[0], kInvalid[1]},
+        Refusal{"EmptySection", [] { return CreateSection(L"kro-test-empty", 0, true).status; }, kInvalid[0],
+                kInvalid[1]},
+        Refusal{"NoSection", [] { return CloseSection(nullptr); }, 22, 6},  // ERROR_INVALID_HANDLE
+        Refusal{"ViewOfNoSection", [] { return MapView(nullptr, 4096).status; }, kInvalid[0], kInvalid[1]},
+        Refusal{"CommitNoView", [] { return CommitView({}).status; }, kInvalid[0], kInvalid[1]},
+        Refusal{"FlushNoView", [] { return FlushView({}); }, kInvalid[0], kInvalid[1]},
+        Refusal{"UnmapNoView", [] { return UnmapView({}); }, kInvalid[0], kInvalid[1]},
+        Refusal{"FileWithoutPath", [] { return CreateFileForWrite(nullptr).status; }, kInvalid[0], kInvalid[1]},
+        Refusal{"CommitNoFile", [] { return CommitFile(nullptr); }, 22, 6},
+        Refusal{"MapFault",
+                [] {
+                    const Result<KroHandle> section = CreateSection(L"kro-test-refused", 65536, true);
+                    kro::fault::FailNth(kro::fault::Op::MapView, 1);
+                    const Status refused = MapView(section.value, 65536).status;
+                    CloseSection(section.value);
+                    return refused;
+                },
+                12, 8},  // ENOMEM, ERROR_NOT_ENOUGH_MEMORY
+        Refusal{"CommitFault", [] { return RefusedView(kro::fault::Op::CommitView); }, 12, 8},
+        Refusal{"FlushFault", [] { return RefusedView(kro::fault::Op::FlushView); }, 5, 29}),  // EIO, ERROR_WRITE_FAULT
+    [](const auto& info) { return std::string(info.param.what); });
 
 // Windows refuses a name that exists already, as another process could have
 // made it to share the pixels; POSIX sections cannot be opened by name, so
@@ -56,22 +149,23 @@ TEST(Os, SectionOfATakenName) {
     const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
     const std::wstring name = L"kro-test-taken-" + std::to_wstring(ProcessId());
     const uint64_t size = 65536;
-    KroHandle first = CreateSection(name.c_str(), size, false);
+    KroHandle first = CreateSection(name.c_str(), size, false).value;
     ASSERT_NE(first, nullptr);
-    KroHandle second = CreateSection(name.c_str(), size, false);
+    const Result<KroHandle> taken = CreateSection(name.c_str(), size, false);
+    KroHandle second = taken.value;
 #if defined(_WIN32)
     EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(LastError(), 183u);  // ERROR_ALREADY_EXISTS
+    EXPECT_EQ(taken.status.nError, 183u);  // ERROR_ALREADY_EXISTS
 #else
     ASSERT_NE(second, nullptr);
-    auto* a = static_cast<uint8_t*>(MapView(first, size));
-    auto* b = static_cast<uint8_t*>(MapView(second, size));
+    auto* a = static_cast<uint8_t*>(MapView(first, size).value.pAddress);
+    auto* b = static_cast<uint8_t*>(MapView(second, size).value.pAddress);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     a[0] = 1;
     EXPECT_EQ(b[0], 0);
-    EXPECT_TRUE(UnmapView(a, size));
-    EXPECT_TRUE(UnmapView(b, size));
+    EXPECT_TRUE(UnmapView({a, size}));
+    EXPECT_TRUE(UnmapView({b, size}));
     EXPECT_TRUE(CloseSection(second));
 #endif
     EXPECT_TRUE(CloseSection(first));
@@ -238,14 +332,14 @@ TEST(Os, NothingCommitsBeyondWhatTheSystemCanBack) {
     const uint64_t kBeyondLimit = std::min<uint64_t>(kro::os::HeapLimit(), 1ull << 44) + (1ull << 30);
     for (const uint64_t size : {uint64_t{1} << 45, kBeyondLimit}) {
         SCOPED_TRACE(size);
-        EXPECT_EQ(kro::os::ReservePages(size), nullptr);
-        EXPECT_EQ(kro::os::CreateSection(L"kro-test-committed-huge", size, false), nullptr);
-        KroHandle section = kro::os::CreateSection(L"kro-test-reserved-huge", size, true);
+        EXPECT_EQ(kro::os::ReservePages(size).value.pAddress, nullptr);
+        EXPECT_EQ(kro::os::CreateSection(L"kro-test-committed-huge", size, false).value, nullptr);
+        KroHandle section = kro::os::CreateSection(L"kro-test-reserved-huge", size, true).value;
         if (section == nullptr) continue;  // refused at once: just as good
-        void* view = kro::os::MapView(section, size);
+        void* view = kro::os::MapView(section, size).value.pAddress;
         if (view != nullptr) {
-            EXPECT_EQ(kro::os::CommitView(view, size), nullptr);
-            EXPECT_TRUE(kro::os::UnmapView(view, size));
+            EXPECT_EQ(kro::os::CommitView({view, size}).value.pAddress, nullptr);
+            EXPECT_TRUE(kro::os::UnmapView({view, size}));
         }
         EXPECT_TRUE(kro::os::CloseSection(section));
     }

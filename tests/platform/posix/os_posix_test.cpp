@@ -65,9 +65,9 @@ TEST(PosixSections, OutnumberTheDescriptorLimit) {
             std::vector<KroHandle> sections;
             std::vector<uint8_t*> views;
             for (int i = 0; i < 2000; ++i) {
-                KroHandle h = CreateSection(L"kro-test-many", size, false);
+                KroHandle h = CreateSection(L"kro-test-many", size, false).value;
                 KRO_CHILD_CHECK(h != nullptr, 1);
-                auto* v = static_cast<uint8_t*>(MapView(h, size));
+                auto* v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);
                 KRO_CHILD_CHECK(v != nullptr, 2);
                 v[0] = static_cast<uint8_t>(i);
                 v[size - 1] = static_cast<uint8_t>(i >> 8);
@@ -78,7 +78,7 @@ TEST(PosixSections, OutnumberTheDescriptorLimit) {
             for (int i = 0; i < 2000; ++i) {
                 KRO_CHILD_CHECK(views[i][0] == static_cast<uint8_t>(i), 4);
                 KRO_CHILD_CHECK(views[i][size - 1] == static_cast<uint8_t>(i >> 8), 4);
-                KRO_CHILD_CHECK(UnmapView(views[i], size) && CloseSection(sections[i]), 5);
+                KRO_CHILD_CHECK(UnmapView({views[i], size}) && CloseSection(sections[i]), 5);
             }
             KRO_CHILD_CHECK(pool::OpenPools() <= 1, 6);
             _exit(0);
@@ -91,20 +91,20 @@ TEST(PosixSections, OutnumberTheDescriptorLimit) {
 TEST(PosixSections, NeighboursShareNoPage) {
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     for (uint64_t size : std::vector<uint64_t>{1, page - 1, page, page + 1, 256000, (2ull << 20) + 1}) {
-        KroHandle a = CreateSection(L"kro-test-a", size, false);
-        KroHandle b = CreateSection(L"kro-test-b", size, false);
+        KroHandle a = CreateSection(L"kro-test-a", size, false).value;
+        KroHandle b = CreateSection(L"kro-test-b", size, false).value;
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
         const uint64_t whole = (size + page - 1) / page * page;
-        auto* va = static_cast<uint8_t*>(MapView(a, size));
-        auto* vb = static_cast<uint8_t*>(MapView(b, size));
+        auto* va = static_cast<uint8_t*>(MapView(a, size).value.pAddress);
+        auto* vb = static_cast<uint8_t*>(MapView(b, size).value.pAddress);
         ASSERT_NE(va, nullptr);
         ASSERT_NE(vb, nullptr);
         std::memset(va, 0xAA, whole);
         uint64_t touched = 0;
         for (uint64_t i = 0; i < whole; ++i) touched += vb[i] != 0;
         EXPECT_EQ(touched, 0u) << "size " << size;
-        EXPECT_TRUE(UnmapView(va, size) && UnmapView(vb, size));
+        EXPECT_TRUE(UnmapView({va, size}) && UnmapView({vb, size}));
         EXPECT_TRUE(CloseSection(a) && CloseSection(b));
     }
 }
@@ -113,12 +113,12 @@ TEST(PosixSections, NeighboursShareNoPage) {
 // once it is closed: its range is a hole again.
 TEST(PosixSections, ClosingFreesTheRange) {
     const uint64_t size = 1u << 20;
-    KroHandle h = CreateSection(L"kro-test-freed", size, false);
+    KroHandle h = CreateSection(L"kro-test-freed", size, false).value;
     ASSERT_NE(h, nullptr);
-    auto* v = static_cast<uint8_t*>(MapView(h, size));
+    auto* v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);
     ASSERT_NE(v, nullptr);
     std::memset(v, 0x77, size);
-    ASSERT_TRUE(UnmapView(v, size));
+    ASSERT_TRUE(UnmapView({v, size}));
     pool::SectionInfo info{};
     ASSERT_TRUE(pool::FindSection("kro-test-freed", &info));
     EXPECT_EQ(lseek(info.fd, static_cast<off_t>(info.nOffset), SEEK_DATA), static_cast<off_t>(info.nOffset));
@@ -138,8 +138,8 @@ TEST(PosixSections, ThreadsGetRangesOfTheirOwn) {
         threads.emplace_back([t, &mixed] {
             for (int i = 0; i < 200; ++i) {
                 const uint64_t size = 4096u * static_cast<uint64_t>(1 + (i + t) % 5);
-                KroHandle h = CreateSection(L"kro-test-threads", size, false);
-                auto* v = h != nullptr ? static_cast<uint8_t*>(MapView(h, size)) : nullptr;
+                KroHandle h = CreateSection(L"kro-test-threads", size, false).value;
+                auto* v = h != nullptr ? static_cast<uint8_t*>(MapView(h, size).value.pAddress) : nullptr;
                 if (v == nullptr) {
                     ++mixed;
                     continue;
@@ -147,7 +147,7 @@ TEST(PosixSections, ThreadsGetRangesOfTheirOwn) {
                 std::memset(v, t + 1, size);
                 std::this_thread::yield();
                 for (uint64_t k = 0; k < size; k += 512) mixed += v[k] != t + 1;
-                UnmapView(v, size);
+                UnmapView({v, size});
                 CloseSection(h);
             }
         });
@@ -167,10 +167,10 @@ TEST(PosixStdio, ClosedStandardErrorIsLeftAlone) {
             unsetenv("KRO_DEBUG_OUTPUT");
             close(2);
             const uint64_t size = 65536;
-            KroHandle h = CreateSection(L"kro-test-stdio", size, false);
+            KroHandle h = CreateSection(L"kro-test-stdio", size, false).value;
             KRO_CHILD_CHECK(h != nullptr, 1);
             KRO_CHILD_CHECK(fcntl(2, F_GETFD) < 0, 2);
-            auto* v = static_cast<uint8_t*>(MapView(h, size));
+            auto* v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);
             KRO_CHILD_CHECK(v != nullptr, 3);
             std::memset(v, 0x5A, size);
             for (int i = 0; i < 20; ++i) DebugOutputA("a debug line that must go nowhere\n");
@@ -183,7 +183,7 @@ TEST(PosixStdio, ClosedStandardErrorIsLeftAlone) {
             fstat(late, &st);
             unlink(path.c_str());
             KRO_CHILD_CHECK(st.st_size == 0, 6);
-            KroHandle file = CreateFileForWrite(TempPath("dump").c_str());
+            KroHandle file = CreateFileForWrite(TempPath("dump").c_str()).value;
             KRO_CHILD_CHECK(file != nullptr, 7);
             DiscardFile(file);
             _exit(0);
@@ -247,13 +247,13 @@ TEST(PosixStdio, LibraryDescriptorsAreCloseOnExecAboveTwo) {
             close(0);
             close(1);
             close(2);
-            KroHandle h = CreateSection(L"kro-test-cloexec", 4096, false);
+            KroHandle h = CreateSection(L"kro-test-cloexec", 4096, false).value;
             KRO_CHILD_CHECK(h != nullptr, 1);
             pool::SectionInfo info{};
             KRO_CHILD_CHECK(pool::FindSection("kro-test-cloexec", &info), 2);
             KRO_CHILD_CHECK(info.fd > 2 && (fcntl(info.fd, F_GETFD) & FD_CLOEXEC) != 0, 3);
             const std::string path = TempPath("cloexec");
-            KroHandle file = CreateFileForWrite(path.c_str());
+            KroHandle file = CreateFileForWrite(path.c_str()).value;
             KRO_CHILD_CHECK(file != nullptr, 4);
             // The dump's descriptor: the one open on the new file beside path.
             DIR* fds = opendir("/proc/self/fd");
@@ -282,25 +282,25 @@ TEST(PosixStdio, LibraryDescriptorsAreCloseOnExecAboveTwo) {
 TEST(PosixFileSizeLimit, RefusedNotKilled) {
     const auto scenario = [&] {
             SetLimit(RLIMIT_FSIZE, 1u << 20);
-            errno = 0;
-            KRO_CHILD_CHECK(CreateSection(L"kro-test-too-big", 2u << 20, true) == nullptr, 1);
-            KRO_CHILD_CHECK(errno == EFBIG, 2);
+            const auto tooBig = CreateSection(L"kro-test-too-big", 2u << 20, true);
+            KRO_CHILD_CHECK(tooBig.value == nullptr, 1);
+            KRO_CHILD_CHECK(tooBig.status.nError == EFBIG, 2);
             std::vector<KroHandle> sections;
             for (int i = 0; i < 10; ++i) {  // more than one pool's worth
-                KroHandle h = CreateSection(L"kro-test-fits", 256000, false);
+                KroHandle h = CreateSection(L"kro-test-fits", 256000, false).value;
                 KRO_CHILD_CHECK(h != nullptr, 3);
-                auto* v = static_cast<uint8_t*>(MapView(h, 256000));
+                auto* v = static_cast<uint8_t*>(MapView(h, 256000).value.pAddress);
                 KRO_CHILD_CHECK(v != nullptr, 4);
                 std::vector<uint8_t> bytes(256000, static_cast<uint8_t>(i + 1));
                 CopyIntoSection(h, 0, v, bytes.data(), bytes.size());
                 KRO_CHILD_CHECK(v[255999] == i + 1, 5);
-                UnmapView(v, 256000);
+                UnmapView({v, 256000});
                 sections.push_back(h);
             }
             for (KroHandle h : sections) CloseSection(h);
             KRO_CHILD_CHECK(!FileSizeAllowed(2u << 20) && FileSizeAllowed(1u << 20), 6);
             const std::string path = TempPath("fsize");
-            KroHandle file = CreateFileForWrite(path.c_str());
+            KroHandle file = CreateFileForWrite(path.c_str()).value;
             KRO_CHILD_CHECK(file != nullptr, 7);
             std::vector<uint8_t> big(2u << 20, 1);
             KRO_CHILD_CHECK(!WriteFile(file, big.data(), static_cast<uint32_t>(big.size())), 8);
@@ -364,13 +364,13 @@ TEST(PosixFifo, DumpFilesAreRegularFilesOnly) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     mkdir(dir.c_str(), 0700);
     std::ofstream(plain) << "old contents";
-    EXPECT_EQ(CreateFileForWrite(fifo.c_str()), nullptr) << "a FIFO without a reader";
+    EXPECT_EQ(CreateFileForWrite(fifo.c_str()).value, nullptr) << "a FIFO without a reader";
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    EXPECT_EQ(CreateFileForWrite(fifo.c_str()), nullptr) << "a FIFO with a reader";
+    EXPECT_EQ(CreateFileForWrite(fifo.c_str()).value, nullptr) << "a FIFO with a reader";
     close(reader);
-    EXPECT_EQ(CreateFileForWrite("/dev/null"), nullptr);
-    EXPECT_EQ(CreateFileForWrite(dir.c_str()), nullptr);
-    KroHandle file = CreateFileForWrite(plain.c_str());
+    EXPECT_EQ(CreateFileForWrite("/dev/null").value, nullptr);
+    EXPECT_EQ(CreateFileForWrite(dir.c_str()).value, nullptr);
+    KroHandle file = CreateFileForWrite(plain.c_str()).value;
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(WriteFile(file, "new", 3));
     EXPECT_TRUE(CommitFile(file));
@@ -415,7 +415,7 @@ TEST(PosixDumpFiles, TheFileALinkEndsAtIsReplacedWhole) {
     ASSERT_EQ(symlink("target", link.c_str()), 0);
     ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
 
-    KroHandle file = CreateFileForWrite(chain.c_str());
+    KroHandle file = CreateFileForWrite(chain.c_str()).value;
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(WriteFile(file, "new", 3));
     EXPECT_EQ(ReadAll(target), "old contents") << "replaced only once committed";
@@ -426,7 +426,7 @@ TEST(PosixDumpFiles, TheFileALinkEndsAtIsReplacedWhole) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replacement keeps the target's permissions";
 
-    file = CreateFileForWrite(link.c_str());
+    file = CreateFileForWrite(link.c_str()).value;
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(WriteFile(file, "partial", 7));
     DiscardFile(file);
@@ -435,7 +435,7 @@ TEST(PosixDumpFiles, TheFileALinkEndsAtIsReplacedWhole) {
 
     const std::string dangling = dir + "/dangling";
     ASSERT_EQ(symlink("fresh", dangling.c_str()), 0);
-    file = CreateFileForWrite(dangling.c_str());
+    file = CreateFileForWrite(dangling.c_str()).value;
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(CommitFile(file));
     EXPECT_TRUE(IsLink(dangling));
@@ -444,11 +444,11 @@ TEST(PosixDumpFiles, TheFileALinkEndsAtIsReplacedWhole) {
 
     const std::string loop = dir + "/loop";
     ASSERT_EQ(symlink("loop", loop.c_str()), 0);
-    EXPECT_EQ(CreateFileForWrite(loop.c_str()), nullptr);
+    EXPECT_EQ(CreateFileForWrite(loop.c_str()).value, nullptr);
     const std::string fifo = dir + "/fifo", toFifo = dir + "/to-fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(symlink("fifo", toFifo.c_str()), 0);
-    EXPECT_EQ(CreateFileForWrite(toFifo.c_str()), nullptr) << "a link to a FIFO";
+    EXPECT_EQ(CreateFileForWrite(toFifo.c_str()).value, nullptr) << "a link to a FIFO";
     EXPECT_EQ(Entries(dir).size(), 8u);
 
     for (const std::string& name : Entries(dir)) unlink((dir + "/" + name).c_str());
@@ -538,20 +538,20 @@ TEST(PosixPages, LargeReservationsAskForHugePages) {
     const std::string mode = HugePageMode();
     if (mode == "never") GTEST_SKIP() << "transparent huge pages are off on this system";
     const uint64_t size = 4000ull * 3000 * 4;
-    void* p = ReservePages(size);
+    void* p = ReservePages(size).value.pAddress;
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2u << 20), 0u) << "not on a huge-page boundary";
     if (mode == "madvise") {
         EXPECT_NE(VmFlagsAt(p).find(" hg"), std::string::npos) << VmFlagsAt(p);
     }
     static_cast<uint8_t*>(p)[size - 1] = 1;
-    ReleasePages(p, size);
+    ReleasePages({p, size});
     EXPECT_FALSE(AnythingMapped(p, (size + (2u << 20) - 1) / (2u << 20) * (2u << 20)));
     // Small ones stay as they were.
-    void* small = ReservePages(256000);
+    void* small = ReservePages(256000).value.pAddress;
     ASSERT_NE(small, nullptr);
     EXPECT_EQ(VmFlagsAt(small).find(" hg"), std::string::npos);
-    ReleasePages(small, 256000);
+    ReleasePages({small, 256000});
     EXPECT_FALSE(AnythingMapped(small, 256000));
 }
 

@@ -68,7 +68,7 @@ protected:
 TEST_F(DiskPoolTest, ReservesItsBlocksAndLeavesNothing) {
     const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
     const uint64_t size = (8u << 20) + 123;
-    KroHandle h = CreateSection(L"kro-test-disk", size, false);
+    KroHandle h = CreateSection(L"kro-test-disk", size, false).value;
     ASSERT_NE(h, nullptr);
     pool::SectionInfo info{};
     ASSERT_TRUE(pool::FindSection("kro-test-disk", &info));
@@ -78,12 +78,12 @@ TEST_F(DiskPoolTest, ReservesItsBlocksAndLeavesNothing) {
     EXPECT_NE(file.find("(deleted)"), std::string::npos) << "the pool file has a name: " << file;
     EXPECT_GE(BlocksOf(info.fd), static_cast<int64_t>(info.nSpan)) << "blocks not reserved at creation";
 
-    auto* v = static_cast<uint8_t*>(MapView(h, size));
+    auto* v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);
     ASSERT_NE(v, nullptr);
     const std::vector<uint8_t> bytes = Pattern(size, 5);
     CopyIntoSection(h, 0, v, bytes.data(), size);
-    ASSERT_TRUE(UnmapView(v, size));
-    v = static_cast<uint8_t*>(MapView(h, size));  // no page-table entries: read through the descriptor
+    ASSERT_TRUE(UnmapView({v, size}));
+    v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);  // no page-table entries: read through the descriptor
     ASSERT_NE(v, nullptr);
     std::vector<uint8_t> back(size);
     CopyFromSection(h, 0, back.data(), v, size);
@@ -94,7 +94,7 @@ TEST_F(DiskPoolTest, ReservesItsBlocksAndLeavesNothing) {
     EXPECT_EQ(back[17], 0x5A);
 
     const int fd = dup(info.fd);
-    ASSERT_TRUE(UnmapView(v, size));
+    ASSERT_TRUE(UnmapView({v, size}));
     ASSERT_TRUE(CloseSection(h));
     EXPECT_EQ(BlocksOf(fd), 0) << "the closed section's blocks stay taken";
     close(fd);
@@ -110,18 +110,18 @@ TEST_F(DiskPoolTest, ReservesItsBlocksAndLeavesNothing) {
 TEST_F(DiskPoolTest, NoBlocksNoSection) {
     const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
     kro::fault::FailAlways(Op::ReserveBlocks, true);
-    errno = 0;
-    EXPECT_EQ(CreateSection(L"kro-test-full", 1u << 20, false), nullptr);
-    EXPECT_EQ(errno, ENOSPC);
+    const auto full = CreateSection(L"kro-test-full", 1u << 20, false);
+    EXPECT_EQ(full.value, nullptr);
+    EXPECT_EQ(full.status.nError, static_cast<uint32_t>(ENOSPC));
     EXPECT_EQ(kro_test::LiveObjects::Now(), before);
     kro::fault::FailAlways(Op::ReserveBlocks, false);
-    KroHandle h = CreateSection(L"kro-test-full", 1u << 20, false);
+    KroHandle h = CreateSection(L"kro-test-full", 1u << 20, false).value;
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(CloseSection(h));
     // More than the directory's file system has left: refused before anything is made.
-    errno = 0;
-    EXPECT_EQ(CreateSection(L"kro-test-huge", 1ull << 62, true), nullptr);
-    EXPECT_EQ(errno, ENOSPC);
+    const auto huge = CreateSection(L"kro-test-huge", 1ull << 62, true);
+    EXPECT_EQ(huge.value, nullptr);
+    EXPECT_EQ(huge.status.nError, static_cast<uint32_t>(ENOSPC));
     EXPECT_EQ(kro_test::LiveObjects::Now(), before);
 }
 
@@ -163,16 +163,16 @@ protected:
 TEST_P(RefusedPunchTest, PagesAreGivenBack) {
     const RefusedCase& c = GetParam();
     const uint64_t size = 8u << 20;
-    KroHandle a = CreateSection(L"kro-test-punch-a", size, false);
-    KroHandle b = CreateSection(L"kro-test-punch-b", 4096, false);
+    KroHandle a = CreateSection(L"kro-test-punch-a", size, false).value;
+    KroHandle b = CreateSection(L"kro-test-punch-b", 4096, false).value;
     ASSERT_TRUE(a != nullptr && b != nullptr);
     pool::SectionInfo ia{}, ib{};
     ASSERT_TRUE(pool::FindSection("kro-test-punch-a", &ia) && pool::FindSection("kro-test-punch-b", &ib));
     ASSERT_EQ(ia.fd, ib.fd) << "one thread's sections share a pool";
-    auto* v = static_cast<uint8_t*>(MapView(a, size));
+    auto* v = static_cast<uint8_t*>(MapView(a, size).value.pAddress);
     ASSERT_NE(v, nullptr);
     std::memset(v, 0x33, size);
-    ASSERT_TRUE(UnmapView(v, size));
+    ASSERT_TRUE(UnmapView({v, size}));
     const int fd = dup(ia.fd);
     const int64_t held = BlocksOf(fd);
     ASSERT_GE(held, static_cast<int64_t>(size));
@@ -181,7 +181,7 @@ TEST_P(RefusedPunchTest, PagesAreGivenBack) {
     ASSERT_TRUE(CloseSection(a));
     kro::fault::FailAlways(Op::PunchHole, false);
     kro::fault::FailAlways(Op::RemovePages, false);
-    KroHandle next = CreateSection(L"kro-test-punch-c", 4096, false);
+    KroHandle next = CreateSection(L"kro-test-punch-c", 4096, false).value;
     ASSERT_NE(next, nullptr);
     pool::SectionInfo in{};
     ASSERT_TRUE(pool::FindSection("kro-test-punch-c", &in));
@@ -255,21 +255,21 @@ TEST(PoolsUnderAFileSizeLimit, DescriptorsStayFew) {
         std::vector<KroHandle> sections;
         const std::vector<uint8_t> bytes = Pattern(256u << 10, 9);
         for (int i = 0; i < 300; ++i) {
-            KroHandle h = CreateSection(L"kro-test-fsize", size, false);
+            KroHandle h = CreateSection(L"kro-test-fsize", size, false).value;
             KRO_CHILD_CHECK(h != nullptr, 2);
             sections.push_back(h);
         }
         KRO_CHILD_CHECK(pool::OpenPools() <= 2, 3);
         for (size_t i = 0; i < sections.size(); i += 37) {
-            auto* v = static_cast<uint8_t*>(MapView(sections[i], size));
+            auto* v = static_cast<uint8_t*>(MapView(sections[i], size).value.pAddress);
             KRO_CHILD_CHECK(v != nullptr, 4);
             CopyIntoSection(sections[i], size - bytes.size(), v + size - bytes.size(), bytes.data(), bytes.size());
             KRO_CHILD_CHECK(std::memcmp(v + size - bytes.size(), bytes.data(), bytes.size()) == 0, 5);
-            KRO_CHILD_CHECK(UnmapView(v, size), 6);
+            KRO_CHILD_CHECK(UnmapView({v, size}), 6);
         }
-        errno = 0;
-        KRO_CHILD_CHECK(CreateSection(L"kro-test-fsize-big", (8u << 20) + 1, false) == nullptr, 7);
-        KRO_CHILD_CHECK(errno == EFBIG, 8);
+        const auto big = CreateSection(L"kro-test-fsize-big", (8u << 20) + 1, false);
+        KRO_CHILD_CHECK(big.value == nullptr, 7);
+        KRO_CHILD_CHECK(big.status.nError == EFBIG, 8);
         for (KroHandle h : sections) CloseSection(h);
         KRO_CHILD_CHECK(pool::OpenPools() <= 1, 9);
         _exit(0);
@@ -335,9 +335,9 @@ TEST_P(ForkedChildTest, NeverWritesIntoTheParentsPixels) {
     if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0) GTEST_SKIP() << c.name << " cannot be made here";
     const auto scenario = [&] {
         const uint64_t size = 2u << 20;
-        KroHandle h = CreateSection(L"kro-test-fork", size, false);
+        KroHandle h = CreateSection(L"kro-test-fork", size, false).value;
         KRO_CHILD_CHECK(h != nullptr, 1);
-        auto* v = static_cast<uint8_t*>(MapView(h, size));
+        auto* v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);
         KRO_CHILD_CHECK(v != nullptr, 2);
         std::memset(v, 0x11, size);
         KRO_CHILD_CHECK(c.make(), 6);

@@ -34,16 +34,16 @@ TEST(StdioReads, NoFileOfTheLibraryOnAStandardStream) {
     const auto scenario = [] {
         close(0);
         KRO_CHILD_CHECK(kro::os::HeapLimit() > 0, 1);
-        KroHandle h = kro::os::CreateSection(L"kro-test-stdio", 1u << 20, false);
+        KroHandle h = kro::os::CreateSection(L"kro-test-stdio", 1u << 20, false).value;
         KRO_CHILD_CHECK(h != nullptr, 2);
-        auto* v = static_cast<uint8_t*>(kro::os::MapView(h, 1u << 20));
+        auto* v = static_cast<uint8_t*>(kro::os::MapView(h, 1u << 20).value.pAddress);
         KRO_CHILD_CHECK(v != nullptr, 3);
         std::vector<uint8_t> bytes(1u << 20, 7);
         kro::os::CopyIntoSection(h, 0, v, bytes.data(), bytes.size());
         uint32_t size = 4;
         uint32_t value = 0;
         kro::os::ReadRegistryValue(L"SOFTWARE\\KroTest", L"Value", &value, &size);
-        kro::os::UnmapView(v, 1u << 20);
+        kro::os::UnmapView({v, 1u << 20});
         kro::os::CloseSection(h);
         KRO_CHILD_CHECK(g_nStdioReads == 0, 4);
         _exit(0);
