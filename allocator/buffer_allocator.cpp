@@ -1,9 +1,9 @@
 #include "allocator/buffer_allocator.h"
 
-#include "image/image_buffer.h"
 #include "allocator/library_settings.h"
 #include "diagnostics/registry_root.h"
 #include "diagnostics/trace_sink.h"
+#include "image/image_buffer.h"
 #include "platform/atomics.h"
 #include "platform/delete_object.h"
 #include "platform/heap.h"
@@ -14,15 +14,14 @@ namespace {
 
 // Slots 0 and 1 pass the host's kind on only while chunk allocation is on.
 StorageKind ChosenKind(int32_t nStorageKind) {
-    return LoadRelaxed(&g_Settings.m_bEnableChunkAllocate)
-               ? static_cast<StorageKind>(nStorageKind)
-               : Contiguous;
+    return LoadRelaxed(&g_Settings.m_bEnableChunkAllocate) ? static_cast<StorageKind>(nStorageKind)
+                                                           : Contiguous;
 }
 
 using AllocateFn = bool (ImageBuffer::*)(int32_t, int32_t, int32_t, StorageKind);
 
-KroStatus CreateWith(AllocateFn allocate, IImageBuffer** ppBuffer, int32_t nWidth,
-                     int32_t nHeight, int32_t nBpp, int32_t nStorageKind) {
+KroStatus CreateWith(AllocateFn allocate, IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight,
+                     int32_t nBpp, int32_t nStorageKind) {
     // Nowhere to hand a buffer to: nothing is created.
     if (ppBuffer == nullptr) return E_POINTER;
     ImageBuffer* buffer;
@@ -47,26 +46,23 @@ KroStatus CreateWith(AllocateFn allocate, IImageBuffer** ppBuffer, int32_t nWidt
 void ReadChunkAllocateSwitch() {
     uint32_t value = 0;
     uint32_t size = sizeof(value);
-    if (os::ReadRegistryValue(kRegistryRoot, L"EnableChunkAllocate", &value, &size) ==
-        os::RegistryRead::Ok)
+    if (os::ReadRegistryValue(kRegistryRoot, L"EnableChunkAllocate", &value, &size) == os::RegistryRead::Ok)
         StoreRelaxed(&g_Settings.m_bEnableChunkAllocate, value != 0);
 }
 
-KroStatus CBufferAllocator::CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth,
-                                              int32_t nHeight, int32_t nBpp,
-                                              int32_t nStorageKind) {
+KroStatus CBufferAllocator::CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight,
+                                              int32_t nBpp, int32_t nStorageKind) {
     return CreateWith(&ImageBuffer::Allocate, ppBuffer, nWidth, nHeight, nBpp, nStorageKind);
 }
 
 KroStatus CBufferAllocator::CreateFileMappingImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth,
                                                          int32_t nHeight, int32_t nBpp,
                                                          int32_t nStorageKind) {
-    return CreateWith(&ImageBuffer::FileMappingAllocate, ppBuffer, nWidth, nHeight, nBpp,
-                      nStorageKind);
+    return CreateWith(&ImageBuffer::FileMappingAllocate, ppBuffer, nWidth, nHeight, nBpp, nStorageKind);
 }
 
-KroStatus CBufferAllocator::CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHostMemory,
-                                          int32_t nOffset, uint64_t nLength, bool bCopyOut) {
+KroStatus CBufferAllocator::CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHostMemory, int32_t nOffset,
+                                          uint64_t nLength, bool bCopyOut) {
     if (ppBuffer == nullptr || *ppBuffer == nullptr || pHostMemory == nullptr) return E_POINTER;
     // Only image buffers of slots 0 and 1 have byte storage to copy.
     ImageBuffer* buffer = ImageBuffer::FromInterface(*ppBuffer);

@@ -8,14 +8,13 @@ namespace kro {
 
 class CBufferAllocator final : public IBufferAllocator {
 public:
-    KroStatus CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight,
-                                int32_t nBpp, int32_t nStorageKind) override;
-    KroStatus CreateFileMappingImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth,
-                                           int32_t nHeight, int32_t nBpp,
-                                           int32_t nStorageKind) override;
+    KroStatus CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight, int32_t nBpp,
+                                int32_t nStorageKind) override;
+    KroStatus CreateFileMappingImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight,
+                                           int32_t nBpp, int32_t nStorageKind) override;
     KroStatus CreateEncodeBuffer(IEncodeBuffer** ppBuffer, uint32_t nSize) override;
-    KroStatus CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHostMemory, int32_t nOffset,
-                            uint64_t nLength, bool bCopyOut) override;
+    KroStatus CopyImageData(IImageBuffer** ppBuffer, uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength,
+                            bool bCopyOut) override;
     KroStatus CreateGifBuffer(IImageBuffer** ppBuffer) override;
     void SetTraceSink(ITraceSink* pSink) override;
 };

@@ -1,7 +1,7 @@
 // Slot 4: animated frame buffers start without lists, so creation can fail
 // only for want of the object's memory.
-#include "animation/frame_buffer.h"
 #include "allocator/buffer_allocator.h"
+#include "animation/frame_buffer.h"
 #include "platform/heap.h"
 
 namespace kro {

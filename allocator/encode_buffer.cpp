@@ -12,9 +12,7 @@
 
 namespace kro {
 
-CEncodeBuffer::CEncodeBuffer() : m_lRefCount(1), m_nSize(0), m_pData(nullptr) {
-    os::InitLock(&m_cs);
-}
+CEncodeBuffer::CEncodeBuffer() : m_lRefCount(1), m_nSize(0), m_pData(nullptr) { os::InitLock(&m_cs); }
 
 CEncodeBuffer::~CEncodeBuffer() {
     {

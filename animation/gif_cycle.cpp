@@ -11,8 +11,8 @@ namespace {
 // product wraps at 32 bits, the quotient truncates toward zero and the
 // remainder keeps the dividend's sign. nOldCount and nNewCount are at least 1.
 int32_t RescalePosition(int32_t nCurIndex, int32_t nOldCount, int32_t nNewCount) {
-    const int32_t product = static_cast<int32_t>(static_cast<uint32_t>(nNewCount) *
-                                                 static_cast<uint32_t>(nCurIndex));
+    const int32_t product =
+        static_cast<int32_t>(static_cast<uint32_t>(nNewCount) * static_cast<uint32_t>(nCurIndex));
     return (product / nOldCount) % nNewCount;
 }
 
@@ -28,8 +28,7 @@ bool kro::FrameBuffer::UpdateBufferCount(int32_t nCount) {
         return false;
     if (kro::LoadRelaxed(&m_bAnimate)) {
         kro::os::LockGuard hold(&m_cs);
-        const int32_t position =
-            RescalePosition(m_nCurIndex, kro::LoadRelaxed(&m_nBufferCount), nCount);
+        const int32_t position = RescalePosition(m_nCurIndex, kro::LoadRelaxed(&m_nBufferCount), nCount);
         kro::StoreRelaxed(&m_nBaseIndex, position);
         m_nCurIndex = position;
         kro::StoreRelaxed(&m_dwBaseTime, kro::gif::CurrentTime(*this));
@@ -44,8 +43,8 @@ bool kro::FrameBuffer::UpdateBufferCount(int32_t nCount) {
 
 bool kro::FrameBuffer::SetDelayTime(int32_t nMillisecond) {
     kro::LogMessageW(L"[Gif][SetDelayTime] %d", nMillisecond);
-    kro::LogTraceW(L"[%ls][%ls][%d][p : %x] nMillisecond : %d", KRO_WFILE,
-                   L"CZEMGifBuffer::SetDelayTime", __LINE__, kro::Low32(this), nMillisecond);
+    kro::LogTraceW(L"[%ls][%ls][%d][p : %x] nMillisecond : %d", KRO_WFILE, L"CZEMGifBuffer::SetDelayTime",
+                   __LINE__, kro::Low32(this), nMillisecond);
     if (nMillisecond >= 1) {
         // No lock: a Lock in progress sees the old or the new delay.
         kro::StoreRelaxed(&m_nDelayTime, nMillisecond);
@@ -53,8 +52,7 @@ bool kro::FrameBuffer::SetDelayTime(int32_t nMillisecond) {
     }
     kro::LogMessageW(L"[Gif][SetDelayTime] SetDelayTime failed!  Got %d milliseconds in argument!",
                      nMillisecond);
-    kro::LogTraceW(
-        L"[%ls][%ls][%d][p : %x] SetDelayTime failed!  Got %d milliseconds in argument!",
-        KRO_WFILE, L"CZEMGifBuffer::SetDelayTime", __LINE__, kro::Low32(this), nMillisecond);
+    kro::LogTraceW(L"[%ls][%ls][%d][p : %x] SetDelayTime failed!  Got %d milliseconds in argument!",
+                   KRO_WFILE, L"CZEMGifBuffer::SetDelayTime", __LINE__, kro::Low32(this), nMillisecond);
     return false;
 }

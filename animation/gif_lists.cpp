@@ -26,9 +26,8 @@ const StoreTexts kEffectTexts = {
     L"[Gif][SetEffectList] %d (w,h,bpp)=(%d,%d,%d), %x, %d, %x",
 };
 
-bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list,
-                const StoreTexts& texts, int32_t index, IImageBuffer* pBuffer, bool bRelease,
-                bool bSwapOut, bool bAddRef) {
+bool StoreEntry(CZEMGifBuffer& gif, CZEMImageBuffer** CZEMGifBuffer::*list, const StoreTexts& texts,
+                int32_t index, IImageBuffer* pBuffer, bool bRelease, bool bSwapOut, bool bAddRef) {
     kro::LogMessageW(texts.index, index, kro::Low32(&gif));
     kro::os::LockGuard hold(&gif.m_cs);
     CZEMImageBuffer** entries = gif.*list;
@@ -88,21 +87,21 @@ bool kro::FrameBuffer::InitBufferList(int32_t nCount, int32_t nMaxCount) {
     m_ppEffectList = effects;
     kro::StoreRelaxed(&m_nBufferCount, nCount);
     kro::StoreRelaxed(&m_nBufferMaxCount, maxCount);
-    kro::LogMessageW(L"[Gif][InitBufferList] m_nBufferCount=%d, m_nBufferMaxCount=%d, %x", nCount,
-                     maxCount, kro::Low32(this));
+    kro::LogMessageW(L"[Gif][InitBufferList] m_nBufferCount=%d, m_nBufferMaxCount=%d, %x", nCount, maxCount,
+                     kro::Low32(this));
     return true;
 }
 
-bool kro::FrameBuffer::SetBufferList(int32_t index, IImageBuffer* pBuffer, bool bRelease,
-                                  bool bSwapOut, bool bAddRef) {
-    return StoreEntry(*this, &CZEMGifBuffer::m_ppBufferList, kFrameTexts, index, pBuffer, bRelease,
-                      bSwapOut, bAddRef);
+bool kro::FrameBuffer::SetBufferList(int32_t index, IImageBuffer* pBuffer, bool bRelease, bool bSwapOut,
+                                     bool bAddRef) {
+    return StoreEntry(*this, &CZEMGifBuffer::m_ppBufferList, kFrameTexts, index, pBuffer, bRelease, bSwapOut,
+                      bAddRef);
 }
 
-bool kro::FrameBuffer::SetEffectList(int32_t index, IImageBuffer* pBuffer, bool bRelease,
-                                  bool bSwapOut, bool bAddRef) {
-    return StoreEntry(*this, &CZEMGifBuffer::m_ppEffectList, kEffectTexts, index, pBuffer, bRelease,
-                      bSwapOut, bAddRef);
+bool kro::FrameBuffer::SetEffectList(int32_t index, IImageBuffer* pBuffer, bool bRelease, bool bSwapOut,
+                                     bool bAddRef) {
+    return StoreEntry(*this, &CZEMGifBuffer::m_ppEffectList, kEffectTexts, index, pBuffer, bRelease, bSwapOut,
+                      bAddRef);
 }
 
 IImageBuffer* kro::FrameBuffer::GetBuffer(int32_t index, bool bAddRef) {

@@ -22,8 +22,8 @@ void SyncWithSource(CZEMGifBuffer& gif) {
     StoreRelaxed(&gif.m_nBaseIndex, LoadRelaxed(&source->m_nBaseIndex));
     StoreRelaxed(&gif.m_nDelayTime, LoadRelaxed(&source->m_nDelayTime));
     const int32_t jumpOffset = LoadRelaxed(&source->m_nJumpOffset);
-    gif.SetEffectParams(LoadRelaxed(&source->m_nEffectPeriod),
-                        LoadRelaxed(&source->m_nEffectWindow), LoadRelaxed(&source->m_nJumpStep));
+    gif.SetEffectParams(LoadRelaxed(&source->m_nEffectPeriod), LoadRelaxed(&source->m_nEffectWindow),
+                        LoadRelaxed(&source->m_nJumpStep));
     // The step ends with the source's offset, read before SetEffectParams
     // cleared it: the follower stands where its source stands, the source's
     // jumps included. Its own effect hits move it until the next sync step
@@ -39,8 +39,8 @@ uint32_t ElapsedSteps(uint32_t dwDiff, int32_t nDelayTime) {
 }
 
 // Writes the out-parameters the host passed; a null one is skipped.
-void HandOut(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight, void* pStorage,
-             int32_t nWidth, int32_t nHeight) {
+void HandOut(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight, void* pStorage, int32_t nWidth,
+             int32_t nHeight) {
     if (ppStorage != nullptr) *ppStorage = pStorage;
     if (pnWidth != nullptr) *pnWidth = nWidth;
     if (pnHeight != nullptr) *pnHeight = nHeight;
@@ -60,10 +60,11 @@ int32_t kro::FrameBuffer::DuePosition(uint32_t* pSteps, int32_t* pBaseIndex) {
     const uint32_t currentTime = kro::gif::CurrentTime(*this);
     uint32_t baseTime = LoadRelaxed(&m_dwBaseTime);
     if (currentTime < baseTime) {
-        kro::LogTraceW(L"[%ls][%ls][%d][p : %x] time value wrap around, currentTime : %ld, "
-                       L"m_dwBaseTime : %d, %x",
-                       KRO_WFILE, L"CZEMGifBuffer::Lock", __LINE__, kro::Low32(this),
-                       AsLong(currentTime), AsInt(baseTime), kro::Low32(this));
+        kro::LogTraceW(
+            L"[%ls][%ls][%d][p : %x] time value wrap around, currentTime : %ld, "
+            L"m_dwBaseTime : %d, %x",
+            KRO_WFILE, L"CZEMGifBuffer::Lock", __LINE__, kro::Low32(this), AsLong(currentTime),
+            AsInt(baseTime), kro::Low32(this));
         baseTime = currentTime;
         StoreRelaxed(&m_dwBaseTime, baseTime);
     }
@@ -83,12 +84,13 @@ int32_t kro::FrameBuffer::DuePosition(uint32_t* pSteps, int32_t* pBaseIndex) {
         nCurIndex = static_cast<int32_t>(
             (steps + static_cast<uint32_t>(jumpOffset) + static_cast<uint32_t>(baseIndex)) % count);
         if (delayTime == -1)
-            kro::LogTraceW(L"[%ls][%ls][%d][p : %x] m_nDelayTime strange, nCurIndex : %d, "
-                           L"m_nDelayTime : %d, m_nBaseIndex : %d, m_nJumpOffset : %d, "
-                           L"m_nBufferCount : %d, dwDiff : %d, currentTime : %ld, m_dwBaseTime : %d",
-                           KRO_WFILE, L"CZEMGifBuffer::Lock", __LINE__, kro::Low32(this), nCurIndex,
-                           delayTime, baseIndex, jumpOffset, static_cast<int>(count), AsInt(dwDiff),
-                           AsLong(currentTime), AsInt(baseTime));
+            kro::LogTraceW(
+                L"[%ls][%ls][%d][p : %x] m_nDelayTime strange, nCurIndex : %d, "
+                L"m_nDelayTime : %d, m_nBaseIndex : %d, m_nJumpOffset : %d, "
+                L"m_nBufferCount : %d, dwDiff : %d, currentTime : %ld, m_dwBaseTime : %d",
+                KRO_WFILE, L"CZEMGifBuffer::Lock", __LINE__, kro::Low32(this), nCurIndex, delayTime,
+                baseIndex, jumpOffset, static_cast<int>(count), AsInt(dwDiff), AsLong(currentTime),
+                AsInt(baseTime));
     }
     return nCurIndex;
 }
@@ -121,10 +123,8 @@ bool kro::FrameBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeigh
     // The previous position's entry in the list this call chose, whichever
     // list the previous call handed out from. An entry that is handed out
     // or held elsewhere is swapped out when that is over.
-    CZEMImageBuffer* left = m_nCurIndex >= 0 && m_nCurIndex < m_nBufferMaxCount ? list[m_nCurIndex]
-                                                                               : nullptr;
-    CZEMImageBuffer* entry =
-        nCurIndex >= 0 && nCurIndex < m_nBufferMaxCount ? list[nCurIndex] : nullptr;
+    CZEMImageBuffer* left = m_nCurIndex >= 0 && m_nCurIndex < m_nBufferMaxCount ? list[m_nCurIndex] : nullptr;
+    CZEMImageBuffer* entry = nCurIndex >= 0 && nCurIndex < m_nBufferMaxCount ? list[nCurIndex] : nullptr;
     using kro::entry::Taken;
     void* storage = nullptr;
     bool pinned = false;
@@ -145,8 +145,7 @@ bool kro::FrameBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeigh
     m_nCurIndex = nCurIndex;
     if (entry != nullptr && taken == Taken::Ready) {
         PushHandOut(pinned ? entry : nullptr);
-        HandOut(ppStorage, pnWidth, pnHeight, storage, LoadRelaxed(&m_nWidth),
-                LoadRelaxed(&m_nHeight));
+        HandOut(ppStorage, pnWidth, pnHeight, storage, LoadRelaxed(&m_nWidth), LoadRelaxed(&m_nHeight));
         return true;
     }
     HandOut(ppStorage, pnWidth, pnHeight, nullptr, 0, 0);

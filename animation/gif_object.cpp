@@ -79,8 +79,8 @@ int32_t kro::FrameBuffer::AddRef() {
 int32_t kro::FrameBuffer::Release() {
     const int32_t n = kro::AtomicDecrement(&m_lRefCount);
     if (n == 0) {
-        kro::LogMessageW(L"[Gif][ Release] m_lRefCount=%03d, %x, (w,h,bpp)=(%d,%d,%d) ", 0,
-                         kro::Low32(this), m_nWidth, m_nHeight, m_nBpp);
+        kro::LogMessageW(L"[Gif][ Release] m_lRefCount=%03d, %x, (w,h,bpp)=(%d,%d,%d) ", 0, kro::Low32(this),
+                         m_nWidth, m_nHeight, m_nBpp);
         kro::DeleteObject(this);
         return 0;
     }
@@ -119,9 +119,7 @@ bool kro::FrameBuffer::HandOutRoom() {
     return true;
 }
 
-void kro::FrameBuffer::PushHandOut(CZEMImageBuffer* pPinned) {
-    m_ppHandOuts[m_nHandOutCount++] = pPinned;
-}
+void kro::FrameBuffer::PushHandOut(CZEMImageBuffer* pPinned) { m_ppHandOuts[m_nHandOutCount++] = pPinned; }
 
 bool kro::FrameBuffer::PopHandOut() {
     if (m_nHandOutCount == 0) return false;

@@ -73,7 +73,8 @@ const char* PagesLabel(Pages pages) {
         case Pages::HugeBlocks:
             return "mmap + madvise(MADV_HUGEPAGE) of the whole 2 MiB blocks + row table + memcpy + munmap";
         case Pages::HugePopulated:
-            return "mmap + madvise(MADV_HUGEPAGE) + madvise(MADV_POPULATE_WRITE) + row table + memcpy + munmap";
+            return "mmap + madvise(MADV_HUGEPAGE) + madvise(MADV_POPULATE_WRITE) + row table + memcpy + "
+                   "munmap";
         default: return "mmap + row table + memcpy + munmap";
     }
 }
@@ -83,8 +84,9 @@ void RawFirstFill(benchmark::State& state, int32_t w, int32_t h, Pages pages = P
     const size_t length = pages == Pages::Small ? bytes : kro_bench::HugeLength(bytes);
     kro_bench::HostBlock host(bytes);
     for (auto _ : state) {
-        auto* data = static_cast<uint8_t*>(pages == Pages::Small ? kro_bench::RawReserve(bytes)
-                                                                 : kro_bench::RawReserveHuge(bytes, pages != Pages::HugeBlocks));
+        auto* data = static_cast<uint8_t*>(
+            pages == Pages::Small ? kro_bench::RawReserve(bytes)
+                                  : kro_bench::RawReserveHuge(bytes, pages != Pages::HugeBlocks));
         auto** lines = new (std::nothrow) uint8_t*[h];
         if (data == nullptr || lines == nullptr || !host) {
             state.SkipWithError("allocation failed");
@@ -171,18 +173,21 @@ const bool kFirstFillsRegistered = [] {
     for (const auto& size : sizes) {
         const int32_t w = size.w, h = size.h;
         const std::string group = "FirstFill" + std::to_string(w) + "x" + std::to_string(h) + "x4/";
-        benchmark::RegisterBenchmark((group + "library").c_str(), [=](benchmark::State& s) { FirstFill(s, w, h); })
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((group + "raw").c_str(), [=](benchmark::State& s) { RawFirstFill(s, w, h); })
-            ->UseRealTime();
+        benchmark::RegisterBenchmark((group + "library").c_str(), [=](benchmark::State& s) {
+            FirstFill(s, w, h);
+        })->UseRealTime();
+        benchmark::RegisterBenchmark((group + "raw").c_str(), [=](benchmark::State& s) {
+            RawFirstFill(s, w, h);
+        })->UseRealTime();
         for (const auto& floor : size.floors) {
             const Pages pages = floor.second;
-            benchmark::RegisterBenchmark((group + "floor_" + floor.first).c_str(),
-                                         [=](benchmark::State& s) { RawFirstFill(s, w, h, pages); })
-                ->UseRealTime();
+            benchmark::RegisterBenchmark((group + "floor_" + floor.first).c_str(), [=](benchmark::State& s) {
+                RawFirstFill(s, w, h, pages);
+            })->UseRealTime();
         }
-        benchmark::RegisterBenchmark((group + "memcpy").c_str(), [=](benchmark::State& s) { MemcpyFill(s, w, h); })
-            ->UseRealTime();
+        benchmark::RegisterBenchmark((group + "memcpy").c_str(), [=](benchmark::State& s) {
+            MemcpyFill(s, w, h);
+        })->UseRealTime();
     }
     return true;
 }();

@@ -122,7 +122,8 @@ void Raw(benchmark::State& state, Backing backing, Step step) {
                 }
                 if (step == Step::SwapCycle) {  // a read of every page, as a Lock's user might
                     unsigned sum = 0;
-                    for (size_t i = 0; i < kBytes; i += 4096) sum += static_cast<const volatile uint8_t*>(v)[i];
+                    for (size_t i = 0; i < kBytes; i += 4096)
+                        sum += static_cast<const volatile uint8_t*>(v)[i];
                     benchmark::DoNotOptimize(sum);
                 } else if (step == Step::ReadFaulting) {
                     std::memcpy(host.data(), v, kBytes);
@@ -203,8 +204,10 @@ void Fill(benchmark::State& state, int nThreads) {
     }
     DeleteKroBufferAllocator(allocator);
     if (failed) state.SkipWithError("an image was not filled");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes * static_cast<size_t>(nThreads)));
-    state.SetLabel(std::to_string(nThreads) + " thread(s), each: create file-mapped image + CopyImageData in + "
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * kBytes * static_cast<size_t>(nThreads)));
+    state.SetLabel(std::to_string(nThreads) +
+                   " thread(s), each: create file-mapped image + CopyImageData in + "
                    "Release");
 }
 
@@ -231,8 +234,10 @@ void RawFill(benchmark::State& state, int nThreads) {
     }
     for (int fd : fds) close(fd);
     if (failed) state.SkipWithError("a write failed");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes * static_cast<size_t>(nThreads)));
-    state.SetLabel(std::to_string(nThreads) + " thread(s), each: pwrite into a hole of its own memfd + punch");
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * kBytes * static_cast<size_t>(nThreads)));
+    state.SetLabel(std::to_string(nThreads) +
+                   " thread(s), each: pwrite into a hole of its own memfd + punch");
 }
 
 void Register() {
@@ -240,9 +245,12 @@ void Register() {
         const char* name;
         Step step;
     } steps[] = {
-        {"FirstFill", Step::FirstFill},          {"FirstFillThroughView", Step::FirstFillThroughView},
-        {"SwapCycle", Step::SwapCycle},          {"ReadAfterSwapInFaulting", Step::ReadFaulting},
-        {"ReadAfterSwapIn", Step::ReadThroughDescriptor}, {"WriteAfterSwapIn", Step::Write},
+        {"FirstFill", Step::FirstFill},
+        {"FirstFillThroughView", Step::FirstFillThroughView},
+        {"SwapCycle", Step::SwapCycle},
+        {"ReadAfterSwapInFaulting", Step::ReadFaulting},
+        {"ReadAfterSwapIn", Step::ReadThroughDescriptor},
+        {"WriteAfterSwapIn", Step::Write},
     };
     for (const auto& s : steps) {
         for (Backing backing : {Backing::Memory, Backing::Disk}) {
@@ -260,17 +268,27 @@ void Register() {
         }
     }
     benchmark::RegisterBenchmark("SwapInRead/library", SwapInRead)
-        ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("SwapInRead/memcpy", Memcpy)
-        ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
     for (int threads : {1, 3})
         benchmark::RegisterBenchmark(("Fill" + std::to_string(threads) + "Threads/library").c_str(),
                                      [=](benchmark::State& st) { Fill(st, threads); })
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
     for (int threads : {1, 3})
         benchmark::RegisterBenchmark(("Fill" + std::to_string(threads) + "Threads/raw").c_str(),
                                      [=](benchmark::State& st) { RawFill(st, threads); })
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
 }
 
 const bool g_registered = (Register(), true);

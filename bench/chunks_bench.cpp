@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "image/image_buffer.h"
-#include "blocks/block_store.h"
 #include "KroBufferAllocator.h"
+#include "blocks/block_store.h"
 #include "chunk_switch.h"
 #include "host_memory.h"
+#include "image/image_buffer.h"
 #include "platform/heap.h"
 #include "raw_primitives.h"
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "image/image_buffer.h"
 #include "KroBufferAllocator.h"
+#include "image/image_buffer.h"
 #include "raw_primitives.h"
 
 namespace {

@@ -110,7 +110,8 @@ void CopyInNew_library(benchmark::State& state, bool mapped) {
             state.SkipWithError("no buffer");
             break;
         }
-        if (allocator->CopyImageData(&buffer, host, 0, kBytes, false) != KRO_S_OK) state.SkipWithError("copy refused");
+        if (allocator->CopyImageData(&buffer, host, 0, kBytes, false) != KRO_S_OK)
+            state.SkipWithError("copy refused");
         buffer->Release();
     }
     Bytes(state, kBytes,
@@ -268,10 +269,14 @@ void RoundRobin_raw(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(CopyInNew_library, contiguous, false)->Name("PeerCopyInNew4000x3000x4/library")->UseRealTime();
+BENCHMARK_CAPTURE(CopyInNew_library, contiguous, false)
+    ->Name("PeerCopyInNew4000x3000x4/library")
+    ->UseRealTime();
 BENCHMARK(CopyInNew_gegl)->Name("PeerCopyInNew4000x3000x4/gegl")->UseRealTime();
 BENCHMARK(Memcpy)->Name("PeerCopyInNew4000x3000x4/memcpy")->UseRealTime();
-BENCHMARK_CAPTURE(CopyInNew_library, mapped, true)->Name("PeerCopyInNewMapped4000x3000x4/library")->UseRealTime();
+BENCHMARK_CAPTURE(CopyInNew_library, mapped, true)
+    ->Name("PeerCopyInNewMapped4000x3000x4/library")
+    ->UseRealTime();
 BENCHMARK(CopyInNew_gegl)->Name("PeerCopyInNewMapped4000x3000x4/gegl")->UseRealTime();
 BENCHMARK(Memcpy)->Name("PeerCopyInNewMapped4000x3000x4/memcpy")->UseRealTime();
 BENCHMARK_CAPTURE(CopyOut_library, contiguous, false)->Name("PeerCopyOut4000x3000x4/library")->UseRealTime();

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "KroBufferAllocator.h"
+#include "animation/frame_buffer.h"
 #include "host_memory.h"
 #include "raw_primitives.h"
-#include "animation/frame_buffer.h"
 
 namespace {
 
@@ -81,8 +81,7 @@ void FrameChangeMapped(benchmark::State& state, bool read) {
     gif->SetReleaseBuffer(true);
     for (int i = 0; i < 2; ++i) {
         IImageBuffer* frame = nullptr;
-        if (allocator->CreateFileMappingImageBuffer(&frame, kWidth, kHeight, kBpp, Contiguous) !=
-            KRO_S_OK) {
+        if (allocator->CreateFileMappingImageBuffer(&frame, kWidth, kHeight, kBpp, Contiguous) != KRO_S_OK) {
             state.SkipWithError("file-mapped image buffers are not in this build");
             gif->Release();
             DeleteKroBufferAllocator(allocator);
@@ -107,7 +106,8 @@ void FrameChangeMapped(benchmark::State& state, bool read) {
         gif->Unlock();
     }
     if (read) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
-    state.SetLabel(read ? "CZEMGifBuffer::Lock, next mapped frame, read whole" : "CZEMGifBuffer::Lock, next mapped frame");
+    state.SetLabel(read ? "CZEMGifBuffer::Lock, next mapped frame, read whole"
+                        : "CZEMGifBuffer::Lock, next mapped frame");
     gif->Release();
     DeleteKroBufferAllocator(allocator);
 }

@@ -78,9 +78,11 @@ struct RawContiguousImage {
     bool Create(const uint8_t* host) {
         fd = kro_bench::RawSection("raw-contiguous", kBytes);
         if (fd < 0) return false;
-        if (host != nullptr && kFill == Fill::Fallocate && fallocate(fd, 0, 0, static_cast<off_t>(kBytes)) != 0)
+        if (host != nullptr && kFill == Fill::Fallocate &&
+            fallocate(fd, 0, 0, static_cast<off_t>(kBytes)) != 0)
             return false;
-        if (host != nullptr && kFill == Fill::Pwrite && !kro_bench::RawWriteAt(fd, host, kBytes)) return false;
+        if (host != nullptr && kFill == Fill::Pwrite && !kro_bench::RawWriteAt(fd, host, kBytes))
+            return false;
         view = kro_bench::RawMap(fd, kBytes, host != nullptr && kFill == Fill::MapPopulate);
         if (view == nullptr) return false;
         lines = kro_bench::RawRowTable(view, kHeight, kRowBytes);
@@ -119,8 +121,8 @@ struct RawChunkedImage {
             made = i + 1;
             if (views[i] == nullptr) return false;
             chunks[i] = views[i];
-            rects[i] = RawRect{0, static_cast<int16_t>(i * kLayout.rowsPerChunk), static_cast<int16_t>(kWidth),
-                               static_cast<int16_t>(kLayout.Rows(i))};
+            rects[i] = RawRect{0, static_cast<int16_t>(i * kLayout.rowsPerChunk),
+                               static_cast<int16_t>(kWidth), static_cast<int16_t>(kLayout.Rows(i))};
             for (int32_t j = 0; j < kLayout.Rows(i); ++j)
                 lines[i * kLayout.rowsPerChunk + j] = chunks[i] + j * kRowBytes;
             if (host != nullptr)
@@ -176,16 +178,19 @@ const uint8_t* Host() {
 
 void BM_Contiguous_library(benchmark::State& s) { CreateRelease(s, Contiguous, nullptr, 0); }
 void BM_Contiguous_raw(benchmark::State& s) {
-    RawCreateRelease<RawContiguousImage<>>(s, nullptr, 0, "memfd + ftruncate + mmap + row table + munmap + close");
+    RawCreateRelease<RawContiguousImage<>>(s, nullptr, 0,
+                                           "memfd + ftruncate + mmap + row table + munmap + close");
 }
 void BM_Chunked_library(benchmark::State& s) { CreateRelease(s, Chunked, nullptr, 0); }
 void BM_Chunked_raw(benchmark::State& s) {
-    RawCreateRelease<RawChunkedImage>(s, nullptr, 0, "188 x (memfd + ftruncate + mmap + munmap + close) + tables");
+    RawCreateRelease<RawChunkedImage>(s, nullptr, 0,
+                                      "188 x (memfd + ftruncate + mmap + munmap + close) + tables");
 }
 
 void BM_FillContiguous_library(benchmark::State& s) { CreateRelease(s, Contiguous, Host(), 0); }
 void BM_FillContiguous_raw(benchmark::State& s) {
-    RawCreateRelease<RawContiguousImage<>>(s, Host(), 0, "memfd + ftruncate + mmap + memcpy + munmap + close");
+    RawCreateRelease<RawContiguousImage<>>(s, Host(), 0,
+                                           "memfd + ftruncate + mmap + memcpy + munmap + close");
 }
 void BM_FillContiguous_floorPopulate(benchmark::State& s) {
     RawCreateRelease<RawContiguousImage<Fill::PopulateAdvice>>(
@@ -205,7 +210,8 @@ void BM_FillContiguous_floorPwrite(benchmark::State& s) {
 }
 void BM_FillChunked_library(benchmark::State& s) { CreateRelease(s, Chunked, Host(), 0); }
 void BM_FillChunked_raw(benchmark::State& s) {
-    RawCreateRelease<RawChunkedImage>(s, Host(), 0, "188 x (memfd + ftruncate + mmap + memcpy + munmap + close)");
+    RawCreateRelease<RawChunkedImage>(s, Host(), 0,
+                                      "188 x (memfd + ftruncate + mmap + memcpy + munmap + close)");
 }
 // A pool that kept a released range for the next section instead of
 // punching it out: the pages exist, are zeroed with pwrite (a new section
@@ -224,7 +230,8 @@ void BM_FillKeptRange_raw(benchmark::State& state) {
     for (auto _ : state) {
         bool written = true;
         for (size_t at = 0; at < kBytes && written; at += zeros.size())
-            written = kro_bench::RawWriteAt(fd, zeros.data(), std::min(zeros.size(), kBytes - at), static_cast<off_t>(at));
+            written = kro_bench::RawWriteAt(fd, zeros.data(), std::min(zeros.size(), kBytes - at),
+                                            static_cast<off_t>(at));
         written = written && kro_bench::RawWriteAt(fd, Host(), kBytes);
         view = kro_bench::RawMap(fd, kBytes);
         uint8_t** lines = view != nullptr ? kro_bench::RawRowTable(view, kHeight, kRowBytes) : nullptr;
@@ -259,12 +266,18 @@ BENCHMARK(BM_Chunked_library)->Name("MappedChunked4000x3000x4/library");
 BENCHMARK(BM_Chunked_raw)->Name("MappedChunked4000x3000x4/raw");
 BENCHMARK(BM_FillContiguous_library)->Name("FirstFillMappedContiguous4000x3000x4/library")->UseRealTime();
 BENCHMARK(BM_FillContiguous_raw)->Name("FirstFillMappedContiguous4000x3000x4/raw")->UseRealTime();
-BENCHMARK(BM_FillContiguous_floorPopulate)->Name("FirstFillMappedContiguous4000x3000x4/floor_populate")->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorPopulate)
+    ->Name("FirstFillMappedContiguous4000x3000x4/floor_populate")
+    ->UseRealTime();
 BENCHMARK(BM_FillContiguous_floorMapPopulate)
     ->Name("FirstFillMappedContiguous4000x3000x4/floor_mappopulate")
     ->UseRealTime();
-BENCHMARK(BM_FillContiguous_floorFallocate)->Name("FirstFillMappedContiguous4000x3000x4/floor_fallocate")->UseRealTime();
-BENCHMARK(BM_FillContiguous_floorPwrite)->Name("FirstFillMappedContiguous4000x3000x4/floor_pwrite")->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorFallocate)
+    ->Name("FirstFillMappedContiguous4000x3000x4/floor_fallocate")
+    ->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorPwrite)
+    ->Name("FirstFillMappedContiguous4000x3000x4/floor_pwrite")
+    ->UseRealTime();
 BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedContiguous4000x3000x4/memcpy")->UseRealTime();
 // What keeping a released range for the next section would give a first fill.
 BENCHMARK(BM_FillContiguous_library)->Name("FirstFillMappedKeptRange4000x3000x4/library")->UseRealTime();
@@ -280,20 +293,22 @@ namespace {
 const bool kLiveRegistered = [] {
     for (int live : {0, 1, 4, 16, 64}) {
         const std::string suffix = "/live:" + std::to_string(live);
-        benchmark::RegisterBenchmark(("ScaleCreateLiveMappedContiguous/library" + suffix).c_str(),
-                                     [live](benchmark::State& s) { CreateRelease(s, Contiguous, nullptr, live); });
-        benchmark::RegisterBenchmark(("ScaleCreateLiveMappedContiguous/raw" + suffix).c_str(),
-                                     [live](benchmark::State& s) {
-                                         RawCreateRelease<RawContiguousImage<>>(
-                                             s, nullptr, live, "memfd + ftruncate + mmap + row table + munmap + close");
-                                     });
-        benchmark::RegisterBenchmark(("ScaleCreateLiveMappedChunked/library" + suffix).c_str(),
-                                     [live](benchmark::State& s) { CreateRelease(s, Chunked, nullptr, live); });
-        benchmark::RegisterBenchmark(("ScaleCreateLiveMappedChunked/raw" + suffix).c_str(),
-                                     [live](benchmark::State& s) {
-                                         RawCreateRelease<RawChunkedImage>(
-                                             s, nullptr, live, "188 x (memfd + ftruncate + mmap + munmap + close) + tables");
-                                     });
+        benchmark::RegisterBenchmark(
+            ("ScaleCreateLiveMappedContiguous/library" + suffix).c_str(),
+            [live](benchmark::State& s) { CreateRelease(s, Contiguous, nullptr, live); });
+        benchmark::RegisterBenchmark(
+            ("ScaleCreateLiveMappedContiguous/raw" + suffix).c_str(), [live](benchmark::State& s) {
+                RawCreateRelease<RawContiguousImage<>>(
+                    s, nullptr, live, "memfd + ftruncate + mmap + row table + munmap + close");
+            });
+        benchmark::RegisterBenchmark(
+            ("ScaleCreateLiveMappedChunked/library" + suffix).c_str(),
+            [live](benchmark::State& s) { CreateRelease(s, Chunked, nullptr, live); });
+        benchmark::RegisterBenchmark(
+            ("ScaleCreateLiveMappedChunked/raw" + suffix).c_str(), [live](benchmark::State& s) {
+                RawCreateRelease<RawChunkedImage>(
+                    s, nullptr, live, "188 x (memfd + ftruncate + mmap + munmap + close) + tables");
+            });
     }
     return true;
 }();

@@ -51,7 +51,8 @@ const uint8_t* Host() {
 
 bool LibraryFill(IBufferAllocator* allocator, const uint8_t* host) {
     IImageBuffer* buffer = nullptr;
-    if (allocator->CreateFileMappingImageBuffer(&buffer, kWidth, kHeight, kBpp, Contiguous) != KRO_S_OK) return false;
+    if (allocator->CreateFileMappingImageBuffer(&buffer, kWidth, kHeight, kBpp, Contiguous) != KRO_S_OK)
+        return false;
     const bool copied =
         allocator->CopyImageData(&buffer, const_cast<uint8_t*>(host), 0, kBytes, false) == KRO_S_OK;
     buffer->Release();
@@ -81,21 +82,24 @@ void Fills(benchmark::State& state, int threads, FillOne fill, const char* label
         for (char filled : ok)
             if (!filled) state.SkipWithError("a fill failed");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * threads * static_cast<int64_t>(kBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * threads *
+                            static_cast<int64_t>(kBytes));
     state.SetLabel(label);
 }
 
 void BM_FillThreads_library(benchmark::State& state) {
     IBufferAllocator* allocator = CreateKroBufferAllocator();
-    Fills(state, kThreads, [allocator](const uint8_t* host) { return LibraryFill(allocator, host); },
-          "3 threads, each CreateFileMappingImageBuffer + CopyImageData in + Release");
+    Fills(
+        state, kThreads, [allocator](const uint8_t* host) { return LibraryFill(allocator, host); },
+        "3 threads, each CreateFileMappingImageBuffer + CopyImageData in + Release");
     DeleteKroBufferAllocator(allocator);
 }
 
 void BM_FillThreads_single(benchmark::State& state) {
     IBufferAllocator* allocator = CreateKroBufferAllocator();
-    Fills(state, 1, [allocator](const uint8_t* host) { return LibraryFill(allocator, host); },
-          "1 thread, CreateFileMappingImageBuffer + CopyImageData in + Release");
+    Fills(
+        state, 1, [allocator](const uint8_t* host) { return LibraryFill(allocator, host); },
+        "1 thread, CreateFileMappingImageBuffer + CopyImageData in + Release");
     DeleteKroBufferAllocator(allocator);
 }
 
@@ -140,14 +144,16 @@ int MoreThanMemoryLibrary() {
             break;
         }
         images.push_back(buffer);
-        if (allocator->CopyImageData(&buffer, pattern.data(), 0, kBytes, false) != KRO_S_OK) result = kCopyRefused;
+        if (allocator->CopyImageData(&buffer, pattern.data(), 0, kBytes, false) != KRO_S_OK)
+            result = kCopyRefused;
         buffer->AddRef();
         buffer->Release();  // swapped out
         seconds += Since(start);
     }
     for (int i = 0; i < static_cast<int>(images.size()) && result == kOk; ++i) {
         const Clock::time_point start = Clock::now();
-        if (allocator->CopyImageData(&images[i], back.data(), 0, kBytes, true) != KRO_S_OK) result = kCopyRefused;
+        if (allocator->CopyImageData(&images[i], back.data(), 0, kBytes, true) != KRO_S_OK)
+            result = kCopyRefused;
         images[i]->AddRef();
         images[i]->Release();
         seconds += Since(start);
@@ -181,8 +187,8 @@ int MoreThanMemoryRaw() {
                 result = kNoStorage;
                 break;
             }
-            std::memcpy(out ? back.data() : static_cast<uint8_t*>(view), out ? static_cast<uint8_t*>(view) : pattern.data(),
-                        kBytes);
+            std::memcpy(out ? back.data() : static_cast<uint8_t*>(view),
+                        out ? static_cast<uint8_t*>(view) : pattern.data(), kBytes);
             kro_bench::RawUnmap(static_cast<uint8_t*>(view), kBytes);
             seconds += Since(start);
             if (out && std::memcmp(pattern.data(), back.data(), kBytes) != 0) result = kBytesDiffer;
@@ -209,8 +215,9 @@ std::string Self() {
 void InCgroup(benchmark::State& state, const char* scenario, const char* label) {
     const kro_test::Cgroup cgroup = kro_test::MakeCgroup(kCgroupLimit, "kro-bench");
     if (cgroup.dir.empty()) {
-        state.SkipWithError("skipped: no memory cgroup can be made here (needs the cgroup v1 memory controller "
-                            "or a v2 parent that delegates memory, and the right to write to it)");
+        state.SkipWithError(
+            "skipped: no memory cgroup can be made here (needs the cgroup v1 memory controller "
+            "or a v2 parent that delegates memory, and the right to write to it)");
         return;
     }
     const std::string self = Self();
@@ -229,10 +236,12 @@ void InCgroup(benchmark::State& state, const char* scenario, const char* label) 
         close(out[1]);
         std::string text;
         char chunk[64];
-        for (ssize_t n; (n = read(out[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(out[0], chunk, sizeof(chunk))) > 0;)
+            text.append(chunk, static_cast<size_t>(n));
         close(out[0]);
         if (end.status == -1 || !end.joined || !end.told) {
-            state.SkipWithError(end.status == -1 ? "no child process" : "the child could not join the memory cgroup");
+            state.SkipWithError(end.status == -1 ? "no child process"
+                                                 : "the child could not join the memory cgroup");
             break;
         }
         if (WIFSIGNALED(end.status)) {
@@ -243,7 +252,8 @@ void InCgroup(benchmark::State& state, const char* scenario, const char* label) 
             break;
         }
         if (WEXITSTATUS(end.status) != kOk) {
-            static const char* const reasons[] = {"", "", "no storage", "a copy was refused", "bytes read back differ"};
+            static const char* const reasons[] = {"", "", "no storage", "a copy was refused",
+                                                  "bytes read back differ"};
             const int code = WEXITSTATUS(end.status);
             state.SkipWithError(("child failed: " + std::string(code < 5 ? reasons[code] : "exit ") +
                                  (code < 5 ? "" : std::to_string(code)))
@@ -253,7 +263,8 @@ void InCgroup(benchmark::State& state, const char* scenario, const char* label) 
         state.SetIterationTime(std::atof(text.c_str()));
     }
     rmdir(cgroup.dir.c_str());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kImages * static_cast<int64_t>(kBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kImages *
+                            static_cast<int64_t>(kBytes));
     state.SetLabel(label);
 }
 
@@ -264,9 +275,10 @@ void BM_MoreThanMemory_library(benchmark::State& state) {
 }
 
 void BM_MoreThanMemory_raw(benchmark::State& state) {
-    InCgroup(state, "more-than-memory-raw",
-             "child in a 1 GiB cgroup: 64 ranges of one unlinked file on disk: fallocate + mmap + memcpy in + "
-             "munmap, then mmap + memcpy out + munmap");
+    InCgroup(
+        state, "more-than-memory-raw",
+        "child in a 1 GiB cgroup: 64 ranges of one unlinked file on disk: fallocate + mmap + memcpy in + "
+        "munmap, then mmap + memcpy out + munmap");
 }
 
 void BM_MoreThanMemory_memcpy(benchmark::State& state) {
@@ -281,7 +293,8 @@ void BM_MoreThanMemory_memcpy(benchmark::State& state) {
         }
         state.SetIterationTime(Since(start));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kImages * static_cast<int64_t>(kBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kImages *
+                            static_cast<int64_t>(kBytes));
     state.SetLabel("64 x (memcpy in + memcpy out) between touched pages");
 }
 

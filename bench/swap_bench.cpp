@@ -30,8 +30,8 @@ public:
             m_buffer = nullptr;
             return;
         }
-        if (fill != nullptr &&
-            m_allocator->CopyImageData(&m_buffer, const_cast<uint8_t*>(fill), 0, Bytes(w, h), false) != KRO_S_OK) {
+        if (fill != nullptr && m_allocator->CopyImageData(&m_buffer, const_cast<uint8_t*>(fill), 0,
+                                                          Bytes(w, h), false) != KRO_S_OK) {
             m_buffer->Release();
             m_buffer = nullptr;
             return;
@@ -72,7 +72,7 @@ void SwapCycle(benchmark::State& state, int32_t w, int32_t h) {
     int32_t lw, lh;
     for (auto _ : state) {
         buffer->AddRef();
-        buffer->Release();  // leaves 1: swapped out
+        buffer->Release();                 // leaves 1: swapped out
         buffer->Lock(&storage, &lw, &lh);  // swapped in
         benchmark::DoNotOptimize(storage);
         buffer->Unlock();
@@ -168,7 +168,8 @@ enum class Reach { Faulting, PopulateAdvice, MapPopulate, File };
 std::string ReachLabel(Reach reach, bool out) {
     switch (reach) {
         case Reach::PopulateAdvice:
-            return out ? " + madvise(MADV_POPULATE_READ) + memcpy out" : " + madvise(MADV_POPULATE_WRITE) + memcpy in";
+            return out ? " + madvise(MADV_POPULATE_READ) + memcpy out"
+                       : " + madvise(MADV_POPULATE_WRITE) + memcpy in";
         case Reach::MapPopulate: return out ? " (MAP_POPULATE) + memcpy out" : " (MAP_POPULATE) + memcpy in";
         case Reach::File: return out ? " + pread of the section" : " + pwrite of the section";
         default: return out ? " + memcpy out" : " + memcpy in";
@@ -228,17 +229,22 @@ void RawSwapInCopyPopulateAdvice(benchmark::State& s, int32_t w, int32_t h, bool
 void RawSwapInCopyMapPopulate(benchmark::State& s, int32_t w, int32_t h, bool out) {
     RawSwapInCopy(s, w, h, out, Reach::MapPopulate);
 }
-void RawSwapInCopyFile(benchmark::State& s, int32_t w, int32_t h, bool out) { RawSwapInCopy(s, w, h, out, Reach::File); }
+void RawSwapInCopyFile(benchmark::State& s, int32_t w, int32_t h, bool out) {
+    RawSwapInCopy(s, w, h, out, Reach::File);
+}
 
 void Register(const std::string& name, void (*fn)(benchmark::State&, int32_t, int32_t), int32_t w, int32_t h,
               const std::string& suffix = "") {
-    benchmark::RegisterBenchmark((name + suffix).c_str(), [=](benchmark::State& s) { fn(s, w, h); })->UseRealTime();
+    benchmark::RegisterBenchmark((name + suffix).c_str(), [=](benchmark::State& s) {
+        fn(s, w, h);
+    })->UseRealTime();
 }
 
 void RegisterCopy(const std::string& name, void (*fn)(benchmark::State&, int32_t, int32_t, bool), int32_t w,
                   int32_t h, bool out, const std::string& suffix = "") {
-    benchmark::RegisterBenchmark((name + suffix).c_str(), [=](benchmark::State& s) { fn(s, w, h, out); })
-        ->UseRealTime();
+    benchmark::RegisterBenchmark((name + suffix).c_str(), [=](benchmark::State& s) {
+        fn(s, w, h, out);
+    })->UseRealTime();
 }
 
 std::string Size(int32_t w, int32_t h) { return "/w:" + std::to_string(w) + "/h:" + std::to_string(h); }
@@ -246,7 +252,8 @@ std::string Size(int32_t w, int32_t h) { return "/w:" + std::to_string(w) + "/h:
 // Each library case is followed by its raw model in the same run.
 const bool kRegistered = [] {
     for (auto size : {std::pair<int32_t, int32_t>{4000, 3000}, {8000, 6000}, {16000, 3000}}) {
-        const std::string group = "SwapCycle" + std::to_string(size.first) + "x" + std::to_string(size.second) + "x4";
+        const std::string group =
+            "SwapCycle" + std::to_string(size.first) + "x" + std::to_string(size.second) + "x4";
         Register(group + "/library", SwapCycle, size.first, size.second);
         Register(group + "/raw", RawSwapCycle, size.first, size.second);
     }
@@ -268,7 +275,8 @@ const bool kRegistered = [] {
         Register("ScaleSwapPixels/library", SwapCycle, w, 3000, Size(w, 3000));
         Register("ScaleSwapPixels/raw", RawSwapCycle, w, 3000, Size(w, 3000));
     }
-    for (auto size : {std::pair<int32_t, int32_t>{500, 375}, {1000, 750}, {2000, 1500}, {4000, 3000}, {8000, 6000}}) {
+    for (auto size :
+         {std::pair<int32_t, int32_t>{500, 375}, {1000, 750}, {2000, 1500}, {4000, 3000}, {8000, 6000}}) {
         const std::string suffix = Size(size.first, size.second);
         RegisterCopy("ScaleSwapInRead/library", SwapInCopy, size.first, size.second, true, suffix);
         RegisterCopy("ScaleSwapInRead/raw", RawSwapInCopyFaulting, size.first, size.second, true, suffix);

@@ -35,8 +35,8 @@ KroBlockBuffer::~KroBlockBuffer() { kro::blocks::FreeChunks(*this); }
 bool kro::blocks::ComputeLayout(KroBlockBuffer& s, int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     // Sizes are unsigned 32-bit values; a row or a height that the int32
     // fields cannot hold has no layout, and is refused before anything is stored.
-    const uint64_t rowBytes = static_cast<uint64_t>(static_cast<uint32_t>(nWidth)) *
-                              static_cast<uint32_t>(nBpp);
+    const uint64_t rowBytes =
+        static_cast<uint64_t>(static_cast<uint32_t>(nWidth)) * static_cast<uint32_t>(nBpp);
     if (rowBytes > INT32_MAX || nHeight < 0) return false;
     s.m_nWidth = nWidth;
     s.m_nHeight = nHeight;
@@ -49,8 +49,8 @@ bool kro::blocks::ComputeLayout(KroBlockBuffer& s, int32_t nWidth, int32_t nHeig
     s.m_nChunkPixels = s.m_nRowsPerChunk * nWidth;
     // The exact ceiling; a single-precision quotient agrees with it only
     // below 2^24 rows and would leave rows without a chunk above that.
-    s.m_nChunkCount = static_cast<int32_t>((static_cast<int64_t>(nHeight) + s.m_nRowsPerChunk - 1) /
-                                         s.m_nRowsPerChunk);
+    s.m_nChunkCount =
+        static_cast<int32_t>((static_cast<int64_t>(nHeight) + s.m_nRowsPerChunk - 1) / s.m_nRowsPerChunk);
     s.m_nLastChunkRows = nHeight - s.m_nRowsPerChunk * (s.m_nChunkCount - 1);
     s.m_nLastChunkPixels = s.m_nLastChunkRows * nWidth;
     s.m_nLastChunkBytes = s.m_nLastChunkRows * s.m_nRowBytes;

@@ -15,8 +15,7 @@ namespace blocks {
 // one named section each, and a new row table over them in *pppLines (the
 // old one is freed first). False, nothing left behind, when the sizes have
 // no layout or anything cannot be made.
-bool AllocateChunks(KroBlockBuffer& s, int32_t nWidth, int32_t nHeight, int32_t nBpp,
-                    uint8_t*** pppLines);
+bool AllocateChunks(KroBlockBuffer& s, int32_t nWidth, int32_t nHeight, int32_t nBpp, uint8_t*** pppLines);
 bool AllocateMappedChunks(KroBlockBuffer& s, int32_t nWidth, int32_t nHeight, int32_t nBpp,
                           uint8_t*** pppLines);
 // Chunk nIndex's section of nSize bytes named after pszBaseName, and its view.

@@ -23,8 +23,8 @@ bool ClipRange(int32_t nOffset, int64_t nTotal, uint64_t* pnLength) {
 // mid-chunk. A range ending on a chunk boundary has no tail, so the entry
 // after it is never read.
 template <typename Copy>
-void ForEachPiece(uint8_t* const* ppChunks, uint32_t nChunkBytes, uint64_t nOffset,
-                  uint64_t nLength, Copy copy) {
+void ForEachPiece(uint8_t* const* ppChunks, uint32_t nChunkBytes, uint64_t nOffset, uint64_t nLength,
+                  Copy copy) {
     uint64_t chunk = nOffset / nChunkBytes;
     const uint32_t pos = static_cast<uint32_t>(nOffset % nChunkBytes);
     uint64_t done = 0;

@@ -20,13 +20,14 @@ void LogChunkFailure(const KroBlockBuffer& store, int32_t nIndex) {
 }  // namespace
 
 bool kro::blocks::AllocateChunks(KroBlockBuffer& s, int32_t nWidth, int32_t nHeight, int32_t nBpp,
-                                    uint8_t*** pppLines) {
+                                 uint8_t*** pppLines) {
     FreeChunks(s);
     kro::DeleteArray(*pppLines);
     if (nWidth == 0 || nHeight == 0 || nBpp == 0) return false;
 
     const bool laidOut = ComputeLayout(s, nWidth, nHeight, nBpp);
-    const kro::ChunkRequest request = laidOut ? kro::CheckChunkRequest(s, 0) : kro::ChunkRequest::TablesRefused;
+    const kro::ChunkRequest request =
+        laidOut ? kro::CheckChunkRequest(s, 0) : kro::ChunkRequest::TablesRefused;
     if (request == kro::ChunkRequest::ChunksRefused) {
         // Refused before anything is made, with the lines of a first chunk
         // that cannot be reserved: a host's log reads the same either way.
@@ -37,8 +38,7 @@ bool kro::blocks::AllocateChunks(KroBlockBuffer& s, int32_t nWidth, int32_t nHei
         s.m_ppChunks = kro::NewArray<uint8_t*>(static_cast<uint32_t>(s.m_nChunkCount));
         if (s.m_ppChunks != nullptr)
             s.m_pChunkRects = kro::NewArray<KroChunkRect>(static_cast<uint32_t>(s.m_nChunkCount));
-        if (s.m_pChunkRects != nullptr)
-            *pppLines = kro::NewArray<uint8_t*>(static_cast<uint32_t>(nHeight));
+        if (s.m_pChunkRects != nullptr) *pppLines = kro::NewArray<uint8_t*>(static_cast<uint32_t>(nHeight));
     }
     if (*pppLines == nullptr) {
         // No layout, or a table that cannot be sized: nothing is reserved yet.

@@ -18,21 +18,22 @@ constexpr size_t kNameChars = 260;
 // allocation's sections.
 void NameChunkMappings(wchar_t* pszName) {
     const int32_t uid = kro::NextMappingCount();
-    kro::FormatWide(pszName, kNameChars, L"CZEMImageBufferFMObject-%08x-%08x-uid%d",
-                    kro::os::ProcessId(), kro::os::ThreadId(), uid);
+    kro::FormatWide(pszName, kNameChars, L"CZEMImageBufferFMObject-%08x-%08x-uid%d", kro::os::ProcessId(),
+                    kro::os::ThreadId(), uid);
 }
 
 }  // namespace
 
 bool kro::blocks::AllocateMappedChunks(KroBlockBuffer& s, int32_t nWidth, int32_t nHeight, int32_t nBpp,
-                                          uint8_t*** pppLines) {
+                                       uint8_t*** pppLines) {
     FreeChunks(s);
     kro::DeleteArray(*pppLines);
     if (nWidth == 0 || nHeight == 0 || nBpp == 0) return false;
 
     bool arrays = false;
     const bool laidOut = ComputeLayout(s, nWidth, nHeight, nBpp);
-    const kro::ChunkRequest request = laidOut ? kro::CheckChunkRequest(s, 2) : kro::ChunkRequest::TablesRefused;
+    const kro::ChunkRequest request =
+        laidOut ? kro::CheckChunkRequest(s, 2) : kro::ChunkRequest::TablesRefused;
     if (request == kro::ChunkRequest::ChunksRefused) {
         // Refused before anything is made, as a first section that cannot
         // be created would be: its lines, and the counter and base name it
@@ -81,9 +82,8 @@ bool kro::blocks::AllocateMappedChunks(KroBlockBuffer& s, int32_t nWidth, int32_
 }
 
 bool kro::blocks::CreateFileMappingViewBlock(KroBlockBuffer& s, const wchar_t* pszBaseName, uint32_t nSize,
-                                                int32_t nIndex) {
-    if (pszBaseName == nullptr || s.m_phFileMappings == nullptr || s.m_ppMapViews == nullptr)
-        return false;
+                                             int32_t nIndex) {
+    if (pszBaseName == nullptr || s.m_phFileMappings == nullptr || s.m_ppMapViews == nullptr) return false;
     wchar_t name[kNameChars];
     kro::FormatWide(name, kNameChars, L"%s-%d", pszBaseName, nIndex);
 
@@ -91,8 +91,8 @@ bool kro::blocks::CreateFileMappingViewBlock(KroBlockBuffer& s, const wchar_t* p
     s.m_phFileMappings[nIndex] = section.value;
     if (!section) {
         kro::LogMessageA(
-            "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping object!, size = %d",
-            nIndex, static_cast<int32_t>(nSize));
+            "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping object!, size = %d", nIndex,
+            static_cast<int32_t>(nSize));
         return false;
     }
     const kro::os::Result<kro::os::Mapping> view = kro::os::MapView(section.value, nSize);
@@ -101,8 +101,8 @@ bool kro::blocks::CreateFileMappingViewBlock(KroBlockBuffer& s, const wchar_t* p
         kro::os::CloseSection(section.value);
         s.m_phFileMappings[nIndex] = nullptr;
         kro::LogMessageA(
-            "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping view! size = %d",
-            nIndex, static_cast<int32_t>(nSize));
+            "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping view! size = %d", nIndex,
+            static_cast<int32_t>(nSize));
         return false;
     }
     return true;

@@ -14,8 +14,8 @@ namespace kro {
 inline uint64_t ChunkTableBytes(const KroBlockBuffer& store, int nExtraTables) {
     const uint64_t chunks = static_cast<uint32_t>(store.m_nChunkCount);
     const uint64_t rows = static_cast<uint32_t>(store.m_nHeight);
-    return rows * sizeof(uint8_t*) +
-           chunks * (sizeof(uint8_t*) + sizeof(KroChunkRect) + static_cast<uint64_t>(nExtraTables) * sizeof(void*));
+    return rows * sizeof(uint8_t*) + chunks * (sizeof(uint8_t*) + sizeof(KroChunkRect) +
+                                               static_cast<uint64_t>(nExtraTables) * sizeof(void*));
 }
 
 // What the tables alone need decides whether they could be made; with the

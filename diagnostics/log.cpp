@@ -70,8 +70,8 @@ void LogTraceW(const wchar_t* pszFormat, ...) {
     wchar_t line[kMessageChars] = {};
     int hour = 0, minute = 0, second = 0;
     os::LocalClock(&hour, &minute, &second);
-    FormatWide(line, kMessageChars, L"%02d:%02d:%02d [%u][%04x] ", hour, minute, second,
-               os::ProcessId(), os::ThreadId());
+    FormatWide(line, kMessageChars, L"%02d:%02d:%02d [%u][%04x] ", hour, minute, second, os::ProcessId(),
+               os::ThreadId());
     const size_t prefix = std::char_traits<wchar_t>::length(line);
     va_list args;
     va_start(args, pszFormat);

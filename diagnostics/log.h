@@ -13,9 +13,7 @@ void LogMessageW(const wchar_t* pszFormat, ...);
 void LogTraceW(const wchar_t* pszFormat, ...);
 
 // Addresses print as their low 32 bits with %x.
-inline unsigned Low32(const void* p) {
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
+inline unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace kro
 

@@ -28,9 +28,8 @@ bool TraceSinkInstalled() {
 void CallTraceSink(const wchar_t* pszLine) {
     const LogState& s = g_LogState;
     ITraceSink* sink = nullptr;
-    const os::CallGenerations::Call call(g_sinkCalls, [&] {
-        sink = AtomicLoad(&s.m_bTraceSinkSet) ? AtomicLoad(&s.m_pTraceSink) : nullptr;
-    });
+    const os::CallGenerations::Call call(
+        g_sinkCalls, [&] { sink = AtomicLoad(&s.m_bTraceSinkSet) ? AtomicLoad(&s.m_pTraceSink) : nullptr; });
     // The host may have removed its sink meanwhile.
     if (sink != nullptr) sink->Trace(pszLine);
 }

@@ -29,7 +29,7 @@ int main() {
     const size_t rowBytes = static_cast<size_t>(width) * 4;  // rows are never padded
     for (int32_t y = 0; y < height; ++y) {
         uint8_t* row = pixels->m_nStorageKind == Chunked
-                           ? static_cast<uint8_t**>(storage)[y]            // a row table
+                           ? static_cast<uint8_t**>(storage)[y]              // a row table
                            : static_cast<uint8_t*>(storage) + y * rowBytes;  // one block
         std::memset(row, y & 0xFF, rowBytes);
     }
@@ -91,7 +91,9 @@ int main() {
         }
         if (shown != expected[k]) return Fail("frame selection");
         std::printf("t = %2u ms: %s\n", static_cast<unsigned>(times[k]),
-                    shown < 0 ? "no change" : shown == 0 ? "frame 0" : "frame 1");
+                    shown < 0    ? "no change"
+                    : shown == 0 ? "frame 0"
+                                 : "frame 1");
     }
     animation->Release();
 

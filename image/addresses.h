@@ -15,8 +15,7 @@ namespace kro {
 // too, so every kind fails as it does for a request no system could back.
 inline uint64_t ImageBytes(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
     if (nWidth < 0 || nHeight < 0 || nBpp < 0) return UINT64_MAX;
-    const uint64_t wh = static_cast<uint64_t>(static_cast<uint32_t>(nWidth)) *
-                        static_cast<uint32_t>(nHeight);
+    const uint64_t wh = static_cast<uint64_t>(static_cast<uint32_t>(nWidth)) * static_cast<uint32_t>(nHeight);
     const uint64_t b = static_cast<uint32_t>(nBpp);
     if (b != 0 && wh > UINT64_MAX / b) return UINT64_MAX;
     return wh * b;
@@ -24,8 +23,7 @@ inline uint64_t ImageBytes(int32_t nWidth, int32_t nHeight, int32_t nBpp) {
 
 // Byte offset of row r: r x width x bytes per pixel at full 64-bit width.
 inline uint64_t RowOffset(uint64_t nRow, int32_t nWidth, int32_t nBpp) {
-    return nRow * (static_cast<uint64_t>(static_cast<uint32_t>(nWidth)) *
-                   static_cast<uint32_t>(nBpp));
+    return nRow * (static_cast<uint64_t>(static_cast<uint32_t>(nWidth)) * static_cast<uint32_t>(nBpp));
 }
 
 // The row table of nHeight rows, one pointer each.

@@ -1,7 +1,7 @@
 // Allocate: the common frame and the contiguous branch in process memory.
-#include "image/image_buffer.h"
 #include "diagnostics/log.h"
 #include "image/addresses.h"
+#include "image/image_buffer.h"
 #include "platform/os.h"
 
 bool kro::ImageBuffer::Allocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, StorageKind eKind) {
@@ -26,8 +26,8 @@ bool kro::ImageBuffer::AllocateContiguous(int32_t nWidth, int32_t nHeight, int32
         m_pData = static_cast<uint8_t*>(kro::os::ReservePages(size).value.pAddress);
     m_nStorageKind = Contiguous;
     if (m_pData == nullptr) {
-        kro::LogMessageA("[Allocate][Fail] %d x %d x %d, %x, (%x)", nWidth, nHeight, nBpp,
-                         kro::Low32(this), 0u);
+        kro::LogMessageA("[Allocate][Fail] %d x %d x %d, %x, (%x)", nWidth, nHeight, nBpp, kro::Low32(this),
+                         0u);
         m_nWidth = m_nHeight = m_nBpp = 0;
         return false;
     }

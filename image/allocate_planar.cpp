@@ -1,7 +1,7 @@
 // Allocate: the planar branch. One zero-filled heap block per plane.
-#include "image/image_buffer.h"
 #include "diagnostics/log.h"
 #include "image/addresses.h"
+#include "image/image_buffer.h"
 #include "image/planes.h"
 #include "platform/heap.h"
 
@@ -30,15 +30,14 @@ bool kro::ImageBuffer::AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t n
         m_nHeight = nHeight;
         m_nBpp = nBpp;
         m_nStorageKind = Planar;
-        kro::LogMessageA("[Allocate][Planar] m_lRefCount=%03d, %x, (%x), (w,h,bpp)=(%d,%d,%d)",
-                         m_lRefCount, kro::Low32(this), kro::Low32(m_ppPlanes), nWidth, nHeight,
-                         nBpp);
+        kro::LogMessageA("[Allocate][Planar] m_lRefCount=%03d, %x, (%x), (w,h,bpp)=(%d,%d,%d)", m_lRefCount,
+                         kro::Low32(this), kro::Low32(m_ppPlanes), nWidth, nHeight, nBpp);
         return true;
     }
     // Freed by the requested layout: m_nBpp may still be an earlier request's.
     FreePlanes(planes);
     m_nWidth = m_nHeight = m_nBpp = 0;
-    kro::LogMessageA("[Allocate][Planar][Fail] m_lRefCount=%03d, %x, (%x), (w,h,bpp)=(%d,%d,%d)",
-                     m_lRefCount, kro::Low32(this), 0u, 0, 0, 0);
+    kro::LogMessageA("[Allocate][Planar][Fail] m_lRefCount=%03d, %x, (%x), (w,h,bpp)=(%d,%d,%d)", m_lRefCount,
+                     kro::Low32(this), 0u, 0, 0, 0);
     return false;
 }

@@ -34,7 +34,8 @@ bool ComputeBmpLayout(int32_t nWidth, int32_t nHeight, int32_t nBpp, BmpLayout* 
     layout.nBytesPerPixel = static_cast<uint32_t>(nBpp);
     layout.nBitsPerPixel = static_cast<uint16_t>(layout.nBytesPerPixel * 8u);
     layout.nRowBytes = static_cast<uint64_t>(nWidth) * layout.nBytesPerPixel;
-    layout.nHeaderSize = kFileHeaderBytes + kInfoHeaderBytes + (layout.nBitsPerPixel == 8 ? kPaletteBytes : 0);
+    layout.nHeaderSize =
+        kFileHeaderBytes + kInfoHeaderBytes + (layout.nBitsPerPixel == 8 ? kPaletteBytes : 0);
     const uint64_t stride = (layout.nRowBytes + 3) & ~uint64_t{3};
     if (stride > UINT32_MAX) return false;
     const uint64_t imageSize = stride * static_cast<uint64_t>(nHeight);
@@ -74,7 +75,11 @@ bool WriteBmpHeaders(KroHandle hFile, const BmpLayout& layout) {
 }
 
 FileStager::FileStager(KroHandle hFile, uint64_t nTotal)
-    : m_hFile(hFile), m_pHeap(nullptr), m_pBuffer(m_inline), m_nCapacity(sizeof(m_inline)), m_nUsed(0),
+    : m_hFile(hFile),
+      m_pHeap(nullptr),
+      m_pBuffer(m_inline),
+      m_nCapacity(sizeof(m_inline)),
+      m_nUsed(0),
       m_bFailed(false) {
     if (nTotal <= sizeof(m_inline)) return;
     // Without the large buffer the dump is the same, in smaller writes.

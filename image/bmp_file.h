@@ -17,7 +17,7 @@ struct BmpLayout {
     uint64_t nRowBytes;      // bytes of one row in the storage
     uint32_t nStride;        // bytes of one row in the file, a multiple of 4
     uint32_t nImageSize;
-    uint32_t nHeaderSize;    // both headers and, for 8 bits per pixel, the palette
+    uint32_t nHeaderSize;  // both headers and, for 8 bits per pixel, the palette
 };
 
 // False when the image cannot be described by the headers' fields: a

@@ -2,8 +2,8 @@
 // storage, the rows seen packed without gaps.
 #include <cstring>
 
-#include "image/image_buffer.h"
 #include "blocks/block_store.h"
+#include "image/image_buffer.h"
 #include "platform/os.h"
 
 namespace {
@@ -32,20 +32,19 @@ KroStatus CopyContiguous(uint8_t* pData, uint64_t nSize, KroHandle hSection, uin
 }  // namespace
 
 KroStatus kro::ImageBuffer::CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength,
-                                         bool bCopyOut) {
+                                          bool bCopyOut) {
     if (pHostMemory == nullptr) return E_POINTER;
     kro::os::LockGuard hold(&m_cs);
     if (NeedsSwapIn() && !SwapIn()) return E_POINTER;
     switch (m_nStorageKind) {
         case Contiguous:
-            return CopyContiguous(m_pData, ContiguousBytes(), m_hFileMapping, pHostMemory, nOffset,
-                                  nLength, bCopyOut);
+            return CopyContiguous(m_pData, ContiguousBytes(), m_hFileMapping, pHostMemory, nOffset, nLength,
+                                  bCopyOut);
         case Chunked: {
             const bool ok = bCopyOut ? kro::blocks::ReadBytes(m_BlockBuffer, pHostMemory, nOffset, nLength)
                                      : kro::blocks::WriteBytes(m_BlockBuffer, pHostMemory, nOffset, nLength);
             return ok ? KRO_S_OK : E_POINTER;
         }
-        default:
-            return E_POINTER;  // planar storage has no single run of bytes
+        default: return E_POINTER;  // planar storage has no single run of bytes
     }
 }

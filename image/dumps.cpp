@@ -1,8 +1,8 @@
 // Pixel and file dumps: the buffer's bytes in the debug log, and the image as
 // a bitmap file. Neither holds the buffer's lock while it reads pixels.
-#include "image/image_buffer.h"
 #include "diagnostics/log.h"
 #include "image/bmp_file.h"
+#include "image/image_buffer.h"
 #include "image/planes.h"
 #include "platform/os.h"
 
@@ -67,7 +67,8 @@ bool kro::ImageBuffer::DumpToFile(const char* pszFileName) {
     void* storage = GetStorage();
     kro::BmpLayout layout;
     if (!kro::ComputeBmpLayout(GetWidth(), GetHeight(), GetBytesPerPixel(), &layout)) return false;
-    if (!kro::os::FileSizeAllowed(layout.nHeaderSize + static_cast<uint64_t>(layout.nImageSize))) return false;
+    if (!kro::os::FileSizeAllowed(layout.nHeaderSize + static_cast<uint64_t>(layout.nImageSize)))
+        return false;
     const KroHandle file = kro::os::CreateFileForWrite(pszFileName).value;
     if (file == nullptr) return false;
     // True only for a file that holds the whole image: without pixels to

@@ -4,18 +4,17 @@
 #include <cstddef>
 #include <cstring>
 
-#include "image/image_buffer.h"
 #include "blocks/block_store.h"
 #include "blocks/mapping_count.h"
 #include "diagnostics/log.h"
 #include "diagnostics/wide_format.h"
 #include "image/addresses.h"
+#include "image/image_buffer.h"
 #include "platform/atomics.h"
 #include "platform/heap.h"
 #include "platform/os.h"
 
-bool kro::ImageBuffer::FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp,
-                                          StorageKind eKind) {
+bool kro::ImageBuffer::FileMappingAllocate(int32_t nWidth, int32_t nHeight, int32_t nBpp, StorageKind eKind) {
     switch (eKind) {
         case Planar: return Allocate(nWidth, nHeight, nBpp, Planar);
         case Chunked: return ChunkFileMappingAllocate(nWidth, nHeight, nBpp);
@@ -83,8 +82,8 @@ bool kro::ImageBuffer::ChunkFileMappingAllocate(int32_t nWidth, int32_t nHeight,
         kro::LogMessageA("[ChunkFileMappingAllocate] %d x %d x %d, %x, (%x)", nWidth, nHeight, nBpp,
                          kro::Low32(this), kro::Low32(m_pData));
     } else {
-        kro::LogMessageA("[ChunkFileMappingAllocate][Fail] %d x %d x %d, %x, (%x)", nWidth, nHeight,
-                         nBpp, kro::Low32(this), kro::Low32(m_pData));
+        kro::LogMessageA("[ChunkFileMappingAllocate][Fail] %d x %d x %d, %x, (%x)", nWidth, nHeight, nBpp,
+                         kro::Low32(this), kro::Low32(m_pData));
         m_nWidth = m_nHeight = m_nBpp = 0;
         kro::blocks::FreeChunks(m_BlockBuffer);
     }

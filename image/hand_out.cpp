@@ -25,8 +25,8 @@ CZEMImageBuffer* kro::entry::FromInterface(IImageBuffer* pBuffer) {
     return ImageBuffer::FromInterface(pBuffer);
 }
 
-kro::entry::Taken kro::entry::MoveTo(CZEMImageBuffer* pLeft, CZEMImageBuffer* pDue,
-                                     void** ppStorage, bool* pbPinned) {
+kro::entry::Taken kro::entry::MoveTo(CZEMImageBuffer* pLeft, CZEMImageBuffer* pDue, void** ppStorage,
+                                     bool* pbPinned) {
     *ppStorage = nullptr;
     *pbPinned = false;
     auto* due = static_cast<ImageBuffer*>(pDue);
@@ -38,9 +38,7 @@ kro::entry::Taken kro::entry::MoveTo(CZEMImageBuffer* pLeft, CZEMImageBuffer* pD
     return due->TakeForHandOut(ppStorage, pbPinned);
 }
 
-void kro::entry::EndHandOut(CZEMImageBuffer* pEntry) {
-    static_cast<ImageBuffer*>(pEntry)->EndHandOut();
-}
+void kro::entry::EndHandOut(CZEMImageBuffer* pEntry) { static_cast<ImageBuffer*>(pEntry)->EndHandOut(); }
 
 int32_t kro::entry::Release(CZEMImageBuffer* pEntry) {
     return static_cast<ImageBuffer*>(pEntry)->Release(SwapWait::NoWait);

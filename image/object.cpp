@@ -2,9 +2,9 @@
 // locking and the accessors.
 #include <cstring>
 
-#include "image/image_buffer.h"
 #include "diagnostics/log.h"
 #include "diagnostics/tags.h"
+#include "image/image_buffer.h"
 #include "image/own_buffer.h"
 #include "platform/atomics.h"
 #include "platform/delete_object.h"
@@ -62,9 +62,8 @@ void* kro::ImageBuffer::DeletingDestructor(unsigned int nFlags) {
 #endif
 
 int32_t kro::ImageBuffer::AddRef() {
-    kro::LogMessageW(L"[ AddRef ] m_lRefCount=%03d, %0x, (%0x)",
-                     kro::LoadRelaxed(&m_lRefCount) + 1, kro::Low32(this),
-                     kro::Low32(kro::LoadRelaxed(&m_pData)));
+    kro::LogMessageW(L"[ AddRef ] m_lRefCount=%03d, %0x, (%0x)", kro::LoadRelaxed(&m_lRefCount) + 1,
+                     kro::Low32(this), kro::Low32(kro::LoadRelaxed(&m_pData)));
     return kro::AtomicIncrement(&m_lRefCount);
 }
 
@@ -94,9 +93,8 @@ int32_t kro::ImageBuffer::Release(SwapWait eWait) {
     // The last reference: no other owner is left, but a holder's deferred
     // swap-out may still be storing m_pData.
     AskSwapOut(eWait, SwapNeed::Always);
-    kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x), (w,h,bpp)=(%d,%d,%d) ", 0,
-                     kro::Low32(this), kro::Low32(kro::LoadRelaxed(&m_pData)), m_nWidth, m_nHeight,
-                     m_nBpp);
+    kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x), (w,h,bpp)=(%d,%d,%d) ", 0, kro::Low32(this),
+                     kro::Low32(kro::LoadRelaxed(&m_pData)), m_nWidth, m_nHeight, m_nBpp);
     // A frame buffer that has the storage handed out ends the buffer at its Unlock.
     int32_t handOuts = kro::AtomicLoad(&m_nHandOuts);
     while (handOuts > 0)
@@ -118,8 +116,7 @@ bool kro::ImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeigh
         case Planar:
             if (ppStorage != nullptr) *ppStorage = StoragePointer();
             break;
-        default:
-            break;  // an unknown kind leaves the pointer unwritten
+        default: break;  // an unknown kind leaves the pointer unwritten
     }
     if (pnWidth != nullptr) *pnWidth = m_nWidth;
     if (pnHeight != nullptr) *pnHeight = m_nHeight;
@@ -187,8 +184,7 @@ int32_t kro::ImageBuffer::GetBlockSize() {
     switch (m_nStorageKind) {
         case Contiguous:
             // The low 32 bits of the product, as the host has always seen it.
-            return static_cast<int32_t>(static_cast<uint32_t>(m_nWidth) *
-                                        static_cast<uint32_t>(m_nHeight) *
+            return static_cast<int32_t>(static_cast<uint32_t>(m_nWidth) * static_cast<uint32_t>(m_nHeight) *
                                         static_cast<uint32_t>(m_nBpp));
         case Chunked: return m_BlockBuffer.m_nChunkBytes;
         default: return 0;

@@ -8,8 +8,10 @@ namespace kro {
 // Planes of an existing plane array; 0 for a value that has no layout.
 inline int PlaneCount(int32_t nBpp) {
     switch (nBpp) {
-        case 3: case 6: return 3;
-        case 4: case 8: return 4;
+        case 3:
+        case 6: return 3;
+        case 4:
+        case 8: return 4;
         default: return 0;
     }
 }

@@ -3,8 +3,8 @@
 // the interpreter's global lock.
 #include <cstring>
 
-#include "image/image_buffer.h"
 #include "diagnostics/log.h"
+#include "image/image_buffer.h"
 #include "image/python_export_api.h"
 #include "platform/heap.h"
 #include "platform/os.h"
@@ -101,14 +101,14 @@ PyObject* kro::ImageBuffer::GetRawDecodeParamsDict() {
     // message is the only trace of why the answer is null.
     PythonApi py;
     switch (kro::BindPython(&py)) {
-    case kro::PythonState::Missing:
-        kro::LogMessageA("[GetRawDecodeParamsDict] no Python interpreter in the process, no dictionary");
-        return nullptr;
-    case kro::PythonState::NotInitialized:
-        kro::LogMessageA("[GetRawDecodeParamsDict] the Python interpreter is not initialized, no dictionary");
-        return nullptr;
-    case kro::PythonState::Ready:
-        break;
+        case kro::PythonState::Missing:
+            kro::LogMessageA("[GetRawDecodeParamsDict] no Python interpreter in the process, no dictionary");
+            return nullptr;
+        case kro::PythonState::NotInitialized:
+            kro::LogMessageA(
+                "[GetRawDecodeParamsDict] the Python interpreter is not initialized, no dictionary");
+            return nullptr;
+        case kro::PythonState::Ready: break;
     }
 
     RecordCopy copy;
@@ -140,17 +140,11 @@ PyObject* kro::ImageBuffer::GetRawDecodeParamsDict() {
 
     // From here the five containers belong to Py_BuildValue, which releases
     // them itself when it fails (N hands each reference over).
-    return py.BuildValue("{u:N, u:N, u:N, u:N, u:N, u:i, u:b, u:s, u:s, u:i, u:s, u:i}",
-                         L"WhitePointXYZ", whitePoint,
-                         L"Daylight", daylight,
-                         L"Camera", camera,
-                         L"Scale", scale,
-                         L"CameraXYZ", matrix,
-                         L"RawSrcType", static_cast<int>(params->m_nRawSrcType),
-                         L"HalfDecode", static_cast<int>(params->m_bHalfDecode),
-                         L"strMake", make.Text(),
-                         L"strModel", model.Text(),
-                         L"nInterpolateType", static_cast<int>(params->m_nInterpolateType),
-                         L"strLoadrawType", loadrawType.Text(),
-                         L"nLoadrawSubType", static_cast<int>(params->m_nLoadrawSubType));
+    return py.BuildValue("{u:N, u:N, u:N, u:N, u:N, u:i, u:b, u:s, u:s, u:i, u:s, u:i}", L"WhitePointXYZ",
+                         whitePoint, L"Daylight", daylight, L"Camera", camera, L"Scale", scale, L"CameraXYZ",
+                         matrix, L"RawSrcType", static_cast<int>(params->m_nRawSrcType), L"HalfDecode",
+                         static_cast<int>(params->m_bHalfDecode), L"strMake", make.Text(), L"strModel",
+                         model.Text(), L"nInterpolateType", static_cast<int>(params->m_nInterpolateType),
+                         L"strLoadrawType", loadrawType.Text(), L"nLoadrawSubType",
+                         static_cast<int>(params->m_nLoadrawSubType));
 }

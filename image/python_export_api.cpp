@@ -10,9 +10,8 @@ namespace kro {
 namespace {
 
 // In the order of PythonApi's members, then Py_IsInitialized.
-const char* const kNames[] = {"Py_BuildValue",  "PyTuple_New",    "PyTuple_SetItem",
-                              "PyDict_New",     "PyDict_SetItem", "PyErr_NoMemory",
-                              "Py_DecRef",      "Py_IsInitialized"};
+const char* const kNames[] = {"Py_BuildValue",  "PyTuple_New",    "PyTuple_SetItem", "PyDict_New",
+                              "PyDict_SetItem", "PyErr_NoMemory", "Py_DecRef",       "Py_IsInitialized"};
 constexpr size_t kCount = sizeof(kNames) / sizeof(kNames[0]);
 
 // Two first callers may look up at once: both find the same addresses and

@@ -1,16 +1,14 @@
 // The storage's lifetime, shared by every kind: its size, its release and
 // the row table over contiguous storage.
-#include "image/image_buffer.h"
 #include "blocks/block_store.h"
 #include "image/addresses.h"
+#include "image/image_buffer.h"
 #include "image/planes.h"
 #include "platform/atomics.h"
 #include "platform/heap.h"
 #include "platform/os.h"
 
-uint64_t kro::ImageBuffer::ContiguousBytes() const {
-    return kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp);
-}
+uint64_t kro::ImageBuffer::ContiguousBytes() const { return kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp); }
 
 void kro::ImageBuffer::ReleaseStorage() {
     ReleaseProcessPages();

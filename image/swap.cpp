@@ -15,9 +15,9 @@
 #include <cstring>
 #include <thread>
 
-#include "image/image_buffer.h"
-#include "image/frame_entry.h"
 #include "diagnostics/log.h"
+#include "image/frame_entry.h"
+#include "image/image_buffer.h"
 #include "platform/atomics.h"
 #include "platform/delete_object.h"
 #include "platform/heap.h"
@@ -76,8 +76,7 @@ void kro::ImageBuffer::RunPendingSwapOut() {
     const int32_t need = kro::AtomicExchange(&m_nPendingSwap, 0);
     if (need == static_cast<int32_t>(SwapNeed::None)) return;
     // A Release's swap-out is stale once the buffer has another owner again.
-    if (need == static_cast<int32_t>(SwapNeed::OneReference) && kro::AtomicLoad(&m_lRefCount) != 1)
-        return;
+    if (need == static_cast<int32_t>(SwapNeed::OneReference) && kro::AtomicLoad(&m_lRefCount) != 1) return;
     if (m_pMapView != nullptr) UnmapNow();
 }
 
@@ -125,8 +124,8 @@ bool kro::ImageBuffer::SwapIn() {
         return false;
     }
     if (storage) {
-        kro::LogMessageA("[SwapIn][%ls] %d x %d x %d, %x, (%x)", GetMappingName(), m_nWidth,
-                         m_nHeight, m_nBpp, kro::Low32(this), kro::Low32(m_pData));
+        kro::LogMessageA("[SwapIn][%ls] %d x %d x %d, %x, (%x)", GetMappingName(), m_nWidth, m_nHeight,
+                         m_nBpp, kro::Low32(this), kro::Low32(m_pData));
         FillRowTable();
         return true;
     }

@@ -31,9 +31,8 @@ public:
     // 1: the same in named paging-file sections: Contiguous in one section,
     // swapped out whenever a Release leaves one reference; Chunked one
     // section per chunk, never swapped; Planar in process memory.
-    virtual KroStatus CreateFileMappingImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth,
-                                                   int32_t nHeight, int32_t nBpp,
-                                                   int32_t nStorageKind) = 0;
+    virtual KroStatus CreateFileMappingImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight,
+                                                   int32_t nBpp, int32_t nStorageKind) = 0;
     // 2: an IEncodeBuffer of nSize bytes, not initialised; refused beyond
     // what the system could ever commit.
     virtual KroStatus CreateEncodeBuffer(IEncodeBuffer** ppBuffer, uint32_t nSize) = 0;

@@ -36,8 +36,7 @@ template <typename T>
 struct Plain {
     static_assert(std::is_integral<T>::value || std::is_pointer<T>::value,
                   "atomic access to integers, bools and pointers");
-    static_assert(sizeof(T) == 1 || sizeof(T) == 4 || sizeof(T) == 8,
-                  "atomic access to 1, 4 or 8 bytes");
+    static_assert(sizeof(T) == 1 || sizeof(T) == 4 || sizeof(T) == 8, "atomic access to 1, 4 or 8 bytes");
     using Type = T;
 };
 // The value parameters take the object's type, so that 0 or nullptr fit.
@@ -60,7 +59,8 @@ inline T Exchange(T* p, T value) {
     else if constexpr (sizeof(T) == 4)
         return BitCast<T>(_InterlockedExchange(reinterpret_cast<volatile long*>(p), BitCast<long>(value)));
     else
-        return BitCast<T>(_InterlockedExchange64(reinterpret_cast<volatile __int64*>(p), BitCast<__int64>(value)));
+        return BitCast<T>(
+            _InterlockedExchange64(reinterpret_cast<volatile __int64*>(p), BitCast<__int64>(value)));
 }
 
 template <typename T>
@@ -72,17 +72,20 @@ inline T CompareExchange(T* p, T expected, T desired) {
         return BitCast<T>(_InterlockedCompareExchange(reinterpret_cast<volatile long*>(p),
                                                       BitCast<long>(desired), BitCast<long>(expected)));
     else
-        return BitCast<T>(_InterlockedCompareExchange64(reinterpret_cast<volatile __int64*>(p),
-                                                        BitCast<__int64>(desired), BitCast<__int64>(expected)));
+        return BitCast<T>(_InterlockedCompareExchange64(
+            reinterpret_cast<volatile __int64*>(p), BitCast<__int64>(desired), BitCast<__int64>(expected)));
 }
 
 template <typename T>
 inline T Add(T* p, T delta) {
     static_assert(std::is_integral<T>::value && sizeof(T) >= 4, "counters of 4 or 8 bytes");
     if constexpr (sizeof(T) == 4)
-        return static_cast<T>(_InterlockedExchangeAdd(reinterpret_cast<volatile long*>(p), static_cast<long>(delta)) + delta);
+        return static_cast<T>(
+            _InterlockedExchangeAdd(reinterpret_cast<volatile long*>(p), static_cast<long>(delta)) + delta);
     else
-        return static_cast<T>(_InterlockedExchangeAdd64(reinterpret_cast<volatile __int64*>(p), static_cast<__int64>(delta)) + delta);
+        return static_cast<T>(
+            _InterlockedExchangeAdd64(reinterpret_cast<volatile __int64*>(p), static_cast<__int64>(delta)) +
+            delta);
 }
 #endif
 
@@ -91,20 +94,34 @@ inline T Add(T* p, T delta) {
 #if !defined(KRO_ATOMICS_MSVC)
 
 template <typename T>
-inline atomics::Value<T> LoadRelaxed(const T* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline atomics::Value<T> LoadRelaxed(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
 template <typename T>
-inline void StoreRelaxed(T* p, atomics::Value<T> value) { __atomic_store_n(p, value, __ATOMIC_RELAXED); }
+inline void StoreRelaxed(T* p, atomics::Value<T> value) {
+    __atomic_store_n(p, value, __ATOMIC_RELAXED);
+}
 template <typename T>
-inline atomics::Value<T> LoadAcquire(const T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline atomics::Value<T> LoadAcquire(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
 template <typename T>
-inline void StoreRelease(T* p, atomics::Value<T> value) { __atomic_store_n(p, value, __ATOMIC_RELEASE); }
+inline void StoreRelease(T* p, atomics::Value<T> value) {
+    __atomic_store_n(p, value, __ATOMIC_RELEASE);
+}
 template <typename T>
-inline atomics::Value<T> AtomicLoad(const T* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+inline atomics::Value<T> AtomicLoad(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
 template <typename T>
-inline void AtomicStore(T* p, atomics::Value<T> value) { __atomic_store_n(p, value, __ATOMIC_SEQ_CST); }
+inline void AtomicStore(T* p, atomics::Value<T> value) {
+    __atomic_store_n(p, value, __ATOMIC_SEQ_CST);
+}
 // The value found before.
 template <typename T>
-inline T AtomicExchange(T* p, atomics::Value<T> value) { return __atomic_exchange_n(p, value, __ATOMIC_SEQ_CST); }
+inline T AtomicExchange(T* p, atomics::Value<T> value) {
+    return __atomic_exchange_n(p, value, __ATOMIC_SEQ_CST);
+}
 // Stores desired if *p still equals *pExpected and returns true; otherwise
 // writes the value found to *pExpected and returns false.
 template <typename T>
@@ -113,14 +130,20 @@ inline bool AtomicCompareExchange(T* p, T* pExpected, atomics::Value<T> desired)
 }
 // The new value.
 template <typename T>
-inline T AtomicAdd(T* p, atomics::Value<T> delta) { return __atomic_add_fetch(p, delta, __ATOMIC_SEQ_CST); }
+inline T AtomicAdd(T* p, atomics::Value<T> delta) {
+    return __atomic_add_fetch(p, delta, __ATOMIC_SEQ_CST);
+}
 
 #else
 
 template <typename T>
-inline atomics::Value<T> LoadRelaxed(const T* p) { return *static_cast<const volatile atomics::Value<T>*>(p); }
+inline atomics::Value<T> LoadRelaxed(const T* p) {
+    return *static_cast<const volatile atomics::Value<T>*>(p);
+}
 template <typename T>
-inline void StoreRelaxed(T* p, atomics::Value<T> value) { *static_cast<volatile T*>(p) = value; }
+inline void StoreRelaxed(T* p, atomics::Value<T> value) {
+    *static_cast<volatile T*>(p) = value;
+}
 template <typename T>
 inline atomics::Value<T> LoadAcquire(const T* p) {
     const T value = *static_cast<const volatile atomics::Value<T>*>(p);
@@ -133,11 +156,17 @@ inline void StoreRelease(T* p, atomics::Value<T> value) {
     *static_cast<volatile T*>(p) = value;
 }
 template <typename T>
-inline atomics::Value<T> AtomicLoad(const T* p) { return LoadAcquire(p); }
+inline atomics::Value<T> AtomicLoad(const T* p) {
+    return LoadAcquire(p);
+}
 template <typename T>
-inline void AtomicStore(T* p, atomics::Value<T> value) { atomics::Exchange(p, value); }
+inline void AtomicStore(T* p, atomics::Value<T> value) {
+    atomics::Exchange(p, value);
+}
 template <typename T>
-inline T AtomicExchange(T* p, atomics::Value<T> value) { return atomics::Exchange(p, value); }
+inline T AtomicExchange(T* p, atomics::Value<T> value) {
+    return atomics::Exchange(p, value);
+}
 template <typename T>
 inline bool AtomicCompareExchange(T* p, T* pExpected, atomics::Value<T> desired) {
     const T found = atomics::CompareExchange(p, *pExpected, desired);
@@ -146,13 +175,19 @@ inline bool AtomicCompareExchange(T* p, T* pExpected, atomics::Value<T> desired)
     return false;
 }
 template <typename T>
-inline T AtomicAdd(T* p, atomics::Value<T> delta) { return atomics::Add(p, delta); }
+inline T AtomicAdd(T* p, atomics::Value<T> delta) {
+    return atomics::Add(p, delta);
+}
 
 #endif
 
 template <typename T>
-inline T AtomicIncrement(T* p) { return AtomicAdd(p, 1); }
+inline T AtomicIncrement(T* p) {
+    return AtomicAdd(p, 1);
+}
 template <typename T>
-inline T AtomicDecrement(T* p) { return AtomicAdd(p, static_cast<T>(-1)); }
+inline T AtomicDecrement(T* p) {
+    return AtomicAdd(p, static_cast<T>(-1));
+}
 
 }  // namespace kro

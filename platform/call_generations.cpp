@@ -55,8 +55,7 @@ CallGenerations::Record* CallGenerations::Begin() {
     const uint32_t forks = Forks();
     // Threads start their search at different records: thread-local
     // addresses differ mostly in high bits, which the multiplication mixes in.
-    const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(self)) *
-                           0x9E3779B97F4A7C15ull;
+    const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(self)) * 0x9E3779B97F4A7C15ull;
     const size_t start = static_cast<size_t>(mixed >> 32);
     Record* record = nullptr;
     for (size_t i = 0; record == nullptr && i < kStaticRecords; ++i) {

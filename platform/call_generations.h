@@ -28,12 +28,12 @@ class CallGenerations {
 public:
     struct alignas(64) Record {  // one cache line: callers on many threads
         bool taken;
-        uint32_t forks;        // the process's fork count when it was taken
-        uint64_t generation;   // 0, or the generation of the running call + 1
-        uint64_t installing;   // while its thread waits in Advance: that wait's ticket
-        const void* owner;     // the calling thread
-        Record* outer;         // the same thread's enclosing call, if any
-        Record* next;          // the list of records beyond the static ones
+        uint32_t forks;       // the process's fork count when it was taken
+        uint64_t generation;  // 0, or the generation of the running call + 1
+        uint64_t installing;  // while its thread waits in Advance: that wait's ticket
+        const void* owner;    // the calling thread
+        Record* outer;        // the same thread's enclosing call, if any
+        Record* next;         // the list of records beyond the static ones
     };
 
     constexpr CallGenerations() = default;

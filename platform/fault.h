@@ -10,16 +10,16 @@ namespace kro {
 namespace fault {
 
 enum class Op : int {
-    Heap,         // the library's non-throwing heap allocations
-    Pages,        // ReservePages
-    Section,      // CreateSection
-    MapView,      // MapView
-    CommitView,   // CommitView
-    FlushView,    // FlushView
-    UnmapView,    // UnmapView
-    File,         // CreateFileForWrite
-    PunchHole,    // POSIX: freeing a closed section's range with fallocate
-    RemovePages,  // POSIX: freeing it through a mapping (MADV_REMOVE) instead
+    Heap,           // the library's non-throwing heap allocations
+    Pages,          // ReservePages
+    Section,        // CreateSection
+    MapView,        // MapView
+    CommitView,     // CommitView
+    FlushView,      // FlushView
+    UnmapView,      // UnmapView
+    File,           // CreateFileForWrite
+    PunchHole,      // POSIX: freeing a closed section's range with fallocate
+    RemovePages,    // POSIX: freeing it through a mapping (MADV_REMOVE) instead
     ReserveBlocks,  // POSIX: reserving a disk-backed section's blocks
     PrivateRemap,   // POSIX: a forked child's view remapped copy-on-write
     Count

@@ -32,9 +32,7 @@ T* NewObject(Args&&... args) {
 // had fails in the allocator itself, and asking costs a system call on
 // Windows.
 constexpr uint64_t kHeapCheckedBytes = 16u << 20;
-inline bool HeapFits(uint64_t nBytes) {
-    return nBytes < kHeapCheckedBytes || nBytes <= os::HeapLimit();
-}
+inline bool HeapFits(uint64_t nBytes) { return nBytes < kHeapCheckedBytes || nBytes <= os::HeapLimit(); }
 
 // The bytes of nCount elements of nSize bytes, or UINT64_MAX when the
 // product overflows (which no heap can back).

@@ -92,13 +92,11 @@ Status UnmapView(Mapping view);
 // lies in a view of it, by whichever way is cheaper for pages the view has
 // not touched yet (POSIX: through the section itself; Win32: a plain copy).
 // Only bulk copies into storage use it; pages are never populated by a map.
-void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
-                     uint64_t nBytes);
+void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc, uint64_t nBytes);
 // The other way: nBytes from pSrc, where byte nOffset of hSection lies in a
 // view of it, to pDest; pages the view has not mapped are read from the
 // section itself (POSIX), faulting nothing in. Win32: a plain copy.
-void CopyFromSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
-                     uint64_t nBytes);
+void CopyFromSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc, uint64_t nBytes);
 
 // Recursive lock stored in the shared class declarations.
 void InitLock(KroCriticalSection* pLock);
@@ -134,9 +132,9 @@ void LocalClock(int* pnHour, int* pnMinute, int* pnSecond);
 // Registry: open HKEY_LOCAL_MACHINE\pszKey for querying, read pszValue into
 // pBuffer (*pnSize bytes, updated to the value's size), close the key.
 enum class RegistryRead {
-    NoKey,       // the key cannot be opened
-    Ok,          // the value was read
-    Failed,      // the key exists; the value is missing or does not fit
+    NoKey,   // the key cannot be opened
+    Ok,      // the value was read
+    Failed,  // the key exists; the value is missing or does not fit
 };
 RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, void* pBuffer,
                                uint32_t* pnSize);

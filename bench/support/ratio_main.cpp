@@ -37,9 +37,9 @@
 namespace {
 
 constexpr std::pair<const char*, const char*> kComparisons[] = {
-    {"library", "raw"},    {"library", "floor"}, {"library", "memcpy"}, {"library", "gegl"},
-    {"library", "single"}, {"raw", "memcpy"},    {"floor", "memcpy"},  {"gegl", "raw"},
-    {"gegl", "memcpy"},
+    {"library", "raw"},  {"library", "floor"},  {"library", "memcpy"},
+    {"library", "gegl"}, {"library", "single"}, {"raw", "memcpy"},
+    {"floor", "memcpy"}, {"gegl", "raw"},       {"gegl", "memcpy"},
 };
 
 std::string Seconds(double s) {
@@ -129,7 +129,8 @@ public:
         if (m_file != nullptr) m_file->ReportRuns(runs);
         // A case repeated within a round stands for the median of its repetitions.
         bool median = false;
-        for (const Run& run : runs) median = median || (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median");
+        for (const Run& run : runs)
+            median = median || (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median");
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
             if (median ? run.run_type != Run::RT_Aggregate || run.aggregate_name != "median"
@@ -150,8 +151,9 @@ public:
         // Machine-readable output stays parseable: the table goes beside it.
         std::ostream& out = m_console ? m_display->GetOutputStream() : m_display->GetErrorStream();
         char line[320];
-        std::snprintf(line, sizeof(line), "\n%-44s %-8s %12s %-8s %12s %8s %s\n", "group", "side", "real time",
-                      "beside", "real time", "ratio", "(median of rounds; floor: best candidate)");
+        std::snprintf(line, sizeof(line), "\n%-44s %-8s %12s %-8s %12s %8s %s\n", "group", "side",
+                      "real time", "beside", "real time", "ratio",
+                      "(median of rounds; floor: best candidate)");
         out << line;
         for (const std::string& group : m_order) {
             auto sides = m_times[group];
@@ -165,9 +167,10 @@ public:
                 for (size_t i = 0; i < n; ++i)
                     if (b->second[i] > 0) ratios.push_back(a->second[i] / b->second[i]);
                 if (ratios.empty()) continue;
-                std::snprintf(line, sizeof(line), "%-44s %-8s %12s %-8s %12s %7.2fx  (%zu rounds)\n", group.c_str(),
-                              comparison.first, Seconds(Median(a->second)).c_str(), comparison.second,
-                              Seconds(Median(b->second)).c_str(), Median(ratios), ratios.size());
+                std::snprintf(line, sizeof(line), "%-44s %-8s %12s %-8s %12s %7.2fx  (%zu rounds)\n",
+                              group.c_str(), comparison.first, Seconds(Median(a->second)).c_str(),
+                              comparison.second, Seconds(Median(b->second)).c_str(), Median(ratios),
+                              ratios.size());
                 out << line;
             }
         }
@@ -230,7 +233,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Groups(const std::
         std::string name = line, group, side;
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
         if (!SplitName(name, &group, &side)) continue;
-        auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
+        auto found =
+            std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
         if (found == groups.end()) found = groups.insert(groups.end(), {group, {}});
         found->second.push_back(name);
     }

@@ -50,7 +50,9 @@ struct ChunkLayout {
           rowsPerChunk(static_cast<int32_t>(262144 / rowBytes)),
           chunks((height + rowsPerChunk - 1) / rowsPerChunk),
           height(height) {}
-    int32_t Rows(int32_t i) const { return i == chunks - 1 ? height - rowsPerChunk * (chunks - 1) : rowsPerChunk; }
+    int32_t Rows(int32_t i) const {
+        return i == chunks - 1 ? height - rowsPerChunk * (chunks - 1) : rowsPerChunk;
+    }
     size_t Bytes(int32_t i) const { return static_cast<size_t>(Rows(i)) * rowBytes; }
 
     size_t rowBytes;

@@ -64,8 +64,9 @@ void Animation(Tour& tour) {
         frames.push_back(static_cast<CZEMImageBuffer*>(frame));
     }
     gif->SetReleaseBuffer(true);  // destroying the animation releases the frames
-    std::printf("  stored: %d frames, %d mapped; delay %d ms; m_dwFixedTime 0x%08X\n\n", static_cast<int>(frames.size()),
-                MappedFrames(frames), gif->m_nDelayTime, static_cast<unsigned>(gif->m_dwFixedTime));
+    std::printf("  stored: %d frames, %d mapped; delay %d ms; m_dwFixedTime 0x%08X\n\n",
+                static_cast<int>(frames.size()), MappedFrames(frames), gif->m_nDelayTime,
+                static_cast<unsigned>(gif->m_dwFixedTime));
     tour.Expect(MappedFrames(frames) == 0, "frames are swapped out when stored");
 
     gif->m_bAnimate = true;
@@ -94,8 +95,8 @@ void Animation(Tour& tour) {
         std::printf("  %7.3f s | true | frame %-4d | %-14s | %-11s | %d of %d\n", t / 1000.0, index,
                     Address(storage).c_str(), size.c_str(), mapped, static_cast<int>(frames.size()));
     }
-    std::printf("  %d frames handed out in %.1f s; %d Lock calls answered false (no change)\n", handed, o.seconds,
-                unchanged);
+    std::printf("  %d frames handed out in %.1f s; %d Lock calls answered false (no change)\n", handed,
+                o.seconds, unchanged);
     // Scheduling may delay a poll, never the clock: a run of three delays shows at least two frames.
     if (duration >= 3.0 * o.delay) tour.Expect(handed >= 2, "the frames follow the clock");
     buffer->Release();

@@ -30,8 +30,9 @@ void RoundTrip(Tour& tour, const CopyCase& c, const std::vector<uint8_t>& in, st
                Table& table) {
     const Options& o = tour.options;
     IImageBuffer* buffer = nullptr;
-    const KroStatus created = c.fileMapped ? tour.allocator->CreateFileMappingImageBuffer(&buffer, o.width, o.height, 4, c.kind)
-                                           : tour.allocator->CreateImageBuffer(&buffer, o.width, o.height, 4, c.kind);
+    const KroStatus created =
+        c.fileMapped ? tour.allocator->CreateFileMappingImageBuffer(&buffer, o.width, o.height, 4, c.kind)
+                     : tour.allocator->CreateImageBuffer(&buffer, o.width, o.height, 4, c.kind);
     if (created != KRO_S_OK) {
         table.Row({c.label, Status(created)});
         tour.Expect(false, std::string("creating ") + c.label);
@@ -48,7 +49,8 @@ void RoundTrip(Tour& tour, const CopyCase& c, const std::vector<uint8_t>& in, st
     const uint64_t size = in.size();
 
     auto start = Clock::now();
-    const KroStatus copiedIn = tour.allocator->CopyImageData(&buffer, const_cast<uint8_t*>(in.data()), 0, size, false);
+    const KroStatus copiedIn =
+        tour.allocator->CopyImageData(&buffer, const_cast<uint8_t*>(in.data()), 0, size, false);
     const double inMs = MillisecondsSince(start);
     std::memset(out.data(), 0, out.size());
     start = Clock::now();
@@ -94,7 +96,8 @@ void AcrossChunks(Tour& tour) {
     const int32_t offset = blocks.m_nRowsPerChunk * rowBytes - 1000;
     std::vector<uint8_t> range(3000);
     Fill(range, 7);
-    const KroStatus status = tour.allocator->CopyImageData(&buffer, range.data(), offset, range.size(), false);
+    const KroStatus status =
+        tour.allocator->CopyImageData(&buffer, range.data(), offset, range.size(), false);
     void* storage = nullptr;
     int32_t width = 0, height = 0;
     bool same = false;
@@ -105,18 +108,22 @@ void AcrossChunks(Tour& tour) {
         buffer->Unlock();
     }
     tour.Expect(status == KRO_S_OK && same, "a range across two chunks lands row by row");
-    std::printf("  Chunked: %d chunks of %d rows (%s each). 3000 bytes copied in at offset %d: the first 1000 are\n"
-                "  the end of row %d (last of chunk 0), the other 2000 start row %d (first of chunk 1): %s\n",
-                blocks.m_nChunkCount, blocks.m_nRowsPerChunk, Bytes(static_cast<uint32_t>(blocks.m_nChunkBytes)).c_str(),
-                offset, lastRow, lastRow + 1, same ? "as the row table shows" : "NOT where the row table says");
+    std::printf(
+        "  Chunked: %d chunks of %d rows (%s each). 3000 bytes copied in at offset %d: the first 1000 are\n"
+        "  the end of row %d (last of chunk 0), the other 2000 start row %d (first of chunk 1): %s\n",
+        blocks.m_nChunkCount, blocks.m_nRowsPerChunk,
+        Bytes(static_cast<uint32_t>(blocks.m_nChunkBytes)).c_str(), offset, lastRow, lastRow + 1,
+        same ? "as the row table shows" : "NOT where the row table says");
 
     // Past the end the range is shortened, not refused.
     uint8_t tail[100] = {};
     const int32_t size = o.width * o.height * 4;
     const KroStatus shortened = tour.allocator->CopyImageData(&buffer, tail, size - 10, sizeof(tail), true);
     tour.Expect(shortened == KRO_S_OK, "a range past the end is shortened");
-    std::printf("  100 bytes asked from 10 bytes before the end: %s, 10 bytes copied; the host is not told how many\n",
-                Status(shortened).c_str());
+    std::printf(
+        "  100 bytes asked from 10 bytes before the end: %s, 10 bytes copied; the host is not told how "
+        "many\n",
+        Status(shortened).c_str());
     buffer->Release();
 }
 
@@ -128,8 +135,8 @@ void BulkCopy(Tour& tour) {
     const uint64_t size = static_cast<uint64_t>(o.width) * o.height * 4;
     Say("Slot 3, CopyImageData, copies a byte range between host memory and a buffer without a Lock: "
         "offset and length count bytes of packed rows (row r starts at r x width x 4), whatever the "
-        "storage kind. A swapped-out buffer is mapped again first. Below, " + Bytes(size) +
-        " are copied in and back out of each kind.");
+        "storage kind. A swapped-out buffer is mapped again first. Below, " +
+        Bytes(size) + " are copied in and back out of each kind.");
     std::vector<uint8_t> in(size), out(size);
     Fill(in, 1);
     Table table({"buffer", "granted", "copy in", "copy out", "result"});

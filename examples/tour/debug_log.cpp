@@ -30,7 +30,8 @@ void DebugLog(Tour& tour, const std::vector<std::string>& traceLines) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     tour.Expect(!lines.empty(), "DumpMsg turned the debug messages on");
-    std::printf("  %s: %zu lines; the first %zu:\n", path.c_str(), lines.size(), lines.size() < kShown ? lines.size() : kShown);
+    std::printf("  %s: %zu lines; the first %zu:\n", path.c_str(), lines.size(),
+                lines.size() < kShown ? lines.size() : kShown);
     for (size_t i = 0; i < lines.size() && i < kShown; ++i) std::printf("    %s\n", lines[i].c_str());
     // The swaps of section 3, as the library reported them.
     for (const char* what : {"[SwapOut]", "[SwapIn]"})
@@ -45,7 +46,8 @@ void DebugLog(Tour& tour, const std::vector<std::string>& traceLines) {
     for (size_t i = 0; i < traceLines.size() && i < 3; ++i) std::printf("    %s\n", traceLines[i].c_str());
     for (const std::string& line : traceLines) {
         const std::string file = SourceFileOf(line);
-        const bool relative = !file.empty() && file[0] != '/' && file[0] != '\\' && file.find(':') == std::string::npos;
+        const bool relative =
+            !file.empty() && file[0] != '/' && file[0] != '\\' && file.find(':') == std::string::npos;
         tour.Expect(relative, "trace lines name source files relative to the source tree: " + file);
         if (!relative) break;
     }

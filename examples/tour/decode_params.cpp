@@ -108,9 +108,12 @@ void DecodeParameters(Tour& tour) {
     info.m_vecListB = {10, 20, 30};
     image->SetDecodeInfo(&info);
     info.m_nDecodeValue = 99;
-    tour.Expect(!image->GetDecodeInfoFlag() && image->GetDecodeInfoValue() == 3, "SetDecodeInfo copies the record");
-    std::printf("  SetDecodeInfo copied the record: GetDecodeInfoFlag %s, GetDecodeInfoValue %d (the host's copy now says 99)\n",
-                image->GetDecodeInfoFlag() ? "true" : "false", image->GetDecodeInfoValue());
+    tour.Expect(!image->GetDecodeInfoFlag() && image->GetDecodeInfoValue() == 3,
+                "SetDecodeInfo copies the record");
+    std::printf(
+        "  SetDecodeInfo copied the record: GetDecodeInfoFlag %s, GetDecodeInfoValue %d (the host's copy now "
+        "says 99)\n",
+        image->GetDecodeInfoFlag() ? "true" : "false", image->GetDecodeInfoValue());
 
     RawDecodeParams raw = {};
     raw.m_nRawSrcType = 2;
@@ -136,8 +139,10 @@ void DecodeParameters(Tour& tour) {
         PrintDictionary(tour, py, image);
     } else {
         tour.Expect(tour.options.python.empty(), "starting the interpreter of " + tour.options.python);
-        std::printf("  No Python interpreter in this process, so no dictionary: a host that embeds Python calls slot 15,\n"
-                    "  GetRawDecodeParamsDict, holding the interpreter's lock (--python LIBRARY shows it here).\n");
+        std::printf(
+            "  No Python interpreter in this process, so no dictionary: a host that embeds Python calls slot "
+            "15,\n"
+            "  GetRawDecodeParamsDict, holding the interpreter's lock (--python LIBRARY shows it here).\n");
     }
     buffer->Release();
 }

@@ -20,9 +20,7 @@ std::wstring g_scratchKey;  // below HKEY_CURRENT_USER, this process's HKEY_LOCA
 HKEY g_root = nullptr;
 HMODULE g_python = nullptr;  // an interpreter the tour loaded itself
 
-std::string ErrorText(DWORD code) {
-    return "error " + std::to_string(code);
-}
+std::string ErrorText(DWORD code) { return "error " + std::to_string(code); }
 
 // OutputDebugString raises these exceptions for a debugger; handled here,
 // the lines go to the tour's file instead, in UTF-8.
@@ -51,8 +49,8 @@ LONG CALLBACK OnDebugOutput(EXCEPTION_POINTERS* pInfo) {
 
 bool SetDword(HKEY key, const wchar_t* subkey, const wchar_t* name, DWORD value, std::string* error) {
     HKEY hKey = nullptr;
-    LSTATUS rc = RegCreateKeyExW(key, subkey, 0, nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr,
-                                 &hKey, nullptr);
+    LSTATUS rc =
+        RegCreateKeyExW(key, subkey, 0, nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr, &hKey, nullptr);
     if (rc == ERROR_SUCCESS) {
         rc = RegSetValueExW(hKey, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
         RegCloseKey(hKey);
@@ -117,8 +115,8 @@ bool WriteSettings(const std::string& /*directory*/, const Settings& settings, s
     if (g_root == nullptr) {
         g_scratchKey = L"Software\\KroBufferAllocatorTour\\" + std::to_wstring(GetCurrentProcessId());
         RegDeleteTreeW(HKEY_CURRENT_USER, g_scratchKey.c_str());
-        LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, g_scratchKey.c_str(), 0, nullptr,
-                                     REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &g_root, nullptr);
+        LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, g_scratchKey.c_str(), 0, nullptr, REG_OPTION_VOLATILE,
+                                     KEY_ALL_ACCESS, nullptr, &g_root, nullptr);
         if (rc == ERROR_SUCCESS) rc = RegOverridePredefKey(HKEY_LOCAL_MACHINE, g_root);
         if (rc != ERROR_SUCCESS) {
             *error = "registry: " + ErrorText(static_cast<DWORD>(rc));

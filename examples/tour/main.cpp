@@ -84,20 +84,26 @@ int main(int argc, char** argv) {
         RemoveSettings();
         return 1;
     }
-    tour.create = reinterpret_cast<decltype(&CreateKroBufferAllocator)>(FindSymbol(library, "CreateKroBufferAllocator"));
-    tour.destroy = reinterpret_cast<decltype(&DeleteKroBufferAllocator)>(FindSymbol(library, "DeleteKroBufferAllocator"));
+    tour.create = reinterpret_cast<decltype(&CreateKroBufferAllocator)>(
+        FindSymbol(library, "CreateKroBufferAllocator"));
+    tour.destroy = reinterpret_cast<decltype(&DeleteKroBufferAllocator)>(
+        FindSymbol(library, "DeleteKroBufferAllocator"));
     if (tour.create == nullptr || tour.destroy == nullptr) {
-        std::fprintf(stderr, "%s does not export CreateKroBufferAllocator and DeleteKroBufferAllocator\n", path.c_str());
+        std::fprintf(stderr, "%s does not export CreateKroBufferAllocator and DeleteKroBufferAllocator\n",
+                     path.c_str());
         RemoveSettings();
         return 1;
     }
 
     std::printf("KroBufferAllocator tour (headers %s)\n", KRO_BUFFER_ALLOCATOR_VERSION_STRING);
-    std::printf("  library   %s, loaded at run time: reached through its two exports, the virtual slots\n"
-                "            and the members the headers declare\n",
-                path.c_str());
+    std::printf(
+        "  library   %s, loaded at run time: reached through its two exports, the virtual slots\n"
+        "            and the members the headers declare\n",
+        path.c_str());
     std::printf("  files     %s\n", tour.directory.c_str());
-    std::printf("  settings  EnableChunkAllocate=1, DumpMsg=1 for CBufferAllocator, KroBlockBuffer and CZEMImageBuffer\n");
+    std::printf(
+        "  settings  EnableChunkAllocate=1, DumpMsg=1 for CBufferAllocator, KroBlockBuffer and "
+        "CZEMImageBuffer\n");
 
     tour.allocator = tour.create();
     if (tour.allocator == nullptr) {

@@ -50,7 +50,8 @@ bool ParseOptions(int argc, char** argv, Options* o, int* exitCode) {
         if (option == "--size") {
             long w = 0, h = 0;
             const char* x = std::strchr(value, 'x');
-            ok = x != nullptr && Positive(std::string(value, x).c_str(), 20000, &w) && Positive(x + 1, 20000, &h);
+            ok = x != nullptr && Positive(std::string(value, x).c_str(), 20000, &w) &&
+                 Positive(x + 1, 20000, &h);
             o->width = static_cast<int32_t>(w);
             o->height = static_cast<int32_t>(h);
         } else if (option == "--count") {

@@ -51,13 +51,16 @@ void Table::Print() const {
     };
     print(m_columns);
     std::string rule = " ";
-    for (size_t i = 0; i < widths.size(); ++i) rule += std::string(widths[i] + 2, '-') + (i + 1 < widths.size() ? "+" : "");
+    for (size_t i = 0; i < widths.size(); ++i)
+        rule += std::string(widths[i] + 2, '-') + (i + 1 < widths.size() ? "+" : "");
     std::printf("%s\n", rule.c_str());
     for (const auto& row : m_rows) print(row);
 }
 
 Progress::Progress(std::string what, int total)
-    : m_what(std::move(what)), m_total(total), m_terminal(StdoutIsTerminal()),
+    : m_what(std::move(what)),
+      m_total(total),
+      m_terminal(StdoutIsTerminal()),
       m_start(std::chrono::steady_clock::now()) {
     Step(0);
 }

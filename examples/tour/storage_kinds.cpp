@@ -10,15 +10,12 @@ namespace tour {
 
 std::string DescribeStorage(CZEMImageBuffer* image, void* storage) {
     switch (image->m_nStorageKind) {
-        case Contiguous:
-            return "pixel base " + Address(storage);
-        case Chunked:
-            return "row table of " + std::to_string(image->m_nHeight) + " rows";
+        case Contiguous: return "pixel base " + Address(storage);
+        case Chunked: return "row table of " + std::to_string(image->m_nHeight) + " rows";
         case Planar:
             return "plane array of " + std::to_string(image->m_nBpp == 3 || image->m_nBpp == 6 ? 3 : 4) +
                    " planes";
-        default:
-            return "?";
+        default: return "?";
     }
 }
 
@@ -37,14 +34,11 @@ uint8_t* PixelOf(CZEMImageBuffer* image, void* storage, int32_t x, int32_t y, in
     const size_t bpp = static_cast<size_t>(image->m_nBpp);
     const size_t width = static_cast<size_t>(image->m_nWidth);
     switch (image->m_nStorageKind) {
-        case Contiguous:
-            return static_cast<uint8_t*>(storage) + (static_cast<size_t>(y) * width + x) * bpp;
-        case Chunked:
-            return static_cast<uint8_t**>(storage)[y] + static_cast<size_t>(x) * bpp;
+        case Contiguous: return static_cast<uint8_t*>(storage) + (static_cast<size_t>(y) * width + x) * bpp;
+        case Chunked: return static_cast<uint8_t**>(storage)[y] + static_cast<size_t>(x) * bpp;
         case Planar:  // one byte per sample at 4 bytes per pixel
             return static_cast<uint8_t**>(storage)[plane] + static_cast<size_t>(y) * width + x;
-        default:
-            return nullptr;
+        default: return nullptr;
     }
 }
 
@@ -85,9 +79,9 @@ void Show(Tour& tour, IBufferAllocator* allocator, const KindCase& c, const char
           Table& names) {
     const Options& o = tour.options;
     IImageBuffer* buffer = nullptr;
-    const KroStatus status = c.fileMapped
-                                 ? allocator->CreateFileMappingImageBuffer(&buffer, o.width, o.height, 4, c.asked)
-                                 : allocator->CreateImageBuffer(&buffer, o.width, o.height, 4, c.asked);
+    const KroStatus status =
+        c.fileMapped ? allocator->CreateFileMappingImageBuffer(&buffer, o.width, o.height, 4, c.asked)
+                     : allocator->CreateImageBuffer(&buffer, o.width, o.height, 4, c.asked);
     const std::string row = std::to_string(names.Size() + 1);
     const std::string how = c.fileMapped ? "file mapping" : "memory";
     if (status != KRO_S_OK || buffer == nullptr) {
@@ -104,8 +98,8 @@ void Show(Tour& tour, IBufferAllocator* allocator, const KindCase& c, const char
         handed = DescribeStorage(image, storage);
         buffer->Unlock();
     }
-    const std::string blocks = std::to_string(image->GetBlockCount()) + " x " +
-                               Bytes(static_cast<uint32_t>(image->GetBlockSize()));
+    const std::string blocks =
+        std::to_string(image->GetBlockCount()) + " x " + Bytes(static_cast<uint32_t>(image->GetBlockSize()));
     const std::string check = WriteAndReadBack(tour, buffer);
     std::string granted = KindName(image->m_nStorageKind);
     if (image->m_nStorageKind != c.asked) granted += "  <- not as asked";

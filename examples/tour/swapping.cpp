@@ -41,7 +41,8 @@ void Swapping(Tour& tour) {
     const Options& o = tour.options;
     const uint64_t size = static_cast<uint64_t>(o.width) * o.height * 4;
     Heading(3, "Large file-mapped images: many alive, one mapped");
-    Say(std::to_string(o.count) + " images of " + Bytes(size) + " each are created by slot 1 as Contiguous: each "
+    Say(std::to_string(o.count) + " images of " + Bytes(size) +
+        " each are created by slot 1 as Contiguous: each "
         "lives in a paging-file section of its own. The host keeps one reference per image, takes a second "
         "one (AddRef) while it works on an image and gives it back (Release) when done: that Release, "
         "from 2 to 1, flushes and unmaps the view and keeps the section; the next Lock maps it again, "
@@ -52,7 +53,8 @@ void Swapping(Tour& tour) {
         Progress progress("creating and filling " + std::to_string(o.count) + " images", o.count);
         for (int i = 0; i < o.count; ++i) {
             IImageBuffer* buffer = nullptr;
-            if (tour.allocator->CreateFileMappingImageBuffer(&buffer, o.width, o.height, 4, Contiguous) != KRO_S_OK) {
+            if (tour.allocator->CreateFileMappingImageBuffer(&buffer, o.width, o.height, 4, Contiguous) !=
+                KRO_S_OK) {
                 tour.Expect(false, "creating file-mapped image " + std::to_string(i + 1));
                 break;
             }
@@ -60,8 +62,8 @@ void Swapping(Tour& tour) {
             int32_t width = 0, height = 0;
             if (buffer->Lock(&pixels, &width, &height)) {
                 for (int32_t r = 0; r < height; ++r)
-                    std::memset(static_cast<uint8_t*>(pixels) + static_cast<size_t>(r) * width * 4, RowValue(i, r),
-                                static_cast<size_t>(width) * 4);
+                    std::memset(static_cast<uint8_t*>(pixels) + static_cast<size_t>(r) * width * 4,
+                                RowValue(i, r), static_cast<size_t>(width) * 4);
                 buffer->Unlock();
             }
             buffer->AddRef();
@@ -92,7 +94,8 @@ void Swapping(Tour& tour) {
         const bool locked = buffer->Lock(&pixels, &width, &height);
         const double inMs = MillisecondsSince(start);
         start = Clock::now();
-        const bool intact = locked && RowsIntact(static_cast<uint8_t*>(pixels), static_cast<int>(i), width, height);
+        const bool intact =
+            locked && RowsIntact(static_cast<uint8_t*>(pixels), static_cast<int>(i), width, height);
         const double readMs = MillisecondsSince(start);
         const int viewsInUse = MappedViews(images);
         const std::string bytesInUse = systemBytes();
@@ -106,8 +109,9 @@ void Swapping(Tour& tour) {
         tour.Expect(viewsInUse == 1 && MappedViews(images) == 0,
                     "only the image in use is mapped (image " + std::to_string(i + 1) + ")");
         table.Row({"image " + std::to_string(i + 1) + " in use, then released", alive,
-                   std::to_string(viewsInUse) + " -> " + std::to_string(MappedViews(images)), bytesInUse + " -> " + systemBytes(),
-                   Milliseconds(inMs), Milliseconds(readMs), Milliseconds(outMs), intact ? "kept" : "LOST"});
+                   std::to_string(viewsInUse) + " -> " + std::to_string(MappedViews(images)),
+                   bytesInUse + " -> " + systemBytes(), Milliseconds(inMs), Milliseconds(readMs),
+                   Milliseconds(outMs), intact ? "kept" : "LOST"});
     }
     for (CZEMImageBuffer* image : images) image->Release();  // 1 -> 0: destroyed, section closed
     table.Row({"all released to 0", "0", "0", systemBytes()});

@@ -81,8 +81,10 @@ void TestPattern(Tour& tour) {
     const long expected = 54L + 4L * kWidth * kHeight;
     const long size = FileSize(path);
     tour.Expect(written && size == expected, "DumpToFile writes the headers and every row");
-    std::printf("  %d x %d x 4 drawn through Lock, DumpToFile -> %s\n", kWidth, kHeight, written ? "true" : "false");
-    std::printf("  bitmap: %s (%ld bytes: 54 of headers and %d rows, top row first)\n", path.c_str(), size, kHeight);
+    std::printf("  %d x %d x 4 drawn through Lock, DumpToFile -> %s\n", kWidth, kHeight,
+                written ? "true" : "false");
+    std::printf("  bitmap: %s (%ld bytes: 54 of headers and %d rows, top row first)\n", path.c_str(), size,
+                kHeight);
     buffer->Release();
 }
 

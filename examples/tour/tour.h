@@ -13,13 +13,13 @@ namespace tour {
 struct Options {
     int32_t width = 4000;
     int32_t height = 3000;
-    int count = 8;           // large file-mapped images kept alive at once
-    int frames = 10;         // frames of the animation
-    int32_t delay = 100;     // milliseconds per frame
-    double seconds = 2.0;    // how long the animation plays
-    std::string out;         // directory for the files of the run; empty: a new one
-    std::string library;     // the library to load; empty: beside the tour
-    std::string python;      // an interpreter library to load first, for section 7
+    int count = 8;         // large file-mapped images kept alive at once
+    int frames = 10;       // frames of the animation
+    int32_t delay = 100;   // milliseconds per frame
+    double seconds = 2.0;  // how long the animation plays
+    std::string out;       // directory for the files of the run; empty: a new one
+    std::string library;   // the library to load; empty: beside the tour
+    std::string python;    // an interpreter library to load first, for section 7
 };
 
 // Parses the command line; false (after printing why or the usage) ends the run.

@@ -89,9 +89,9 @@ Output ForStandardError() {
 Output* Choose() {
     Output chosen{Way::Nowhere, -1, 0, 0};
     const char* path = Environment(Variable::DebugOutput);
-    const int fd = path == nullptr ? -1
-                                   : OpenAboveStdio(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY,
-                                                    0644);
+    const int fd = path == nullptr
+                       ? -1
+                       : OpenAboveStdio(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd >= 0) {
         chosen = Output{Way::Plain, fd, 0, 0};
     } else if (path != nullptr && errno == ENXIO) {
@@ -163,11 +163,8 @@ void WriteLine(const char* p, size_t n) {
         case Way::Socket:
             if (send(2, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK) WritePolled(2, p, n);
             break;
-        case Way::Polled:
-            WritePolled(2, p, n);
-            break;
-        case Way::Nowhere:
-            break;
+        case Way::Polled: WritePolled(2, p, n); break;
+        case Way::Nowhere: break;
     }
 }
 

@@ -19,8 +19,7 @@ uint64_t FileSizeLimit() {
 
 bool SizePastLimit(int fd, uint64_t nSize) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
-        (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < nSize))
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < nSize))
         return false;
     // The child shares this process's memory until it exits: system calls only.
     const pid_t child = vfork();

@@ -176,9 +176,7 @@ void Parse(const std::wstring& text, RegKeys& keys) {
 
 std::wstring FoldRegName(const std::wstring& name) { return Lower(name); }
 
-void ParseRegFile(const char* pBytes, size_t nSize, RegKeys& keys) {
-    Parse(DecodeText(pBytes, nSize), keys);
-}
+void ParseRegFile(const char* pBytes, size_t nSize, RegKeys& keys) { Parse(DecodeText(pBytes, nSize), keys); }
 
 }  // namespace os
 }  // namespace kro

@@ -1,9 +1,8 @@
 // The registry, read from a file in the registry export format: the path in
-// $KRO_REGISTRY_FILE (read once, platform/posix/environment.h), else /etc/KroBufferAllocator/registry.reg; a missing
-// file means no keys. The file is parsed again only when it may have
-// changed: while a watch on its path is in place, when the watch reports a
-// change; otherwise when its identity, size or modification time differs.
-// Values keep their Windows byte sizes.
+// $KRO_REGISTRY_FILE (read once, platform/posix/environment.h), else /etc/KroBufferAllocator/registry.reg; a
+// missing file means no keys. The file is parsed again only when it may have changed: while a watch on its
+// path is in place, when the watch reports a change; otherwise when its identity, size or modification time
+// differs. Values keep their Windows byte sizes.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>

@@ -45,8 +45,7 @@ bool IsLocalFileSystem(const char* pszDir) {
         case 0x01161970:  // GFS2
         case 0x7461636F:  // OCFS2
             return false;
-        default:
-            return true;
+        default: return true;
     }
 }
 

@@ -50,11 +50,11 @@ constexpr uint64_t kThroughDescriptorMin = 64u << 10;
 constexpr int kCurrentSlots = 16;
 constexpr int kBackings = static_cast<int>(Backing::Count);
 
-Mutex g_lock;                                   // the pools, the views and their books
-Pool* g_pPools = nullptr;                       // every open pool, g_lock held
-Pool* g_pCurrent[kBackings][kCurrentSlots];     // where new sections go
-uint64_t g_nMemoryBytes = 0;                    // spans in memory pools
-pool::ViewTable g_views;                        // every view of a live section
+Mutex g_lock;                                // the pools, the views and their books
+Pool* g_pPools = nullptr;                    // every open pool, g_lock held
+Pool* g_pCurrent[kBackings][kCurrentSlots];  // where new sections go
+uint64_t g_nMemoryBytes = 0;                 // spans in memory pools
+pool::ViewTable g_views;                     // every view of a live section
 // RLIMIT_FSIZE as last read, rounded down to pages: read again whenever a
 // pool is made (the host may have changed it), not at every section.
 uint64_t g_nFileLimit = 0;
@@ -230,8 +230,8 @@ bool FreeRange(const Section* s) {
     void* p = mmap(nullptr, static_cast<size_t>(s->nSpan), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
                    static_cast<off_t>(s->nOffset));
     if (p == MAP_FAILED) return false;
-    const bool removed =
-        !KRO_INJECT_FAULT(fault::Op::RemovePages) && madvise(p, static_cast<size_t>(s->nSpan), MADV_REMOVE) == 0;
+    const bool removed = !KRO_INJECT_FAULT(fault::Op::RemovePages) &&
+                         madvise(p, static_cast<size_t>(s->nSpan), MADV_REMOVE) == 0;
     munmap(p, static_cast<size_t>(s->nSpan));
     return removed;
 }
@@ -402,7 +402,8 @@ Status UnmapView(Mapping view) {
             }
     g_lock.Unlock();
     delete gone;
-    if (munmap(view.pAddress, static_cast<size_t>(view.nBytes)) != 0) return Failure(static_cast<uint32_t>(errno));
+    if (munmap(view.pAddress, static_cast<size_t>(view.nBytes)) != 0)
+        return Failure(static_cast<uint32_t>(errno));
     KRO_TRACK(fault::Live::Views, -1, view.nBytes);
     return Status{};
 }
@@ -413,8 +414,8 @@ namespace {
 // descriptor where the view has no page-table entries at the start of the
 // range (each would cost a fault, 4 KiB at a time), the rest, or all of it
 // where those are mapped already, through the view. bInto: into the section.
-void CopySection(KroHandle hSection, uint64_t nOffset, uint8_t* pDest, const uint8_t* pSrc,
-                 uint64_t nBytes, bool bInto) {
+void CopySection(KroHandle hSection, uint64_t nOffset, uint8_t* pDest, const uint8_t* pSrc, uint64_t nBytes,
+                 bool bInto) {
     uint64_t done = 0;
     if (const Section* s = ThroughDescriptor(hSection, nOffset, bInto ? pDest : pSrc, nBytes)) {
         const int fd = s->pPool->fd;
@@ -425,7 +426,8 @@ void CopySection(KroHandle hSection, uint64_t nOffset, uint8_t* pDest, const uin
         while (done < nBytes) {
             const size_t left = static_cast<size_t>(nBytes - done);
             const off_t where = static_cast<off_t>(at + done);
-            const ssize_t n = bInto ? pwrite(fd, pSrc + done, left, where) : pread(fd, pDest + done, left, where);
+            const ssize_t n =
+                bInto ? pwrite(fd, pSrc + done, left, where) : pread(fd, pDest + done, left, where);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<uint64_t>(n);
@@ -436,15 +438,15 @@ void CopySection(KroHandle hSection, uint64_t nOffset, uint8_t* pDest, const uin
 
 }  // namespace
 
-void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
-                     uint64_t nBytes) {
-    CopySection(hSection, nOffset, static_cast<uint8_t*>(pDest), static_cast<const uint8_t*>(pSrc), nBytes, true);
+void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc, uint64_t nBytes) {
+    CopySection(hSection, nOffset, static_cast<uint8_t*>(pDest), static_cast<const uint8_t*>(pSrc), nBytes,
+                true);
 }
 
 // Reads after a swap-in, or of pages never touched, fault nothing in.
-void CopyFromSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc,
-                     uint64_t nBytes) {
-    CopySection(hSection, nOffset, static_cast<uint8_t*>(pDest), static_cast<const uint8_t*>(pSrc), nBytes, false);
+void CopyFromSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc, uint64_t nBytes) {
+    CopySection(hSection, nOffset, static_cast<uint8_t*>(pDest), static_cast<const uint8_t*>(pSrc), nBytes,
+                false);
 }
 
 namespace pool {
@@ -467,7 +469,8 @@ bool FindSection(const char* pszName, SectionInfo* pInfo) {
     g_lock.Lock();
     const Section* s = FindLive([&](const Section* c) { return std::strcmp(c->szName, pszName) == 0; });
     if (s != nullptr)
-        *pInfo = SectionInfo{s->pPool->fd, s->nOffset, s->nSize, s->nSpan, s->pPool->bInherited, s->pPool->backing};
+        *pInfo = SectionInfo{s->pPool->fd, s->nOffset,           s->nSize,
+                             s->nSpan,     s->pPool->bInherited, s->pPool->backing};
     g_lock.Unlock();
     return s != nullptr;
 }

@@ -112,7 +112,8 @@ Backing ChooseBacking(uint64_t nMemoryBytes, uint64_t nSpan) {
     return nSpan <= budget && nMemoryBytes <= budget - nSpan ? Backing::Memory : Backing::Disk;
 }
 
-Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit, uint64_t* pnSize) {
+Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit,
+                         uint64_t* pnSize) {
     const int fd = backing == Backing::Disk
                        ? OpenDiskFile()
                        : AboveStdio(memfd_create("KroBufferAllocator sections", MFD_CLOEXEC));

@@ -22,7 +22,8 @@ Backing ChooseBacking(uint64_t nMemoryBytes, uint64_t nSpan);
 // -1 and the failure's code otherwise. Disk pools are unlinked. Its size, in *pnSize,
 // is nWanted, or where RLIMIT_FSIZE's hard limit is below that, nLimit (the
 // soft limit rounded to pages) if nSpan fits in it.
-Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit, uint64_t* pnSize);
+Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit,
+                         uint64_t* pnSize);
 
 // Bytes the swap directory's file system can still give (0 when there is
 // no usable directory).

@@ -30,13 +30,13 @@ struct Section;
 
 struct Pool {
     int fd;
-    uint64_t nSize;      // the object's size, fixed when it is made
-    uint64_t nNext;      // the next free offset
-    int64_t nLive;       // sections open in it
-    bool bFull;          // takes no more sections
-    bool bInherited;     // made by an ancestor process: private views only
+    uint64_t nSize;   // the object's size, fixed when it is made
+    uint64_t nNext;   // the next free offset
+    int64_t nLive;    // sections open in it
+    bool bFull;       // takes no more sections
+    bool bInherited;  // made by an ancestor process: private views only
     Backing backing;
-    dev_t dev;           // identity, for finding its views in /proc/self/maps
+    dev_t dev;  // identity, for finding its views in /proc/self/maps
     ino_t ino;
     Section* pSections;  // open in it
     Pool* pNext;
@@ -53,10 +53,10 @@ struct View {
 struct Section {
     Pool* pPool;
     uint64_t nOffset;
-    uint64_t nSize;      // as asked
-    uint64_t nSpan;      // the range it owns: the size rounded up to pages
+    uint64_t nSize;  // as asked
+    uint64_t nSpan;  // the range it owns: the size rounded up to pages
     View* pViews;
-    Section* pPrev;      // in its pool
+    Section* pPrev;  // in its pool
     Section* pNext;
 #if defined(KRO_FAULT_INJECTION)
     char szName[250];

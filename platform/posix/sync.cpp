@@ -14,8 +14,6 @@
 #include "platform/atomics.h"
 #include "platform/os.h"
 
-
-
 namespace kro {
 namespace os {
 namespace {

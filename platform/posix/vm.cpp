@@ -62,7 +62,8 @@ uint64_t HugeLength(uint64_t nSize, uint64_t length) {
 // The kernel places lengths of whole huge pages on a huge-page boundary; where
 // it did not, the mapping is made again from a larger one, cut to the boundary.
 void* MapAligned(uint64_t length) {
-    void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
     if (p == MAP_FAILED || length < kHugePage || reinterpret_cast<uintptr_t>(p) % kHugePage == 0) return p;
     munmap(p, static_cast<size_t>(length));
     const uint64_t wide = length + kHugePage;

@@ -36,9 +36,11 @@ bool ResolveTarget(const char* pszPath, wchar_t* pTarget) {
         return err == ERROR_FILE_NOT_FOUND;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    const bool regular = GetFileType(existing) == FILE_TYPE_DISK && GetFileInformationByHandle(existing, &info) &&
+    const bool regular = GetFileType(existing) == FILE_TYPE_DISK &&
+                         GetFileInformationByHandle(existing, &info) &&
                          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    const DWORD n = regular ? GetFinalPathNameByHandleW(existing, pTarget, kPathChars, FILE_NAME_NORMALIZED) : 0;
+    const DWORD n =
+        regular ? GetFinalPathNameByHandleW(existing, pTarget, kPathChars, FILE_NAME_NORMALIZED) : 0;
     CloseHandle(existing);
     if (!regular) SetLastError(ERROR_ACCESS_DENIED);
     return n != 0 && n < kPathChars;

@@ -20,8 +20,7 @@ bool IsPythonDll(const wchar_t* pszPath) {
     for (const wchar_t* p = pszPath; *p != 0; ++p)
         if (*p == L'\\' || *p == L'/') name = p + 1;
     const size_t length = std::wcslen(name);
-    return length >= 11 && _wcsnicmp(name, L"python3", 7) == 0 &&
-           _wcsicmp(name + length - 4, L".dll") == 0;
+    return length >= 11 && _wcsnicmp(name, L"python3", 7) == 0 && _wcsicmp(name + length - 4, L".dll") == 0;
 }
 
 // Looks every name up in the module at pszPath, holding a reference of its
@@ -52,8 +51,7 @@ bool FindInLoadedModules(const char* const* ppszNames, void** ppFound, size_t nC
     DWORD needed = 0;
     // The list may grow between two calls; ask again until it fits.
     for (int attempt = 0;; ++attempt) {
-        if (!K32EnumProcessModules(process, modules, capacity * sizeof(HMODULE), &needed) ||
-            attempt == 4) {
+        if (!K32EnumProcessModules(process, modules, capacity * sizeof(HMODULE), &needed) || attempt == 4) {
             needed = 0;
             break;
         }
@@ -79,8 +77,7 @@ bool FindInLoadedModules(const char* const* ppszNames, void** ppFound, size_t nC
 bool FindPythonFunctions(const char* const* ppszNames, void** ppFunctions, size_t nCount) {
     void* found[kMaxFunctions];
     if (nCount == 0 || nCount > kMaxFunctions) return false;
-    if (!FindIn(L"python3.dll", ppszNames, found, nCount) &&
-        !FindInLoadedModules(ppszNames, found, nCount))
+    if (!FindIn(L"python3.dll", ppszNames, found, nCount) && !FindInLoadedModules(ppszNames, found, nCount))
         return false;
     for (size_t i = 0; i < nCount; ++i) ppFunctions[i] = found[i];
     return true;

@@ -18,14 +18,15 @@ constexpr DWORD kCommitTopDown = MEM_COMMIT | MEM_TOP_DOWN;
 static_assert(kCommitTopDown == 0x101000, "the view's commit type");
 
 Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bReserveOnly) {
-    if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX)) return Failed<KroHandle>(ERROR_INVALID_PARAMETER);
+    if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX))
+        return Failed<KroHandle>(ERROR_INVALID_PARAMETER);
     // A section committed at creation is charged at once.
     if (!bReserveOnly && nSize > CommitLimit()) return Failed<KroHandle>(ERROR_COMMITMENT_LIMIT);
     if (KRO_INJECT_FAULT(fault::Op::Section)) return Failed<KroHandle>(ERROR_NOT_ENOUGH_MEMORY);
     const DWORD protect = bReserveOnly ? kReserveReadWrite : PAGE_READWRITE;
     SetLastError(ERROR_SUCCESS);
-    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, protect,
-                                  static_cast<DWORD>(nSize >> 32), static_cast<DWORD>(nSize), pszName);
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, protect, static_cast<DWORD>(nSize >> 32),
+                                  static_cast<DWORD>(nSize), pszName);
     if (h == nullptr) return Failed<KroHandle>(GetLastError());
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         // An existing section was opened, not created: refuse it.

@@ -13,7 +13,8 @@ static_assert(kReserveCommitTopDown == 0x103000, "the process-memory allocation 
 
 Result<Mapping> ReservePages(uint64_t nSize) {
     // Refused here as on POSIX, so that both halves count the same calls in the fault seam.
-    if (nSize == 0 || nSize > static_cast<uint64_t>(PTRDIFF_MAX)) return Failed<Mapping>(ERROR_INVALID_PARAMETER);
+    if (nSize == 0 || nSize > static_cast<uint64_t>(PTRDIFF_MAX))
+        return Failed<Mapping>(ERROR_INVALID_PARAMETER);
     if (nSize > CommitLimit()) return Failed<Mapping>(ERROR_COMMITMENT_LIMIT);
     if (KRO_INJECT_FAULT(fault::Op::Pages)) return Failed<Mapping>(ERROR_NOT_ENOUGH_MEMORY);
     void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(nSize), kReserveCommitTopDown, PAGE_READWRITE);

@@ -7,11 +7,11 @@
 #include "KroBufferAllocator.h"
 #include "allocator/library_settings.h"
 #include "diagnostics/log_state.h"
+#include "image/image_buffer.h"
 #include "library_state.h"
 #include "platform/atomics.h"
 #include "platform/fault.h"
 #include "trace_sink.h"
-#include "image/image_buffer.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -33,15 +33,33 @@ TEST_F(AllocatorTest, ChunkSwitchFollowsTheLastSuccessfulRead) {
     };
     const Step steps[] = {
         {"no key", [](kro_test::Registry&, const std::wstring&) {}, false},
-        {"dword 1", [](kro_test::Registry& r, const std::wstring& k) { r.SetDword(k, L"EnableChunkAllocate", 1); }, true},
-        {"value deleted", [](kro_test::Registry& r, const std::wstring& k) { r.DeleteValue(k, L"EnableChunkAllocate"); }, true},
+        {"dword 1",
+         [](kro_test::Registry& r, const std::wstring& k) { r.SetDword(k, L"EnableChunkAllocate", 1); },
+         true},
+        {"value deleted",
+         [](kro_test::Registry& r, const std::wstring& k) { r.DeleteValue(k, L"EnableChunkAllocate"); },
+         true},
         {"key deleted", [](kro_test::Registry& r, const std::wstring& k) { r.DeleteKey(k); }, true},
-        {"dword 0", [](kro_test::Registry& r, const std::wstring& k) { r.SetDword(k, L"EnableChunkAllocate", 0); }, false},
-        {"qword 1", [](kro_test::Registry& r, const std::wstring& k) { r.SetBinary(k, L"EnableChunkAllocate", 11, {1, 0, 0, 0, 0, 0, 0, 0}); }, false},
-        {"string \"0\"", [](kro_test::Registry& r, const std::wstring& k) { r.SetString(k, L"EnableChunkAllocate", L"0"); }, true},
+        {"dword 0",
+         [](kro_test::Registry& r, const std::wstring& k) { r.SetDword(k, L"EnableChunkAllocate", 0); },
+         false},
+        {"qword 1",
+         [](kro_test::Registry& r, const std::wstring& k) {
+             r.SetBinary(k, L"EnableChunkAllocate", 11, {1, 0, 0, 0, 0, 0, 0, 0});
+         },
+         false},
+        {"string \"0\"",
+         [](kro_test::Registry& r, const std::wstring& k) { r.SetString(k, L"EnableChunkAllocate", L"0"); },
+         true},
         // Refused as too long, so the switch stays on whatever the bytes say.
-        {"qword 0 while on", [](kro_test::Registry& r, const std::wstring& k) { r.SetBinary(k, L"EnableChunkAllocate", 11, {0, 0, 0, 0, 0, 0, 0, 0}); }, true},
-        {"empty string", [](kro_test::Registry& r, const std::wstring& k) { r.SetString(k, L"EnableChunkAllocate", L""); }, false},
+        {"qword 0 while on",
+         [](kro_test::Registry& r, const std::wstring& k) {
+             r.SetBinary(k, L"EnableChunkAllocate", 11, {0, 0, 0, 0, 0, 0, 0, 0});
+         },
+         true},
+        {"empty string",
+         [](kro_test::Registry& r, const std::wstring& k) { r.SetString(k, L"EnableChunkAllocate", L""); },
+         false},
     };
     // The kind a host gets, through every allocator made so far, in process
     // memory and in file mappings alike: the last read decides for all.
@@ -54,8 +72,8 @@ TEST_F(AllocatorTest, ChunkSwitchFollowsTheLastSuccessfulRead) {
         ASSERT_NE(allocators.back(), nullptr);
         for (size_t i = 0; i < allocators.size(); ++i) {
             for (bool fileMapped : {false, true}) {
-                SCOPED_TRACE(::testing::Message() << step.what << ", allocator " << i
-                                                  << (fileMapped ? ", file-mapped" : ""));
+                SCOPED_TRACE(::testing::Message()
+                             << step.what << ", allocator " << i << (fileMapped ? ", file-mapped" : ""));
                 IImageBuffer* buffer = nullptr;
                 const KroStatus status =
                     fileMapped ? allocators[i]->CreateFileMappingImageBuffer(&buffer, 8, 4, 3, Chunked)
@@ -116,8 +134,10 @@ TEST_F(AllocatorTest, BadSizesFailCleanly) {
     registry.EnableMessages();
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     const BadSize sizes[] = {
-        {0, 10, 4}, {10, 0, 4}, {10, 10, 0}, {-1, 1000, 4}, {1000, -1000, 4},
-        {INT32_MIN, INT32_MIN, INT32_MIN}, {-1, -1, -1}, {65536, 65536, 65536},
+        {0, 10, 4},       {10, 0, 4},
+        {10, 10, 0},      {-1, 1000, 4},
+        {1000, -1000, 4}, {INT32_MIN, INT32_MIN, INT32_MIN},
+        {-1, -1, -1},     {65536, 65536, 65536},
     };
     const auto before = kro_test::LiveObjects::Now();
     for (const BadSize& s : sizes) {
@@ -130,8 +150,8 @@ TEST_F(AllocatorTest, BadSizesFailCleanly) {
         ASSERT_EQ(lines.size(), 3u);  // ctor, failure, dtor: no release message
         EXPECT_THAT(lines[0], HasSubstr("[  ctor  ] m_lRefCount=001"));
         char expected[96];
-        std::snprintf(expected, sizeof(expected), "[Allocate][Fail] %d x %d x %d, ", s.width,
-                      s.height, s.bpp);
+        std::snprintf(expected, sizeof(expected), "[Allocate][Fail] %d x %d x %d, ", s.width, s.height,
+                      s.bpp);
         EXPECT_THAT(lines[1], HasSubstr(expected));
         EXPECT_THAT(lines[1], ::testing::EndsWith(", (0)"));
         EXPECT_THAT(lines[2], HasSubstr("[  dtor  ] m_lRefCount=-01"));

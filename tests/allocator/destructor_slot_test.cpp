@@ -13,10 +13,10 @@
 
 #include "KroBufferAllocator.h"
 #include "allocator/encode_buffer.h"
+#include "animation/frame_buffer.h"
+#include "image/image_buffer.h"
 #include "library_state.h"
 #include "trace_sink.h"
-#include "image/image_buffer.h"
-#include "animation/frame_buffer.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ struct SlotCase {
     const char* what;
     size_t slot;
     size_t size;
-    std::function<void*(void* memory)> construct;  // placement, answers the object
+    std::function<void*(void* memory)> construct;    // placement, answers the object
     std::function<int32_t*(void* object)> refCount;  // taken while the object lives
 };
 
@@ -62,9 +62,7 @@ const SlotCase kCases[] = {
      [](void* o) { return &static_cast<kro::FrameBuffer*>(static_cast<IImageBuffer*>(o))->m_lRefCount; }},
     {"EncodeBuffer", 0, sizeof(kro::CEncodeBuffer),
      [](void* m) -> void* { return static_cast<IEncodeBuffer*>(new (m) kro::CEncodeBuffer()); },
-     [](void* o) {
-         return &static_cast<kro::CEncodeBuffer*>(static_cast<IEncodeBuffer*>(o))->m_lRefCount;
-     }},
+     [](void* o) { return &static_cast<kro::CEncodeBuffer*>(static_cast<IEncodeBuffer*>(o))->m_lRefCount; }},
 };
 
 class DestructorSlotTest : public kro_test::LibraryTest, public ::testing::WithParamInterface<SlotCase> {};

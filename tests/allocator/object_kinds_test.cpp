@@ -14,11 +14,11 @@
 
 #include "../animation/mapped_frames.h"
 #include "KroBufferAllocator.h"
+#include "animation/frame_buffer.h"
+#include "image/image_buffer.h"
 #include "library_state.h"
 #include "platform/fault.h"
 #include "release_race.h"
-#include "image/image_buffer.h"
-#include "animation/frame_buffer.h"
 
 namespace {
 
@@ -115,7 +115,8 @@ void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 // The kinds whose Lock hands out bytes of their own, and all kinds.
 const Kind kImageInProcessMemory{"ImageInProcessMemory",
                                  [](IBufferAllocator* a) { return OfImage(InProcessMemory(a, 64, 16)); }};
-const Kind kImageFileMapped{"ImageFileMapped", [](IBufferAllocator* a) { return OfImage(FileMapped(a, 64, 16)); }};
+const Kind kImageFileMapped{"ImageFileMapped",
+                            [](IBufferAllocator* a) { return OfImage(FileMapped(a, 64, 16)); }};
 const Kind kEncodeBuffer{"EncodeBuffer", [](IBufferAllocator* a) { return OfEncode(Encode(a, 4096)); }};
 const Kind kFrameBuffer{"FrameBuffer", OfFrameBuffer};
 
@@ -138,7 +139,8 @@ TEST_P(KindTest, OnlyTheLastOfTwoReleasesTouchesTheObject) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, KindTest,
-                         ::testing::Values(kImageInProcessMemory, kImageFileMapped, kEncodeBuffer, kFrameBuffer),
+                         ::testing::Values(kImageInProcessMemory, kImageFileMapped, kEncodeBuffer,
+                                           kFrameBuffer),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class LockHolderTest : public ObjectKindsTest, public ::testing::WithParamInterface<Kind> {};
@@ -172,7 +174,8 @@ TEST_P(LockHolderTest, LastReleaseWaitsForTheUnlock) {
     EXPECT_FALSE(releasedWhileLocked) << "destroyed while another thread held it locked";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, LockHolderTest, ::testing::Values(kImageInProcessMemory, kImageFileMapped, kEncodeBuffer),
+INSTANTIATE_TEST_SUITE_P(Kinds, LockHolderTest,
+                         ::testing::Values(kImageInProcessMemory, kImageFileMapped, kEncodeBuffer),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Lock writes only the out-parameters the host passed, for every kind and
@@ -208,12 +211,13 @@ Object FrameBufferOver(IBufferAllocator* a, bool bEntry, bool bSwapInFails) {
 }
 
 const LockCase kLockCases[] = {
-    {"ImageInProcessMemory", 3, [](IBufferAllocator* a) { return OfImage(InProcessMemory(a, 3, 2)); }, true, true,
-     3, 2},
-    {"ImageFileMapped", 3, [](IBufferAllocator* a) { return OfImage(FileMapped(a, 3, 2)); }, true, true, 3, 2},
+    {"ImageInProcessMemory", 3, [](IBufferAllocator* a) { return OfImage(InProcessMemory(a, 3, 2)); }, true,
+     true, 3, 2},
+    {"ImageFileMapped", 3, [](IBufferAllocator* a) { return OfImage(FileMapped(a, 3, 2)); }, true, true, 3,
+     2},
     {"EncodeBuffer", 2, [](IBufferAllocator* a) { return OfEncode(Encode(a, 32)); }, true, true, 32, 0},
-    {"FrameBufferHandsOut", 3, [](IBufferAllocator* a) { return FrameBufferOver(a, true, false); }, true, true,
-     4, 4},
+    {"FrameBufferHandsOut", 3, [](IBufferAllocator* a) { return FrameBufferOver(a, true, false); }, true,
+     true, 4, 4},
     {"FrameBufferEmptyEntry", 3, [](IBufferAllocator* a) { return FrameBufferOver(a, false, false); }, true,
      false, 0, 0},
     {"FrameBufferSwapInFails", 3, [](IBufferAllocator* a) { return FrameBufferOver(a, true, true); }, false,

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "KroBufferAllocator.h"
 #include "../image/image_fixture.h"
-#include "trace_sink.h"
-#include "image/image_buffer.h"
+#include "KroBufferAllocator.h"
 #include "animation/frame_buffer.h"
+#include "image/image_buffer.h"
+#include "trace_sink.h"
 
 namespace kro_test {
 
@@ -65,13 +65,11 @@ protected:
     kro::FrameBuffer* gif = nullptr;
 };
 
-
 // A debugger line without its leading tag ("[CZEMImageBuffer]" or whichever
 // kind registered last).
 inline std::string Untagged(const std::string& line) {
     const size_t close = line.find(']');
-    return line.size() > 0 && line[0] == '[' && close != std::string::npos ? line.substr(close + 1)
-                                                                        : line;
+    return line.size() > 0 && line[0] == '[' && close != std::string::npos ? line.substr(close + 1) : line;
 }
 
 inline std::vector<std::string> Untagged(const std::vector<std::string>& lines) {

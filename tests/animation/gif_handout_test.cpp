@@ -8,10 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include "animation/frame_buffer.h"
+#include "image/image_buffer.h"
 #include "many_held.h"
 #include "mapped_frames.h"
-#include "image/image_buffer.h"
-#include "animation/frame_buffer.h"
 
 using kro_test::FramePixel;
 using kro_test::Hex;
@@ -264,8 +264,7 @@ struct EditedFrame {
 
 void PrintTo(const EditedFrame& c, std::ostream* os) { *os << c.what; }
 
-class GifEditedFrameTest : public GifHandOutTest,
-                           public ::testing::WithParamInterface<EditedFrame> {};
+class GifEditedFrameTest : public GifHandOutTest, public ::testing::WithParamInterface<EditedFrame> {};
 
 TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     const EditedFrame& c = GetParam();

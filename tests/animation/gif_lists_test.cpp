@@ -5,16 +5,16 @@
 
 #include <climits>
 
+#include "animation/frame_buffer.h"
 #include "gif_fixture.h"
 #include "host_image.h"
+#include "image/image_buffer.h"
 #include "platform/fault.h"
 #include "platform/os.h"
-#include "image/image_buffer.h"
-#include "animation/frame_buffer.h"
 
-using ::testing::ElementsAre;
 using kro_test::Hex;
 using kro_test::Untagged;
+using ::testing::ElementsAre;
 
 namespace {
 
@@ -32,8 +32,7 @@ TEST_F(GifListsTest, InitBufferListRaisesTheCapacityToTheCount) {
         EXPECT_EQ(gif->m_ppEffectList[i], nullptr);
     }
     EXPECT_THAT(Untagged(log.Lines()),
-                ElementsAre("[Gif][InitBufferList] m_nBufferCount=3, m_nBufferMaxCount=3, " +
-                            Hex(gif)));
+                ElementsAre("[Gif][InitBufferList] m_nBufferCount=3, m_nBufferMaxCount=3, " + Hex(gif)));
     // Once in a buffer's life, whatever the arguments.
     CZEMImageBuffer** frames = gif->m_ppBufferList;
     log.Clear();
@@ -120,10 +119,9 @@ TEST_P(GifBoundsTest, BothListsStoreWithinTheCapacity) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Indices, GifBoundsTest,
-                         ::testing::Values(BoundsCase{0, true}, BoundsCase{1, true},
-                                           BoundsCase{7, true}, BoundsCase{8, false},
-                                           BoundsCase{-1, false}, BoundsCase{INT32_MAX, false},
-                                           BoundsCase{INT32_MIN, false}));
+                         ::testing::Values(BoundsCase{0, true}, BoundsCase{1, true}, BoundsCase{7, true},
+                                           BoundsCase{8, false}, BoundsCase{-1, false},
+                                           BoundsCase{INT32_MAX, false}, BoundsCase{INT32_MIN, false}));
 
 TEST_F(GifListsTest, ReplacingAnEntry) {
     ASSERT_TRUE(gif->InitBufferList(2, 2));
@@ -150,8 +148,7 @@ TEST_F(GifListsTest, ReplacingAnEntry) {
                 ElementsAre("[Gif][SetBufferList] index 0, " + Hex(gif),
                             "[Gif][SetBufferList] Release " + Hex(b) + ", " + Hex(gif),
                             ::testing::StartsWith("[ Release] m_lRefCount=001, " + Hex(b)),
-                            "[Gif][SetBufferList] 0 (w,h,bpp)=(2,2,4), " + Hex(c) + ", 1, " +
-                                Hex(gif)));
+                            "[Gif][SetBufferList] 0 (w,h,bpp)=(2,2,4), " + Hex(c) + ", 1, " + Hex(gif)));
 
     // A null buffer empties the entry and keeps the reported size.
     c->AddRef();
@@ -232,9 +229,9 @@ TEST_P(GifGetBufferTest, ReducesIntoTheCycle) {
 
 INSTANTIATE_TEST_SUITE_P(Indices, GifGetBufferTest,
                          ::testing::Values(ReduceCase{0, 0}, ReduceCase{4, 4}, ReduceCase{5, 0},
-                                           ReduceCase{12, 2}, ReduceCase{-1, 4},
-                                           ReduceCase{-5, 0}, ReduceCase{-7, 3},
-                                           ReduceCase{INT32_MAX, 2}, ReduceCase{INT32_MIN, 2}));
+                                           ReduceCase{12, 2}, ReduceCase{-1, 4}, ReduceCase{-5, 0},
+                                           ReduceCase{-7, 3}, ReduceCase{INT32_MAX, 2},
+                                           ReduceCase{INT32_MIN, 2}));
 
 TEST_F(GifListsTest, GetBufferOfAnEmptyEntry) {
     ASSERT_TRUE(gif->InitBufferList(3, 3));
@@ -280,10 +277,9 @@ TEST_P(GifRescaleTest, KeepsTheFractionOfTheCycle) {
     EXPECT_EQ(gif->m_dwBaseTime, 7777u);
     EXPECT_EQ(gif->GetBufferCount(), c.newCount);
     EXPECT_THAT(Untagged(log.Lines()),
-                ElementsAre("[Gif][UpdateBufferCount] nCount " + std::to_string(c.newCount) +
-                                ", " + Hex(gif),
-                            "[Gif][UpdateBufferCount] m_nBufferCount=" +
-                                std::to_string(c.newCount) + ", " + Hex(gif)));
+                ElementsAre("[Gif][UpdateBufferCount] nCount " + std::to_string(c.newCount) + ", " + Hex(gif),
+                            "[Gif][UpdateBufferCount] m_nBufferCount=" + std::to_string(c.newCount) + ", " +
+                                Hex(gif)));
     // The change alone hands out no frame: the next one is a full delay later.
     if (c.position >= 0) {
         EXPECT_FALSE(gif->Lock(&storage, &w, &h));
@@ -314,8 +310,7 @@ TEST_F(GifListsTest, RescaleOnTheTickCount) {
 // only the count.
 TEST_F(GifListsTest, UpdateBufferCountRefusals) {
     kro_test::LogCapture log;
-    for (int32_t count : {0, 1, -1})
-        EXPECT_FALSE(gif->UpdateBufferCount(count)) << "no lists, " << count;
+    for (int32_t count : {0, 1, -1}) EXPECT_FALSE(gif->UpdateBufferCount(count)) << "no lists, " << count;
     EXPECT_EQ(gif->GetBufferCount(), 0);
 
     ASSERT_TRUE(gif->InitBufferList(4, 6));

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include "animation/frame_buffer.h"
 #include "gif_fixture.h"
+#include "image/image_buffer.h"
 #include "mapped_frames.h"
 #include "platform/fault.h"
-#include "image/image_buffer.h"
-#include "animation/frame_buffer.h"
 
 using kro_test::Hex;
 
@@ -160,8 +160,7 @@ TEST_F(GifMappedFramesTest, FailingSwapIn) {
         gif->GetBuffer(0, false);
         done.store(true);
     });
-    for (int i = 0; i < 500 && !done.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(done.load()) << "the failed Lock kept the buffer locked";
     if (!done.load()) gif->Unlock();
     other.join();

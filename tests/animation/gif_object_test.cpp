@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gif_fixture.h"
-#include "platform/fault.h"
-#include "image/image_buffer.h"
 #include "animation/frame_buffer.h"
+#include "gif_fixture.h"
+#include "image/image_buffer.h"
+#include "platform/fault.h"
 
-using ::testing::ElementsAre;
 using kro_test::Hex;
 using kro_test::Untagged;
+using ::testing::ElementsAre;
 
 namespace {
 
@@ -65,15 +65,14 @@ TEST_F(GifObjectTest, MessagesOfALifetime) {
     EXPECT_EQ(gif->Release(), 2);
     EXPECT_EQ(gif->Release(), 1);
     EXPECT_EQ(gif->Release(), 0);
-    EXPECT_THAT(Untagged(log.Lines()),
-                ElementsAre("[Gif][  ctor  ] m_lRefCount=001, " + self,
-                            "[Gif][ AddRef ] m_lRefCount=002, " + self,
-                            "[Gif][ AddRef ] m_lRefCount=003, " + self,
-                            "[Gif][ Release] m_lRefCount=002, " + self,
-                            "[Gif][ Release] m_lRefCount=001, " + self,
-                            "[Gif][ Release] m_lRefCount=000, " + self + ", (w,h,bpp)=(0,0,0) ",
-                            "[Gif][  dtor  ] m_lRefCount=000, " + self,
-                            "[Gif][ReleaseBufferList] bReleaseBuffer 0, bReleaseArray 1, " + self));
+    EXPECT_THAT(
+        Untagged(log.Lines()),
+        ElementsAre("[Gif][  ctor  ] m_lRefCount=001, " + self, "[Gif][ AddRef ] m_lRefCount=002, " + self,
+                    "[Gif][ AddRef ] m_lRefCount=003, " + self, "[Gif][ Release] m_lRefCount=002, " + self,
+                    "[Gif][ Release] m_lRefCount=001, " + self,
+                    "[Gif][ Release] m_lRefCount=000, " + self + ", (w,h,bpp)=(0,0,0) ",
+                    "[Gif][  dtor  ] m_lRefCount=000, " + self,
+                    "[Gif][ReleaseBufferList] bReleaseBuffer 0, bReleaseArray 1, " + self));
     EXPECT_TRUE(sink.Lines().empty());
 }
 
@@ -125,8 +124,7 @@ TEST_P(GifDestructionTest, ReleasesEachPositionOnlyWhenAsked) {
     EXPECT_EQ(a->m_lRefCount, releaseBuffer ? 1 : 4);
     EXPECT_EQ(b->m_lRefCount, releaseBuffer ? 1 : 2);
     EXPECT_EQ(log.Matching("[Gif][ReleaseBufferList] bReleaseBuffer " +
-                           std::string(releaseBuffer ? "1" : "0") + ", bReleaseArray 1, " +
-                           Hex(gif))
+                           std::string(releaseBuffer ? "1" : "0") + ", bReleaseArray 1, " + Hex(gif))
                   .size(),
               1u);
     // Frames first, then effects, at each position in turn.

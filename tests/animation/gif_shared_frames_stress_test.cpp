@@ -10,12 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "animation/frame_buffer.h"
 #include "bounded_stress.h"
 #include "diagnostics/log_state.h"
-#include "platform/atomics.h"
-#include "mapped_frames.h"
 #include "image/image_buffer.h"
-#include "animation/frame_buffer.h"
+#include "mapped_frames.h"
+#include "platform/atomics.h"
 
 using kro_test::FramePixel;
 
@@ -60,8 +60,8 @@ TEST_F(GifSharedFramesStressTest, TwoPlayersAnEditorAndAReleaser) {
     std::array<uint32_t, kFrames> edits{};
     int editorFaults = 0, copyFaults = 0;
     constexpr int kEditor = 2, kReleaser = 3;
-    const auto rounds = kro_test::RunStress(
-        4, {200000, std::chrono::milliseconds(2000)}, [&](int worker, int round) {
+    const auto rounds =
+        kro_test::RunStress(4, {200000, std::chrono::milliseconds(2000)}, [&](int worker, int round) {
             if (worker < 2) {
                 // A player: its own pace, a step of 37 or 61 ms per call.
                 kro::FrameBuffer* gif = players[worker];
@@ -123,8 +123,8 @@ TEST_F(GifSharedFramesStressTest, TwoPlayersAnEditorAndAReleaser) {
         EXPECT_EQ(wrongPixels[p], 0) << "a hand-out held another frame's pixels";
         EXPECT_EQ(nullHandOuts[p], 0);
     }
-    std::printf("hand-outs %d and %d, edits %d, releases %d\n", handOuts[0], handOuts[1],
-                rounds[kEditor], rounds[kReleaser]);
+    std::printf("hand-outs %d and %d, edits %d, releases %d\n", handOuts[0], handOuts[1], rounds[kEditor],
+                rounds[kReleaser]);
     EXPECT_GT(rounds[kEditor], 0);
     EXPECT_GT(rounds[kReleaser], 0);
     EXPECT_EQ(editorFaults, 0);

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "animation/frame_buffer.h"
 #include "gif_fixture.h"
 #include "platform/atomics.h"
 #include "platform/os.h"
-#include "animation/frame_buffer.h"
 
 namespace {
 
@@ -185,8 +185,7 @@ TEST_F(GifSyncTest, BuffersFollowingEachOtherDoNotDeadlock) {
         if (b->Lock(&s, &ow, &oh)) b->Unlock();
         done.store(true);
     });
-    for (int i = 0; i < 1000 && !done.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(done.load()) << "b's Lock waited for its source's lock";
     a->Unlock();
     other.join();

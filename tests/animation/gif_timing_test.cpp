@@ -8,15 +8,15 @@
 #include <chrono>
 #include <thread>
 
+#include "animation/frame_buffer.h"
 #include "gif_fixture.h"
+#include "image/image_buffer.h"
 #include "platform/fault.h"
 #include "platform/os.h"
-#include "image/image_buffer.h"
-#include "animation/frame_buffer.h"
 
-using ::testing::ElementsAre;
 using kro_test::Hex;
 using kro_test::Untagged;
+using ::testing::ElementsAre;
 
 namespace {
 
@@ -24,11 +24,11 @@ enum class From { Nothing, Frame, Effect };
 
 struct Step {
     uint32_t time;
-    From from;          // Nothing: Lock returns false
-    int32_t index;      // the entry handed out
-    int32_t jumpAfter;  // m_nJumpOffset after the call
-    uint32_t baseAfter; // m_dwBaseTime after the call
-    const char* trace;  // the text of the one trace line of the call, or none
+    From from;           // Nothing: Lock returns false
+    int32_t index;       // the entry handed out
+    int32_t jumpAfter;   // m_nJumpOffset after the call
+    uint32_t baseAfter;  // m_dwBaseTime after the call
+    const char* trace;   // the text of the one trace line of the call, or none
 };
 
 struct TimingCase {
@@ -96,8 +96,7 @@ TEST_P(GifTimingTest, SelectsTheDueEntry) {
             ASSERT_TRUE(locked);
             const auto& list = step.from == From::Frame ? frames : effects;
             EXPECT_EQ(storage, list[step.index]->m_pData);
-            EXPECT_EQ(static_cast<uint8_t*>(storage)[0],
-                      (step.from == From::Frame ? 0 : 100) + step.index);
+            EXPECT_EQ(static_cast<uint8_t*>(storage)[0], (step.from == From::Frame ? 0 : 100) + step.index);
             EXPECT_EQ(w, 2);
             EXPECT_EQ(h, 3);
             EXPECT_EQ(gif->m_nCurIndex, step.index);
@@ -132,15 +131,47 @@ const char* const kStrange2 =
 constexpr From N = From::Nothing, F = From::Frame, E = From::Effect;
 
 const TimingCase kTimingCases[] = {
-    {"FourFramesOf100ms", 4, 100, 0, 0, 0, true, {}, 0, 0, 0, 0,
+    {"FourFramesOf100ms",
+     4,
+     100,
+     0,
+     0,
+     0,
+     true,
+     {},
+     0,
+     0,
+     0,
+     0,
      {{1000, F, 2, 0, 0, nullptr}, {1099, N, 0, 0, 0, nullptr}, {1100, F, 3, 0, 0, nullptr}}},
-    {"ClockBehindTheBaseTime", 4, 100, 5000, 1, 2, true, {}, 0, 0, 0, 0,
-     {{4000, F, 3, 2, 4000,
-       "time value wrap around, currentTime : 4000, m_dwBaseTime : 5000, %s"},
+    {"ClockBehindTheBaseTime",
+     4,
+     100,
+     5000,
+     1,
+     2,
+     true,
+     {},
+     0,
+     0,
+     0,
+     0,
+     {{4000, F, 3, 2, 4000, "time value wrap around, currentTime : 4000, m_dwBaseTime : 5000, %s"},
       {4099, N, 0, 2, 4000, nullptr},
       {4100, F, 0, 2, 4000, nullptr}}},
     // Times past 2^31 print as the signed values the formats take.
-    {"WrapPrintsSignedValues", 4, 100, 0xF0000000u, 0, 0, true, {}, 0, 0, 0, 0,
+    {"WrapPrintsSignedValues",
+     4,
+     100,
+     0xF0000000u,
+     0,
+     0,
+     true,
+     {},
+     0,
+     0,
+     0,
+     0,
      {{0x80000000u, F, 0, 0, 0x80000000u,
        "time value wrap around, currentTime : -2147483648, m_dwBaseTime : -268435456, %s"}}},
     {"NegativeBaseIndexOf4", 4, 100, 0, -2, 0, true, {}, 0, 0, 0, 0, {{0, F, 2, 0, 0, nullptr}}},
@@ -148,46 +179,140 @@ const TimingCase kTimingCases[] = {
     {"NegativeBaseIndexOf10", 10, 100, 0, -2, 0, true, {}, 0, 0, 0, 0, {{0, F, 4, 0, 0, nullptr}}},
     // A negative jump offset enters as its two's-complement value too.
     {"NegativeJumpOffset", 10, 100, 0, 0, -3, true, {}, 0, 0, 0, 0, {{100, F, 4, -3, 0, nullptr}}},
-    {"DelayOfMinusOne", 5, -1, 0, 1, 0, true, {}, 0, 0, 0, 0,
+    {"DelayOfMinusOne",
+     5,
+     -1,
+     0,
+     1,
+     0,
+     true,
+     {},
+     0,
+     0,
+     0,
+     0,
      {{12345, F, 1, 0, 0, kStrange1}, {20000, N, 0, 0, 0, kStrange2}}},
     // Never divided by: no step counts, whatever the time.
-    {"DelayOfZero", 4, 0, 0, 1, 2, true, {}, 0, 0, 0, 0,
+    {"DelayOfZero",
+     4,
+     0,
+     0,
+     1,
+     2,
+     true,
+     {},
+     0,
+     0,
+     0,
+     0,
      {{5000, F, 3, 2, 0, nullptr}, {0xFFFFFFFEu, N, 0, 2, 0, nullptr}}},
-    {"NotAnimating", 4, 100, 0, 3, 1, false, {}, 0, 0, 0, 0,
+    {"NotAnimating",
+     4,
+     100,
+     0,
+     3,
+     1,
+     false,
+     {},
+     0,
+     0,
+     0,
+     0,
      {{700, F, 3, 1, 0, nullptr}, {5000, N, 0, 1, 0, nullptr}}},
     // Without animation the position stays at the base index, but the
     // clock's wrap-around and the effect test still apply, and a delay of -1
     // is reported only while animating.
-    {"NotAnimatingClockBehindTheBaseTime", 4, 100, 5000, 1, 2, false, {}, 0, 0, 0, 0,
-     {{4000, F, 1, 2, 4000,
-       "time value wrap around, currentTime : 4000, m_dwBaseTime : 5000, %s"},
+    {"NotAnimatingClockBehindTheBaseTime",
+     4,
+     100,
+     5000,
+     1,
+     2,
+     false,
+     {},
+     0,
+     0,
+     0,
+     0,
+     {{4000, F, 1, 2, 4000, "time value wrap around, currentTime : 4000, m_dwBaseTime : 5000, %s"},
       {4100, N, 0, 2, 4000, nullptr}}},
-    {"NotAnimatingEffectAtAMarkedStep", 10, 100, 0, 2, 0, false, {5}, 6, 1, 0, 3,
+    {"NotAnimatingEffectAtAMarkedStep",
+     10,
+     100,
+     0,
+     2,
+     0,
+     false,
+     {5},
+     6,
+     1,
+     0,
+     3,
      {{200, E, 2, 3, 0, nullptr}, {300, N, 0, 3, 0, nullptr}}},
-    {"NotAnimatingDelayOfMinusOne", 5, -1, 0, 1, 0, false, {}, 0, 0, 0, 0,
+    {"NotAnimatingDelayOfMinusOne",
+     5,
+     -1,
+     0,
+     1,
+     0,
+     false,
+     {},
+     0,
+     0,
+     0,
+     0,
      {{12345, F, 1, 0, 0, nullptr}, {20000, N, 0, 0, 0, nullptr}}},
     // Mark 3 is step 2's. The effect entry is the current position's; the
     // jump moves the later ones.
-    {"EffectAtAMarkedStep", 10, 100, 0, 0, 0, true, {3}, 4, 1, 0, 2,
+    {"EffectAtAMarkedStep",
+     10,
+     100,
+     0,
+     0,
+     0,
+     true,
+     {3},
+     4,
+     1,
+     0,
+     2,
      {{200, E, 2, 2, 0, nullptr}, {300, F, 5, 2, 0, nullptr}}},
     // Each new position with a mark in the window jumps once more.
-    {"EffectWindowOfTwo", 10, 100, 0, 0, 0, true, {3}, 5, 2, 0, 2,
+    {"EffectWindowOfTwo",
+     10,
+     100,
+     0,
+     0,
+     0,
+     true,
+     {3},
+     5,
+     2,
+     0,
+     2,
      {{100, F, 1, 0, 0, nullptr},
       {200, E, 2, 2, 0, nullptr},
       {300, E, 5, 4, 0, nullptr},
       {400, F, 8, 4, 0, nullptr}}},
-    {"EffectPeriodWrapsTheStep", 10, 100, 0, 0, 0, true, {2}, 4, 1, 3, 1,
+    {"EffectPeriodWrapsTheStep",
+     10,
+     100,
+     0,
+     0,
+     0,
+     true,
+     {2},
+     4,
+     1,
+     3,
+     1,
      {{100, E, 1, 1, 0, nullptr}, {400, E, 5, 2, 0, nullptr}, {500, F, 7, 2, 0, nullptr}}},
     // Mark 0 is never looked at, and a step at or past the marks' length
     // or below 0 has no hit, even with marked steps inside the window.
-    {"EffectNeverReadsMarkZero", 10, 100, 0, 0, 0, true, {0}, 4, 2, 0, 1,
-     {{0, F, 0, 0, 0, nullptr}}},
-    {"EffectStepPastTheMarks", 10, 100, 0, 0, 0, true, {2}, 3, 5, 0, 1,
-     {{300, F, 3, 0, 0, nullptr}}},
-    {"EffectNegativeStep", 10, 100, 0, -3, 0, true, {1, 2, 3}, 4, 4, 4, 1,
-     {{100, F, 4, 0, 0, nullptr}}},
-    {"EffectWindowOfZero", 10, 100, 0, 0, 0, true, {1, 2, 3}, 4, 0, 0, 1,
-     {{200, F, 2, 0, 0, nullptr}}},
+    {"EffectNeverReadsMarkZero", 10, 100, 0, 0, 0, true, {0}, 4, 2, 0, 1, {{0, F, 0, 0, 0, nullptr}}},
+    {"EffectStepPastTheMarks", 10, 100, 0, 0, 0, true, {2}, 3, 5, 0, 1, {{300, F, 3, 0, 0, nullptr}}},
+    {"EffectNegativeStep", 10, 100, 0, -3, 0, true, {1, 2, 3}, 4, 4, 4, 1, {{100, F, 4, 0, 0, nullptr}}},
+    {"EffectWindowOfZero", 10, 100, 0, 0, 0, true, {1, 2, 3}, 4, 0, 0, 1, {{200, F, 2, 0, 0, nullptr}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Examples, GifTimingTest, ::testing::ValuesIn(kTimingCases),

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "animation/frame_buffer.h"
 #include "gif_fixture.h"
 #include "image/image_buffer.h"
-#include "animation/frame_buffer.h"
 
 namespace kro_test {
 
@@ -27,11 +27,9 @@ inline bool HoldsFrame(const void* storage, uint8_t marker, size_t nBytes) {
 
 // A file-mapped w x h x 4 frame with one reference (the caller's), every
 // byte FramePixel(marker, offset), left resident; null when it cannot be made.
-inline kro::ImageBuffer* NewMappedFrame(IBufferAllocator* allocator, uint8_t marker, int32_t w,
-                                       int32_t h) {
+inline kro::ImageBuffer* NewMappedFrame(IBufferAllocator* allocator, uint8_t marker, int32_t w, int32_t h) {
     IImageBuffer* buffer = nullptr;
-    if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, 4, Contiguous) != KRO_S_OK)
-        return nullptr;
+    if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, 4, Contiguous) != KRO_S_OK) return nullptr;
     auto* frame = static_cast<kro::ImageBuffer*>(buffer);
     void* storage = nullptr;
     int32_t fw, fh;

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "block_fixture.h"
+#include "blocks/block_store.h"
 #include "log_capture.h"
 #include "platform/fault.h"
-#include "blocks/block_store.h"
 
-using ::testing::ElementsAreArray;
 using kro_test::BlockLine;
+using ::testing::ElementsAreArray;
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "log_capture.h"
 #include "platform/fault.h"
 
+using kro_test::BlockLine;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using kro_test::BlockLine;
 
 namespace {
 
@@ -69,12 +69,10 @@ TEST_F(LayoutTest, ChunksRowTableAndRectangles) {
         // each other, and nothing is shared between chunks.
         for (int32_t r = 0; r < l.h; ++r) {
             const int32_t chunk = r / l.rowsPerChunk;
-            ASSERT_EQ(lines[r], s.m_ppChunks[chunk] +
-                                    static_cast<size_t>(r % l.rowsPerChunk) * l.rowBytes)
+            ASSERT_EQ(lines[r], s.m_ppChunks[chunk] + static_cast<size_t>(r % l.rowsPerChunk) * l.rowBytes)
                 << "row " << r;
         }
-        for (int32_t i = 0; i + 1 < l.chunkCount; ++i)
-            EXPECT_NE(s.m_ppChunks[i], s.m_ppChunks[i + 1]);
+        for (int32_t i = 0; i + 1 < l.chunkCount; ++i) EXPECT_NE(s.m_ppChunks[i], s.m_ppChunks[i + 1]);
         // Pages start zero-filled; the last byte of the last chunk is reachable.
         const std::vector<uint8_t> image = ImageThroughRows();
         EXPECT_EQ(std::count(image.begin(), image.end(), 0), static_cast<long>(image.size()));
@@ -148,10 +146,10 @@ TEST_F(LayoutTest, ZeroSizeFailsSilentlyAndReleasesWhatWasHeld) {
 // anything of the layout is stored.
 TEST_F(LayoutTest, SizesTheFieldsCannotHoldAreRefused) {
     const int32_t sizes[][3] = {
-        {-1, 5, 4},              // w x b is 2^34 - 4
-        {INT32_MIN, 1, 1},       // w is 2^31
-        {65536, 65536, 65536},   // w x b is 2^32
-        {10, -5, 4},             // a negative height
+        {-1, 5, 4},             // w x b is 2^34 - 4
+        {INT32_MIN, 1, 1},      // w is 2^31
+        {65536, 65536, 65536},  // w x b is 2^32
+        {10, -5, 4},            // a negative height
         {10, INT32_MIN, 4},
     };
     for (const auto& size : sizes) {

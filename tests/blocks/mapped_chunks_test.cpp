@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "../image/section_probe.h"
 #include "blocks/block_store.h"
 #include "blocks/mapping_count.h"
-#include "../image/section_probe.h"
 #include "library_state.h"
+#include "platform/atomics.h"
 #include "platform/fault.h"
 #include "platform/heap.h"
-#include "platform/atomics.h"
 #include "platform/os.h"
 
+using kro_test::LiveObjects;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using kro_test::LiveObjects;
 using Op = kro::fault::Op;
 
 namespace {
@@ -73,7 +73,8 @@ TEST_P(MappedLayoutTest, OneSectionPerChunkNamedByIndex) {
     EXPECT_EQ(LiveObjects::Now().views, before.views + c.chunks);
     for (int32_t i = 0; i < c.chunks; ++i) {
         const uint64_t bytes = i == c.chunks - 1 ? c.lastBytes : c.chunkBytes;
-        EXPECT_EQ(kro_test::SectionBytes(base + L"-" + std::to_wstring(i)), kro_test::ReportedBytes(bytes)) << "chunk " << i;
+        EXPECT_EQ(kro_test::SectionBytes(base + L"-" + std::to_wstring(i)), kro_test::ReportedBytes(bytes))
+            << "chunk " << i;
         ASSERT_NE(store->m_ppChunks[i], nullptr);
         EXPECT_EQ(store->m_ppChunks[i], store->m_ppMapViews[i]);
         EXPECT_NE(store->m_phFileMappings[i], nullptr);
@@ -149,14 +150,12 @@ TEST_P(MappedRefusalTest, LeavesTheStoreEmpty) {
     EXPECT_EQ(LiveObjects::Now(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, MappedRefusalTest,
-                         ::testing::Values(Refused{"ZeroWidth", 0, 10, 4, false},
-                                           Refused{"ZeroHeight", 10, 0, 4, false},
-                                           Refused{"ZeroBpp", 10, 10, 0, false},
-                                           Refused{"RowLongerThanAChunk", 65537, 5, 4, true},
-                                           Refused{"NegativeWidth", -1, 10, 4, true},
-                                           Refused{"NegativeHeight", 10, -10, 4, true}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Requests, MappedRefusalTest,
+    ::testing::Values(Refused{"ZeroWidth", 0, 10, 4, false}, Refused{"ZeroHeight", 10, 0, 4, false},
+                      Refused{"ZeroBpp", 10, 10, 0, false}, Refused{"RowLongerThanAChunk", 65537, 5, 4, true},
+                      Refused{"NegativeWidth", -1, 10, 4, true}, Refused{"NegativeHeight", 10, -10, 4, true}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(MappedChunksTest, EachArrayThatCannotBeAllocatedIsRefused) {
     const auto before = LiveObjects::Now();
@@ -213,18 +212,31 @@ TEST_P(MappedFaultTest, ReleasesEverythingMadeSoFar) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, MappedFaultTest,
     ::testing::Values(
-        OsFault{"FirstSection", Op::Section, 1,
-                {"[CreateFileMappingViewBlock][Error][0]Could not create file mapping object!, size = 256000"}},
-        OsFault{"FifthSection", Op::Section, 5,
-                {"[CreateFileMappingViewBlock][Error][4]Could not create file mapping object!, size = 256000"}},
-        OsFault{"LastSection", Op::Section, 188,
-                {"[CreateFileMappingViewBlock][Error][187]Could not create file mapping object!, size = 128000"}},
-        OsFault{"ThirdView", Op::MapView, 3,
+        OsFault{
+            "FirstSection",
+            Op::Section,
+            1,
+            {"[CreateFileMappingViewBlock][Error][0]Could not create file mapping object!, size = 256000"}},
+        OsFault{
+            "FifthSection",
+            Op::Section,
+            5,
+            {"[CreateFileMappingViewBlock][Error][4]Could not create file mapping object!, size = 256000"}},
+        OsFault{
+            "LastSection",
+            Op::Section,
+            188,
+            {"[CreateFileMappingViewBlock][Error][187]Could not create file mapping object!, size = 128000"}},
+        OsFault{"ThirdView",
+                Op::MapView,
+                3,
                 {"[CreateFileMappingViewBlock][Error][2]Could not create file mapping view! size = 256000"}},
-        OsFault{"LastView", Op::MapView, 188,
-                {"[CreateFileMappingViewBlock][Error][187]Could not create file mapping view! size = 128000"}},
-        OsFault{"FirstCommit", Op::CommitView, 1, {}},
-        OsFault{"LastCommit", Op::CommitView, 188, {}}),
+        OsFault{
+            "LastView",
+            Op::MapView,
+            188,
+            {"[CreateFileMappingViewBlock][Error][187]Could not create file mapping view! size = 128000"}},
+        OsFault{"FirstCommit", Op::CommitView, 1, {}}, OsFault{"LastCommit", Op::CommitView, 188, {}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(MappedChunksTest, ViewBlockNeedsANameAndBothArrays) {

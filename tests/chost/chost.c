@@ -13,21 +13,20 @@
 
 static int g_failures;
 
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++g_failures;                                                     \
-        }                                                                     \
+            ++g_failures;                                                            \
+        }                                                                            \
     } while (0)
-#define CHECK_EQ(a, b)                                                                  \
-    do {                                                                                \
-        long long va_ = (long long)(a), vb_ = (long long)(b);                           \
-        if (va_ != vb_) {                                                               \
-            fprintf(stderr, "%s:%d: %s == %s failed: %lld != %lld\n", __FILE__, __LINE__, #a, #b, \
-                    va_, vb_);                                                          \
-            ++g_failures;                                                               \
-        }                                                                               \
+#define CHECK_EQ(a, b)                                                                                       \
+    do {                                                                                                     \
+        long long va_ = (long long)(a), vb_ = (long long)(b);                                                \
+        if (va_ != vb_) {                                                                                    \
+            fprintf(stderr, "%s:%d: %s == %s failed: %lld != %lld\n", __FILE__, __LINE__, #a, #b, va_, vb_); \
+            ++g_failures;                                                                                    \
+        }                                                                                                    \
     } while (0)
 /* Stops here: what follows would only crash. */
 #define REQUIRE(cond)                                                                         \
@@ -99,8 +98,9 @@ static void* ForeignDestroy(void* self, unsigned int flags) {
 static const struct {
     void* typeInformation; /* where a C++ compiler would look for it */
     KroImageBufferVtbl vtbl;
-} kForeignTable = {NULL, {ForeignInt, ForeignInt, ForeignLock, ForeignBool, ForeignInt, ForeignInt, ForeignInt,
-                          ForeignBool, ForeignDestroy}};
+} kForeignTable = {NULL,
+                   {ForeignInt, ForeignInt, ForeignLock, ForeignBool, ForeignInt, ForeignInt, ForeignInt,
+                    ForeignBool, ForeignDestroy}};
 
 /* ---- each interface ---- */
 

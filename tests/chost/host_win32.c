@@ -71,8 +71,8 @@ void HostSetUp(void) {
     swprintf(g_scratchKey, sizeof g_scratchKey / sizeof g_scratchKey[0],
              L"Software\\KroBufferAllocatorTests\\chost-%lu", (unsigned long)GetCurrentProcessId());
     RegDeleteTreeW(HKEY_CURRENT_USER, g_scratchKey);
-    rc = RegCreateKeyExW(HKEY_CURRENT_USER, g_scratchKey, 0, NULL, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
-                         NULL, &g_root, NULL);
+    rc = RegCreateKeyExW(HKEY_CURRENT_USER, g_scratchKey, 0, NULL, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, NULL,
+                         &g_root, NULL);
     if (rc != ERROR_SUCCESS) Fail("creating the scratch key", rc);
     rc = RegOverridePredefKey(HKEY_LOCAL_MACHINE, g_root);
     if (rc != ERROR_SUCCESS) Fail("RegOverridePredefKey", rc);

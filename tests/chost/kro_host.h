@@ -56,15 +56,15 @@ struct KroAllocator {
 };
 
 /* Slots 0 to 8, shared by both image-buffer classes. */
-#define KRO_IMAGE_BUFFER_SLOTS(Self)                                                     \
-    int32_t (*AddRef)(Self * self);                                                      \
-    int32_t (*Release)(Self * self);                                                     \
-    bool (*Lock)(Self * self, void** ppStorage, int32_t* pnWidth, int32_t* pnHeight);    \
-    bool (*Unlock)(Self * self);                                                         \
-    int32_t (*GetWidth)(Self * self);                                                    \
-    int32_t (*GetHeight)(Self * self);                                                   \
-    int32_t (*GetBytesPerPixel)(Self * self);                                            \
-    bool (*QueryFlag)(Self * self);                                                      \
+#define KRO_IMAGE_BUFFER_SLOTS(Self)                                                  \
+    int32_t (*AddRef)(Self * self);                                                   \
+    int32_t (*Release)(Self * self);                                                  \
+    bool (*Lock)(Self * self, void** ppStorage, int32_t* pnWidth, int32_t* pnHeight); \
+    bool (*Unlock)(Self * self);                                                      \
+    int32_t (*GetWidth)(Self * self);                                                 \
+    int32_t (*GetHeight)(Self * self);                                                \
+    int32_t (*GetBytesPerPixel)(Self * self);                                         \
+    bool (*QueryFlag)(Self * self);                                                   \
     KroDestructorSlot Destroy;
 
 /* What every IImageBuffer has. */
@@ -74,43 +74,43 @@ typedef struct {
 
 typedef struct {
     KRO_IMAGE_BUFFER_SLOTS(KroImage)
-    void* (*GetStorage)(KroImage* self);                             /* 9 */
-    void (*SetDecodeInfo)(KroImage* self, KroDecodeInfo* info);      /* 10 */
-    bool (*GetDecodeInfoFlag)(KroImage* self);                       /* 11 */
-    int32_t (*GetDecodeInfoValue)(KroImage* self);                   /* 12 */
-    void (*DumpPixels)(KroImage* self);                              /* 13 */
+    void* (*GetStorage)(KroImage* self);                                    /* 9 */
+    void (*SetDecodeInfo)(KroImage* self, KroDecodeInfo* info);             /* 10 */
+    bool (*GetDecodeInfoFlag)(KroImage* self);                              /* 11 */
+    int32_t (*GetDecodeInfoValue)(KroImage* self);                          /* 12 */
+    void (*DumpPixels)(KroImage* self);                                     /* 13 */
     void (*SetRawDecodeParams)(KroImage* self, KroRawDecodeParams* params); /* 14 */
-    PyObject* (*GetRawDecodeParamsDict)(KroImage* self);             /* 15 */
-    wchar_t* (*GetMappingName)(KroImage* self);                      /* 16 */
-    int32_t (*GetBlockCount)(KroImage* self);                        /* 17 */
-    int32_t (*GetBlockSize)(KroImage* self);                         /* 18 */
-    bool (*DumpToFile)(KroImage* self, const char* path);            /* 19 */
+    PyObject* (*GetRawDecodeParamsDict)(KroImage* self);                    /* 15 */
+    wchar_t* (*GetMappingName)(KroImage* self);                             /* 16 */
+    int32_t (*GetBlockCount)(KroImage* self);                               /* 17 */
+    int32_t (*GetBlockSize)(KroImage* self);                                /* 18 */
+    bool (*DumpToFile)(KroImage* self, const char* path);                   /* 19 */
 } KroImageVtbl;
 
 typedef struct {
     KRO_IMAGE_BUFFER_SLOTS(KroGif)
-    bool (*SetDelayTime)(KroGif* self, int32_t ms);                               /* 9 */
-    bool (*InitBufferList)(KroGif* self, int32_t count, int32_t maxCount);       /* 10 */
-    bool (*UpdateBufferCount)(KroGif* self, int32_t count);                      /* 11 */
+    bool (*SetDelayTime)(KroGif* self, int32_t ms);                        /* 9 */
+    bool (*InitBufferList)(KroGif* self, int32_t count, int32_t maxCount); /* 10 */
+    bool (*UpdateBufferCount)(KroGif* self, int32_t count);                /* 11 */
     bool (*SetBufferList)(KroGif* self, int32_t index, void* buffer, bool release, bool swapOut,
-                          bool addRef);                                           /* 12 */
+                          bool addRef); /* 12 */
     bool (*SetEffectList)(KroGif* self, int32_t index, void* buffer, bool release, bool swapOut,
-                          bool addRef);                                           /* 13 */
-    int32_t (*GetBufferCount)(KroGif* self);                                      /* 14 */
-    KroImage* (*GetBuffer)(KroGif* self, int32_t index, bool addRef);             /* 15 */
+                          bool addRef);                                                      /* 13 */
+    int32_t (*GetBufferCount)(KroGif* self);                                                 /* 14 */
+    KroImage* (*GetBuffer)(KroGif* self, int32_t index, bool addRef);                        /* 15 */
     void (*SetEffectParams)(KroGif* self, int32_t period, int32_t window, int32_t jumpStep); /* 16 */
-    void (*SetEffectMark)(KroGif* self, int32_t index, bool mark);                /* 17 */
-    void (*SetReleaseBuffer)(KroGif* self, bool releaseBuffer);                   /* 18 */
+    void (*SetEffectMark)(KroGif* self, int32_t index, bool mark);                           /* 17 */
+    void (*SetReleaseBuffer)(KroGif* self, bool releaseBuffer);                              /* 18 */
 } KroGifVtbl;
 
 typedef struct {
-    KroDestructorSlot Destroy;                                      /* 0 */
-    int32_t (*AddRef)(KroEncode* self);                             /* 1 */
-    int32_t (*Release)(KroEncode* self);                            /* 2 */
-    bool (*Lock)(KroEncode* self, void** ppData, int32_t* pnSize);  /* 3 */
-    bool (*Unlock)(KroEncode* self);                                /* 4 */
-    int32_t (*GetSize)(KroEncode* self);                            /* 5 */
-    void* (*GetData)(KroEncode* self);                              /* 6 */
+    KroDestructorSlot Destroy;                                     /* 0 */
+    int32_t (*AddRef)(KroEncode* self);                            /* 1 */
+    int32_t (*Release)(KroEncode* self);                           /* 2 */
+    bool (*Lock)(KroEncode* self, void** ppData, int32_t* pnSize); /* 3 */
+    bool (*Unlock)(KroEncode* self);                               /* 4 */
+    int32_t (*GetSize)(KroEncode* self);                           /* 5 */
+    void* (*GetData)(KroEncode* self);                             /* 6 */
 } KroEncodeVtbl;
 
 struct KroEncode {

@@ -29,10 +29,12 @@ int main() {
     // The generated header agrees with the package that found it.
     Expect(std::strcmp(KRO_BUFFER_ALLOCATOR_VERSION_STRING, KRO_EXPECTED_VERSION) == 0,
            "the version header differs from the package's version");
-    Expect(std::strcmp(KRO_BUFFER_ALLOCATOR_VERSION_STRING,
-                       STRINGIFY(KRO_BUFFER_ALLOCATOR_VERSION_MAJOR) "." STRINGIFY(
-                           KRO_BUFFER_ALLOCATOR_VERSION_MINOR) "." STRINGIFY(KRO_BUFFER_ALLOCATOR_VERSION_PATCH)) == 0,
-           "the version macros disagree with each other");
+    Expect(
+        std::strcmp(
+            KRO_BUFFER_ALLOCATOR_VERSION_STRING,
+            STRINGIFY(KRO_BUFFER_ALLOCATOR_VERSION_MAJOR) "." STRINGIFY(
+                KRO_BUFFER_ALLOCATOR_VERSION_MINOR) "." STRINGIFY(KRO_BUFFER_ALLOCATOR_VERSION_PATCH)) == 0,
+        "the version macros disagree with each other");
 
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     if (allocator == nullptr) {
@@ -59,7 +61,8 @@ int main() {
 
     // A file-mapped image keeps its pixels through a swap.
     IImageBuffer* mapped = nullptr;
-    Expect(allocator->CreateFileMappingImageBuffer(&mapped, 256, 256, 4, Contiguous) == KRO_S_OK, "file-mapped image");
+    Expect(allocator->CreateFileMappingImageBuffer(&mapped, 256, 256, 4, Contiguous) == KRO_S_OK,
+           "file-mapped image");
     if (mapped != nullptr) {
         auto* concrete = static_cast<CZEMImageBuffer*>(mapped);
         void* pixels = nullptr;
@@ -78,6 +81,7 @@ int main() {
     }
     DeleteKroBufferAllocator(allocator);
 
-    if (g_failures == 0) std::printf("consumer: KroBufferAllocator %s works\n", KRO_BUFFER_ALLOCATOR_VERSION_STRING);
+    if (g_failures == 0)
+        std::printf("consumer: KroBufferAllocator %s works\n", KRO_BUFFER_ALLOCATOR_VERSION_STRING);
     return g_failures == 0 ? 0 : 1;
 }

@@ -16,16 +16,14 @@
 #include "platform/atomics.h"
 #include "trace_sink.h"
 
-using ::testing::ElementsAre;
 using kro_test::KindKey;
+using ::testing::ElementsAre;
 
 namespace {
 
 class LogTest : public kro_test::LibraryTest {
 protected:
-    void InstallSink() {
-        kro::InstallTraceSink(&sink);
-    }
+    void InstallSink() { kro::InstallTraceSink(&sink); }
     kro_test::TraceSink sink;
 };
 
@@ -129,7 +127,8 @@ TEST_F(LogTest, TraceLinesGoToTheSinkWhateverTheSwitch) {
         const auto lines = sink.Lines();
         ASSERT_EQ(lines.size(), 1u);
         const std::string line = kro_test::Narrow(lines[0]);
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d \[\d+\]\[[0-9a-f]{4,}\] \[fn\]\[12\] value 7)")))
+        EXPECT_TRUE(std::regex_match(
+            line, std::regex(R"(\d\d:\d\d:\d\d \[\d+\]\[[0-9a-f]{4,}\] \[fn\]\[12\] value 7)")))
             << line;
         EXPECT_EQ(log.Text(), "");  // no debugger line, no line feed
     }

@@ -21,10 +21,10 @@
 #endif
 
 #include "KroBufferAllocator.h"
+#include "animation/frame_buffer.h"
 #include "finish_within.h"
 #include "library_state.h"
 #include "platform/os.h"
-#include "animation/frame_buffer.h"
 
 namespace {
 

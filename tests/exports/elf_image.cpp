@@ -95,8 +95,7 @@ ElfLoadTime ReadLoadTime(const char* path) {
     std::vector<Array> arrays;
     const Elf64_Shdr& shstr = sections[eh.e_shstrndx < sections.size() ? eh.e_shstrndx : 0];
     for (const Elf64_Shdr& sh : sections) {
-        if (sh.sh_type == SHT_INIT_ARRAY || sh.sh_type == SHT_FINI_ARRAY ||
-            sh.sh_type == SHT_PREINIT_ARRAY)
+        if (sh.sh_type == SHT_INIT_ARRAY || sh.sh_type == SHT_FINI_ARRAY || sh.sh_type == SHT_PREINIT_ARRAY)
             arrays.push_back(Array{file.String(shstr.sh_offset + sh.sh_name), &sh});
     }
     std::map<uint64_t, uint64_t> relocated;  // slot address -> target

@@ -11,8 +11,7 @@
 namespace {
 
 // What crtbegin, crti and crtend put into every shared library.
-const std::set<std::string> kRuntimeEntries = {"frame_dummy", "__do_global_dtors_aux", "_init",
-                                               "_fini"};
+const std::set<std::string> kRuntimeEntries = {"frame_dummy", "__do_global_dtors_aux", "_init", "_fini"};
 
 // A sanitizer build adds its instrumentation's module constructors and
 // destructors: GCC's at priority 99, clang's by their own names.

@@ -86,8 +86,8 @@ std::set<std::string> ExportedFunctions(const char* path) {
     if (dir.VirtualAddress == 0) return names;
 
     std::vector<IMAGE_SECTION_HEADER> sections(nt.FileHeader.NumberOfSections);
-    const uint64_t first = ntOffset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                           nt.FileHeader.SizeOfOptionalHeader;
+    const uint64_t first =
+        ntOffset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + nt.FileHeader.SizeOfOptionalHeader;
     for (size_t i = 0; i < sections.size(); ++i)
         if (!image.Read(first + i * sizeof(IMAGE_SECTION_HEADER), &sections[i])) return names;
     // A relative virtual address to its offset in the file; 0 when it lies in no section.
@@ -111,8 +111,7 @@ std::set<std::string> ExportedFunctions(const char* path) {
     for (uint32_t i = 0; i < exports.NumberOfNames && namesAt != 0 && ordinalsAt != 0; ++i) {
         uint32_t nameRva = 0;
         uint16_t index = 0;
-        if (!image.Read(namesAt + 4u * i, &nameRva) || !image.Read(ordinalsAt + 2u * i, &index))
-            break;
+        if (!image.Read(namesAt + 4u * i, &nameRva) || !image.Read(ordinalsAt + 2u * i, &index)) break;
         const uint64_t nameAt = fileOffset(nameRva);
         names.insert(nameAt != 0 ? image.String(nameAt) : std::string("?"));
         if (index < named.size()) named[index] = true;

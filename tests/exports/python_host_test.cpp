@@ -85,7 +85,8 @@ DynamicSymbols ReadDynamic(const std::string& path) {
                 Elf64_Sym sym;
                 std::memcpy(&sym, file.data() + sh.sh_offset + k * sizeof(Elf64_Sym), sizeof(sym));
                 if (sym.st_shndx == SHN_UNDEF) {
-                    if (ELF64_ST_BIND(sym.st_info) == STB_GLOBAL) out.undefined.push_back(strings + sym.st_name);
+                    if (ELF64_ST_BIND(sym.st_info) == STB_GLOBAL)
+                        out.undefined.push_back(strings + sym.st_name);
                 } else {
                     out.defined.insert(strings + sym.st_name);
                 }
@@ -111,7 +112,8 @@ TEST(PythonHostLinkTest, LibraryNeedsNothingBeyondTheRuntimes) {
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
             const std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-            (*static_cast<std::map<std::string, std::string>*>(data))[path.substr(path.find_last_of('/') + 1)] = path;
+            (*static_cast<std::map<std::string, std::string>*>(
+                data))[path.substr(path.find_last_of('/') + 1)] = path;
             return 0;
         },
         &paths);
@@ -151,8 +153,8 @@ struct Python {
         Find(TupleGetItem, "PyTuple_GetItem");
         Find(FloatAsDouble, "PyFloat_AsDouble");
         Find(DecRef, "Py_DecRef");
-        return InitializeEx && DictNext && DictGetItemString && AsUtf8 && TupleGetItem &&
-               FloatAsDouble && DecRef;
+        return InitializeEx && DictNext && DictGetItemString && AsUtf8 && TupleGetItem && FloatAsDouble &&
+               DecRef;
     }
     template <typename F>
     void Find(F*& f, const char* name) {
@@ -196,9 +198,9 @@ protected:
 // These cases need a process without Python. An interpreter, once loaded,
 // stays: in a run of several cases in one process (the suite run by hand,
 // shuffled) a case after the one that loads it cannot be made.
-#define SKIP_ONCE_PYTHON_IS_LOADED()                                                      \
-    do {                                                                                  \
-        if (dlsym(RTLD_DEFAULT, "Py_IsInitialized") != nullptr)                           \
+#define SKIP_ONCE_PYTHON_IS_LOADED()                                                       \
+    do {                                                                                   \
+        if (dlsym(RTLD_DEFAULT, "Py_IsInitialized") != nullptr)                            \
             GTEST_SKIP() << "this process has loaded a Python already, an earlier case's"; \
     } while (0)
 
@@ -241,8 +243,8 @@ TEST_F(PythonHostTest, InterpreterLoadedAfterTheLibraryIsFoundOnceInitialized) {
     PyObject *key, *value;
     while (py.DictNext(dict, &pos, &key, &value)) keys.push_back(py.Text(key));
     EXPECT_THAT(keys, ElementsAreArray({"WhitePointXYZ", "Daylight", "Camera", "Scale", "CameraXYZ",
-                                        "RawSrcType", "HalfDecode", "strMake", "strModel",
-                                        "nInterpolateType", "strLoadrawType", "nLoadrawSubType"}));
+                                        "RawSrcType", "HalfDecode", "strMake", "strModel", "nInterpolateType",
+                                        "strLoadrawType", "nLoadrawSubType"}));
     EXPECT_EQ(py.Text(py.DictGetItemString(dict, "strMake")), "Kroa");
     PyObject* scale = py.DictGetItemString(dict, "Scale");
     ASSERT_NE(scale, nullptr);

@@ -45,8 +45,8 @@ struct State {
     std::vector<Object> objects{1};  // id 0 is null
     std::string calls;
     int initialized = 1;
-    int failAt = 0;   // the fallible call that fails, counted from 1
-    int fallible = 0; // fallible calls since the last arming
+    int failAt = 0;    // the fallible call that fails, counted from 1
+    int fallible = 0;  // fallible calls since the last arming
     bool failed = false;
 };
 State& S() {
@@ -181,8 +181,8 @@ STANDIN_EXPORT PyObject* PyTuple_New(StandInSsize nSize) {
 STANDIN_EXPORT int PyTuple_SetItem(PyObject* pTuple, StandInSsize nIndex, PyObject* pItem) {
     std::lock_guard<std::mutex> guard(S().lock);
     const bool fail = FailNow();
-    Record("PyTuple_SetItem(" + Name(Id(pTuple)) + ", " + std::to_string(nIndex) + ", " +
-           Name(Id(pItem)) + ") -> " + (fail ? "-1" : "0"));
+    Record("PyTuple_SetItem(" + Name(Id(pTuple)) + ", " + std::to_string(nIndex) + ", " + Name(Id(pItem)) +
+           ") -> " + (fail ? "-1" : "0"));
     if (fail) {
         Release(Id(pItem));
         return -1;
@@ -202,8 +202,8 @@ STANDIN_EXPORT PyObject* PyDict_New() {
 STANDIN_EXPORT int PyDict_SetItem(PyObject* pDict, PyObject* pKey, PyObject* pValue) {
     std::lock_guard<std::mutex> guard(S().lock);
     const bool fail = FailNow();
-    Record("PyDict_SetItem(" + Name(Id(pDict)) + ", " + Name(Id(pKey)) + ", " + Name(Id(pValue)) +
-           ") -> " + (fail ? "-1" : "0"));
+    Record("PyDict_SetItem(" + Name(Id(pDict)) + ", " + Name(Id(pKey)) + ", " + Name(Id(pValue)) + ") -> " +
+           (fail ? "-1" : "0"));
     if (fail) return -1;
     State& s = S();
     ++s.objects[Id(pKey)].refs;
@@ -235,27 +235,33 @@ STANDIN_EXPORT PyObject* Py_BuildValue(const char* pszFormat, ...) {
     va_start(args, pszFormat);
     for (const char* f = pszFormat; f != nullptr && *f != 0; ++f) {
         switch (*f) {
-        case 'u': line += ", " + QuoteWide(va_arg(args, const wchar_t*)); break;
-        case 's': line += ", " + Quote(va_arg(args, const char*)); break;
-        case 'i':
-        case 'b': line += ", " + std::to_string(va_arg(args, int)); break;
-        case 'f': line += ", " + Number(va_arg(args, double)); break;
-        case 'N': {
-            const int id = Id(va_arg(args, PyObject*));
-            handed.push_back(id);
-            line += ", " + Name(id);
-            break;
-        }
-        case '{': case '}': case ':': case ',': case ' ': break;
-        default: line += ", ?" + std::string(1, *f); break;
+            case 'u': line += ", " + QuoteWide(va_arg(args, const wchar_t*)); break;
+            case 's': line += ", " + Quote(va_arg(args, const char*)); break;
+            case 'i':
+            case 'b': line += ", " + std::to_string(va_arg(args, int)); break;
+            case 'f': line += ", " + Number(va_arg(args, double)); break;
+            case 'N': {
+                const int id = Id(va_arg(args, PyObject*));
+                handed.push_back(id);
+                line += ", " + Name(id);
+                break;
+            }
+            case '{':
+            case '}':
+            case ':':
+            case ',':
+            case ' ': break;
+            default: line += ", ?" + std::string(1, *f); break;
         }
     }
     va_end(args);
     const int id = FailNow() ? 0 : NewObject();
     Record(line + ") -> " + Name(id));
     for (int child : handed) {
-        if (id == 0) Release(child);
-        else S().objects[id].owned.push_back(child);
+        if (id == 0)
+            Release(child);
+        else
+            S().objects[id].owned.push_back(child);
     }
     return Token(id);
 }

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "KroBufferAllocator.h"
+#include "image/image_buffer.h"
 #include "library_state.h"
 #include "loader.h"
 #include "log_capture.h"
-#include "image/image_buffer.h"
 #include "platform/fault.h"
 #include "raw_params.h"
 
@@ -218,12 +218,14 @@ TEST_F(StandInTest, ExportMakesItsCallsInOrderWithTheirFormats) {
         s.Add("Py_DecRef(" + Script::Ref(key) + ")");
         s.Add("Py_DecRef(" + Script::Ref(row) + ")");
     }
-    s.New("Py_BuildValue(\"{u:N, u:N, u:N, u:N, u:N, u:i, u:b, u:s, u:s, u:i, u:s, u:i}\", "
-          "u\"WhitePointXYZ\", " + Script::Ref(white) + ", u\"Daylight\", " + Script::Ref(daylight) +
-          ", u\"Camera\", " + Script::Ref(camera) + ", u\"Scale\", " + Script::Ref(scale) +
-          ", u\"CameraXYZ\", " + Script::Ref(matrix) +
-          ", u\"RawSrcType\", -3, u\"HalfDecode\", 1, u\"strMake\", \"Kroa\", u\"strModel\", \"Z7\", "
-          "u\"nInterpolateType\", 2, u\"strLoadrawType\", \"lossless\", u\"nLoadrawSubType\", 70000)");
+    s.New(
+        "Py_BuildValue(\"{u:N, u:N, u:N, u:N, u:N, u:i, u:b, u:s, u:s, u:i, u:s, u:i}\", "
+        "u\"WhitePointXYZ\", " +
+        Script::Ref(white) + ", u\"Daylight\", " + Script::Ref(daylight) + ", u\"Camera\", " +
+        Script::Ref(camera) + ", u\"Scale\", " + Script::Ref(scale) + ", u\"CameraXYZ\", " +
+        Script::Ref(matrix) +
+        ", u\"RawSrcType\", -3, u\"HalfDecode\", 1, u\"strMake\", \"Kroa\", u\"strModel\", \"Z7\", "
+        "u\"nInterpolateType\", 2, u\"strLoadrawType\", \"lossless\", u\"nLoadrawSubType\", 70000)");
 
     PyObject* dict = Export();
     ASSERT_NE(dict, nullptr);

@@ -183,15 +183,16 @@ TEST_F(ShippedSlotsTest, DumpsToTheLogAndToAFile) {
     ASSERT_NE(buffer, nullptr);
     kro_test::LogCapture log;
     buffer->DumpPixels();
-    EXPECT_THAT(log.Lines(), ElementsAre(EndsWith("[CZEMImageBuffer][0][0] ab"),
-                                         EndsWith("[CZEMImageBuffer][1][0] 5")));
+    EXPECT_THAT(log.Lines(),
+                ElementsAre(EndsWith("[CZEMImageBuffer][0][0] ab"), EndsWith("[CZEMImageBuffer][1][0] 5")));
 
     namespace fs = std::filesystem;
-    const fs::path path = fs::temp_directory_path() /
-                          ("kro-shipped-dump-" + std::to_string(kro::os::ProcessId()) + ".bmp");
+    const fs::path path =
+        fs::temp_directory_path() / ("kro-shipped-dump-" + std::to_string(kro::os::ProcessId()) + ".bmp");
     ASSERT_TRUE(buffer->DumpToFile(path.string().c_str()));
     std::ifstream file(path, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                     std::istreambuf_iterator<char>());
     file.close();
     std::error_code ignored;
     fs::remove(path, ignored);

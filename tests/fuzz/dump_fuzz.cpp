@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "KroBufferAllocator.h"
+#include "image/image_buffer.h"
 #include "platform/fault.h"
 #include "support/fuzz_input.h"
-#include "image/image_buffer.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ std::vector<uint8_t> ReadFile(const std::string& path, bool* pExists) {
     *pExists = f != nullptr;
     if (f == nullptr) return bytes;
     uint8_t buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), f)) > 0;)
+        bytes.insert(bytes.end(), buffer, buffer + n);
     std::fclose(f);
     return bytes;
 }
@@ -46,7 +47,8 @@ void Run(Input& in, IBufferAllocator* alloc, const std::string& path) {
     int32_t bpp = 1 + static_cast<int32_t>(in.Below(8));
     static const int32_t kPlanarBpp[] = {3, 4, 6, 8};
     if (kind == kPlanar) bpp = kPlanarBpp[in.Below(4)];
-    const int32_t storageKind = kind == kChunked || kind == kMappedChunked ? Chunked : (kind == kPlanar ? Planar : Contiguous);
+    const int32_t storageKind =
+        kind == kChunked || kind == kMappedChunked ? Chunked : (kind == kPlanar ? Planar : Contiguous);
     const bool mapped = kind >= kMapped;
     IImageBuffer* out = nullptr;
     const KroStatus status = mapped ? alloc->CreateFileMappingImageBuffer(&out, w, h, bpp, storageKind)
@@ -58,14 +60,16 @@ void Run(Input& in, IBufferAllocator* alloc, const std::string& path) {
     // a pixel's bytes in the order the buffer holds them.
     const size_t rowBytes = static_cast<size_t>(w) * bpp;
     std::vector<uint8_t> pixels(rowBytes * h);
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = in.Empty() ? static_cast<uint8_t>(i * 31) : in.Byte();
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = in.Empty() ? static_cast<uint8_t>(i * 31) : in.Byte();
     void* storage = nullptr;
     int32_t lw = 0, lh = 0;
     KRO_FUZZ_CHECK(buffer->Lock(&storage, &lw, &lh), 0, 0);
     if (storageKind == Contiguous) {
         std::memcpy(storage, pixels.data(), pixels.size());
     } else if (storageKind == Chunked) {
-        for (int32_t r = 0; r < h; ++r) std::memcpy(static_cast<uint8_t**>(storage)[r], &pixels[r * rowBytes], rowBytes);
+        for (int32_t r = 0; r < h; ++r)
+            std::memcpy(static_cast<uint8_t**>(storage)[r], &pixels[r * rowBytes], rowBytes);
     } else {
         const int sample = bpp / PlaneCount(bpp);
         for (size_t px = 0; px < static_cast<size_t>(w) * h; ++px)
@@ -101,11 +105,14 @@ void Run(Input& in, IBufferAllocator* alloc, const std::string& path) {
     const uint32_t stride = static_cast<uint32_t>((rowBytes + 3) & ~size_t{3});
     const uint32_t header = bpp == 1 ? 1078 : 54;
     const uint32_t imageSize = stride * static_cast<uint32_t>(h);
-    KRO_FUZZ_CHECK(file.size() == header + imageSize, static_cast<long long>(file.size()), header + imageSize);
+    KRO_FUZZ_CHECK(file.size() == header + imageSize, static_cast<long long>(file.size()),
+                   header + imageSize);
     KRO_FUZZ_CHECK(Le(file, 0, 2) == 0x4D42 && Le(file, 2, 4) == file.size() && Le(file, 6, 4) == 0, 0, 0);
     KRO_FUZZ_CHECK(Le(file, 10, 4) == header && Le(file, 14, 4) == 40, Le(file, 10, 4), 0);
-    KRO_FUZZ_CHECK(static_cast<int32_t>(Le(file, 18, 4)) == w && static_cast<int32_t>(Le(file, 22, 4)) == -h, w, h);
-    KRO_FUZZ_CHECK(Le(file, 26, 2) == 1 && Le(file, 28, 2) == static_cast<uint32_t>(bpp * 8), Le(file, 28, 2), bpp);
+    KRO_FUZZ_CHECK(static_cast<int32_t>(Le(file, 18, 4)) == w && static_cast<int32_t>(Le(file, 22, 4)) == -h,
+                   w, h);
+    KRO_FUZZ_CHECK(Le(file, 26, 2) == 1 && Le(file, 28, 2) == static_cast<uint32_t>(bpp * 8), Le(file, 28, 2),
+                   bpp);
     KRO_FUZZ_CHECK(Le(file, 30, 4) == 0 && Le(file, 34, 4) == imageSize, Le(file, 34, 4), imageSize);
     for (size_t at = 38; at < 54; ++at) KRO_FUZZ_CHECK(file[at] == 0, static_cast<long long>(at), file[at]);
     if (bpp == 1)
@@ -114,7 +121,8 @@ void Run(Input& in, IBufferAllocator* alloc, const std::string& path) {
     for (int32_t r = 0; r < h; ++r) {
         const uint8_t* row = &file[header + static_cast<size_t>(r) * stride];
         KRO_FUZZ_CHECK(std::memcmp(row, &pixels[r * rowBytes], rowBytes) == 0, r, kind);
-        for (size_t pad = rowBytes; pad < stride; ++pad) KRO_FUZZ_CHECK(row[pad] == 0, r, static_cast<long long>(pad));
+        for (size_t pad = rowBytes; pad < stride; ++pad)
+            KRO_FUZZ_CHECK(row[pad] == 0, r, static_cast<long long>(pad));
     }
 }
 

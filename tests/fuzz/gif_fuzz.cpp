@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "animation/frame_buffer.h"
 #include "KroBufferAllocator.h"
+#include "animation/frame_buffer.h"
+#include "image/image_buffer.h"
 #include "platform/fault.h"
 #include "support/fuzz_input.h"
-#include "image/image_buffer.h"
 
 namespace {
 
@@ -50,14 +50,20 @@ public:
         KRO_FUZZ_CHECK(m_alloc != nullptr, 0, 0);
         // Entries of each storage kind, one of them file-mapped (swapped out
         // and in by the selection).
-        struct Frame { bool mapped; int32_t w, h, bpp, kind; };
-        const Frame frames[] = {{false, 4, 3, 4, Contiguous}, {true, 5, 2, 4, Contiguous},
-                              {true, 3, 3, 3, Contiguous}, {false, 6, 4, 2, Chunked},
-                              {false, 2, 2, 4, Planar}};
+        struct Frame {
+            bool mapped;
+            int32_t w, h, bpp, kind;
+        };
+        const Frame frames[] = {{false, 4, 3, 4, Contiguous},
+                                {true, 5, 2, 4, Contiguous},
+                                {true, 3, 3, 3, Contiguous},
+                                {false, 6, 4, 2, Chunked},
+                                {false, 2, 2, 4, Planar}};
         for (const Frame& s : frames) {
             IImageBuffer* out = nullptr;
-            const KroStatus status = s.mapped ? m_alloc->CreateFileMappingImageBuffer(&out, s.w, s.h, s.bpp, s.kind)
-                                              : m_alloc->CreateImageBuffer(&out, s.w, s.h, s.bpp, s.kind);
+            const KroStatus status =
+                s.mapped ? m_alloc->CreateFileMappingImageBuffer(&out, s.w, s.h, s.bpp, s.kind)
+                         : m_alloc->CreateImageBuffer(&out, s.w, s.h, s.bpp, s.kind);
             KRO_FUZZ_CHECK(status == KRO_S_OK, status, s.kind);
             m_pool.push_back(static_cast<kro::ImageBuffer*>(out));
         }
@@ -89,7 +95,8 @@ public:
         DeleteKroBufferAllocator(m_alloc);
         using kro::fault::Live;
         for (Live live : {Live::Pages, Live::Sections, Live::Views})
-            KRO_FUZZ_CHECK(kro::fault::LiveCount(live) == 0, static_cast<int>(live), kro::fault::LiveCount(live));
+            KRO_FUZZ_CHECK(kro::fault::LiveCount(live) == 0, static_cast<int>(live),
+                           kro::fault::LiveCount(live));
     }
 
     void Step() {
@@ -134,7 +141,8 @@ private:
         KRO_FUZZ_CHECK(m_gif->UpdateBufferCount(n) == expected, n, m.count);
         if (!expected) return;
         if (m_gif->m_bAnimate) {
-            const int32_t product = static_cast<int32_t>(static_cast<uint32_t>(n) * static_cast<uint32_t>(m.curIndex));
+            const int32_t product =
+                static_cast<int32_t>(static_cast<uint32_t>(n) * static_cast<uint32_t>(m.curIndex));
             m.curIndex = m.baseIndex = (product / m.count) % n;
             m.baseTime = m_gif->m_dwFixedTime;
         }
@@ -254,8 +262,9 @@ private:
         const uint32_t steps = diff / static_cast<uint32_t>(m.delay);
         int32_t position = m.baseIndex;
         if (m_gif->m_bAnimate)
-            position = static_cast<int32_t>((steps + static_cast<uint32_t>(m.jumpOffset) +
-                                             static_cast<uint32_t>(m.baseIndex)) % static_cast<uint32_t>(m.count));
+            position = static_cast<int32_t>(
+                (steps + static_cast<uint32_t>(m.jumpOffset) + static_cast<uint32_t>(m.baseIndex)) %
+                static_cast<uint32_t>(m.count));
         if (position == m.curIndex) {
             KRO_FUZZ_CHECK(!result && storage == sentinel && w == -7 && h == -7, result, position);
             Compare();
@@ -263,7 +272,8 @@ private:
         }
         const std::vector<kro::ImageBuffer*>* list = &m.frames;
         if (m_gif->m_bEnableEffect && EffectHit(m, steps)) {
-            m.jumpOffset = static_cast<int32_t>(static_cast<uint32_t>(m.jumpOffset) + static_cast<uint32_t>(m.jumpStep));
+            m.jumpOffset =
+                static_cast<int32_t>(static_cast<uint32_t>(m.jumpOffset) + static_cast<uint32_t>(m.jumpStep));
             list = &m.effects;
         }
         m.curIndex = position;
@@ -291,8 +301,9 @@ private:
         KRO_FUZZ_CHECK(m_gif->m_nBufferMaxCount == m.maxCount, m_gif->m_nBufferMaxCount, m.maxCount);
         KRO_FUZZ_CHECK(m_gif->m_nBaseIndex == m.baseIndex, m_gif->m_nBaseIndex, m.baseIndex);
         KRO_FUZZ_CHECK(m_gif->m_dwBaseTime == m.baseTime, m_gif->m_dwBaseTime, m.baseTime);
-        KRO_FUZZ_CHECK(m_gif->GetWidth() == m.w && m_gif->GetHeight() == m.h && m_gif->GetBytesPerPixel() == m.bpp,
-                       m_gif->GetWidth(), m.w);
+        KRO_FUZZ_CHECK(
+            m_gif->GetWidth() == m.w && m_gif->GetHeight() == m.h && m_gif->GetBytesPerPixel() == m.bpp,
+            m_gif->GetWidth(), m.w);
     }
 
     Input& m_in;

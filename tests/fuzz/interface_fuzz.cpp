@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "KroBufferAllocator.h"
+#include "image/image_buffer.h"
 #include "platform/fault.h"
 #include "support/fuzz_input.h"
-#include "image/image_buffer.h"
 
 namespace {
 
@@ -71,7 +71,8 @@ public:
         DeleteKroBufferAllocator(m_alloc);
         using kro::fault::Live;
         for (Live live : {Live::Pages, Live::Sections, Live::Views, Live::Files})
-            KRO_FUZZ_CHECK(kro::fault::LiveCount(live) == 0, static_cast<int>(live), kro::fault::LiveCount(live));
+            KRO_FUZZ_CHECK(kro::fault::LiveCount(live) == 0, static_cast<int>(live),
+                           kro::fault::LiveCount(live));
     }
 
     void Step() {
@@ -83,7 +84,9 @@ public:
             case 4: Copy(); break;
             case 5: FailedSwapIn(); break;
             case 6: EncodeBuffer(); break;
-            case 7: if (Image* image = Pick()) VerifyAll(*image); break;
+            case 7:
+                if (Image* image = Pick()) VerifyAll(*image);
+                break;
             default: Copy(); break;
         }
     }
@@ -105,9 +108,8 @@ private:
             h = m_in.Below(70);
         }
         IImageBuffer* out = nullptr;
-        const KroStatus status =
-            fileMapped ? m_alloc->CreateFileMappingImageBuffer(&out, w, h, bpp, kind)
-                       : m_alloc->CreateImageBuffer(&out, w, h, bpp, kind);
+        const KroStatus status = fileMapped ? m_alloc->CreateFileMappingImageBuffer(&out, w, h, bpp, kind)
+                                            : m_alloc->CreateImageBuffer(&out, w, h, bpp, kind);
         const bool must = MustCreate(kind, w, h, bpp);
         KRO_FUZZ_CHECK((status == KRO_S_OK) == must, status, kind);
         if (!must) {
@@ -189,11 +191,13 @@ private:
             const uint64_t rowBytes = uint64_t{image.w} * image.bpp;
             for (uint32_t r = 0; r < image.h; ++r)
                 KRO_FUZZ_CHECK(std::memcmp(static_cast<uint8_t**>(storage)[r],
-                                           image.bytes.data() + r * rowBytes, rowBytes) == 0, r, 0);
+                                           image.bytes.data() + r * rowBytes, rowBytes) == 0,
+                               r, 0);
         } else {
             for (size_t p = 0; p < image.planes.size() && !image.planes[p].empty(); ++p)
                 KRO_FUZZ_CHECK(std::memcmp(static_cast<uint8_t**>(storage)[p], image.planes[p].data(),
-                                           image.planes[p].size()) == 0, static_cast<long long>(p), 0);
+                                           image.planes[p].size()) == 0,
+                               static_cast<long long>(p), 0);
         }
     }
 
@@ -237,7 +241,8 @@ private:
         const uint64_t length = AnyLength(size);
         const bool inside = image->kind != Planar && offset >= 0 && static_cast<uint64_t>(offset) <= size;
         // A sound copy touches exactly this much of the host's memory.
-        const uint64_t touched = inside ? std::min<uint64_t>(length, size - static_cast<uint64_t>(offset)) : 0;
+        const uint64_t touched =
+            inside ? std::min<uint64_t>(length, size - static_cast<uint64_t>(offset)) : 0;
         std::unique_ptr<uint8_t[]> host(new uint8_t[touched]);
         const uint8_t seed = m_in.Byte();
         Fill(host.get(), touched, seed);
@@ -248,7 +253,8 @@ private:
         if (image->Swappable()) KRO_FUZZ_CHECK(!image->buffer->NeedsSwapIn(), 0, 0);  // resident afterwards
         uint8_t* shadow = image->bytes.data() + offset;
         if (out)
-            KRO_FUZZ_CHECK(std::memcmp(host.get(), shadow, touched) == 0, offset, static_cast<long long>(touched));
+            KRO_FUZZ_CHECK(std::memcmp(host.get(), shadow, touched) == 0, offset,
+                           static_cast<long long>(touched));
         else
             std::memcpy(shadow, host.get(), touched);
     }
@@ -281,7 +287,8 @@ private:
             void* data = nullptr;
             int32_t size = -1;
             KRO_FUZZ_CHECK(e.buffer->Lock(&data, &size), 0, 0);
-            KRO_FUZZ_CHECK(size == static_cast<int32_t>(e.bytes.size()) && e.buffer->GetSize() == size, size, 0);
+            KRO_FUZZ_CHECK(size == static_cast<int32_t>(e.bytes.size()) && e.buffer->GetSize() == size, size,
+                           0);
             KRO_FUZZ_CHECK(e.bytes.empty() || std::memcmp(data, e.bytes.data(), e.bytes.size()) == 0, 0, 0);
             const uint8_t seed = m_in.Byte();
             Fill(static_cast<uint8_t*>(data), e.bytes.size(), seed);

@@ -13,10 +13,10 @@
 
 #include "../blocks/byte_pattern.h"
 #include "KroBlockBuffer.h"
-#include "image_fixture.h"
-#include "platform/heap.h"
 #include "blocks/block_store.h"
 #include "image/image_buffer.h"
+#include "image_fixture.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -69,7 +69,8 @@ private:
 // An image buffer reached through the allocator's CopyImageData.
 class BufferStorage final : public Storage {
 public:
-    BufferStorage(IBufferAllocator* allocator, IImageBuffer* buffer) : m_allocator(allocator), m_buffer(buffer) {}
+    BufferStorage(IBufferAllocator* allocator, IImageBuffer* buffer)
+        : m_allocator(allocator), m_buffer(buffer) {}
     ~BufferStorage() override { m_buffer->Release(); }
     bool Write(const uint8_t* pSrc, int32_t nOffset, uint64_t nLength) override {
         return m_allocator->CopyImageData(&m_buffer, const_cast<uint8_t*>(pSrc), nOffset, nLength, false) ==
@@ -87,8 +88,8 @@ public:
         std::vector<uint8_t> image(rowBytes * h);
         const bool rows = static_cast<kro::ImageBuffer*>(m_buffer)->m_nStorageKind == Chunked;
         for (int32_t r = 0; r < h; ++r) {
-            const uint8_t* row = rows ? static_cast<uint8_t**>(storage)[r]
-                                      : static_cast<uint8_t*>(storage) + r * rowBytes;
+            const uint8_t* row =
+                rows ? static_cast<uint8_t**>(storage)[r] : static_cast<uint8_t*>(storage) + r * rowBytes;
             std::memcpy(image.data() + r * rowBytes, row, rowBytes);
         }
         m_buffer->Unlock();
@@ -114,8 +115,8 @@ void PrintTo(const Layer& layer, std::ostream* os) { *os << layer.name; }
 
 struct Range {
     const char* what;
-    int32_t w, h;       // 4 bytes per pixel
-    bool fromEnd;       // offset counted back from the end of the image
+    int32_t w, h;  // 4 bytes per pixel
+    bool fromEnd;  // offset counted back from the end of the image
     int32_t offset;
     uint64_t length;
     uint64_t copied;    // what exists of the range

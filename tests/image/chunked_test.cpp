@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "kinds_fixture.h"
 #include "image/image_buffer.h"
+#include "kinds_fixture.h"
 
-using ::testing::ElementsAreArray;
 using kro_test::Hex;
 using kro_test::kImageTag;
+using ::testing::ElementsAreArray;
 
 namespace {
 
@@ -25,9 +25,8 @@ TEST_F(ChunkedTest, LockHandsOutRowsThatNeverOverlap) {
     EXPECT_EQ(buffer->m_nStorageKind, Chunked);
     EXPECT_THAT(log.Lines(),
                 ElementsAreArray({kImageTag + "[  ctor  ] m_lRefCount=001, " + Hex(buffer),
-                                  kImageTag + "[Allocate][chunk] m_lRefCount=001, " + Hex(buffer) +
-                                      ", (" + Hex(buffer->m_ppLines) +
-                                      "), (w,h,bpp)=(4000,3000,4)"}));
+                                  kImageTag + "[Allocate][chunk] m_lRefCount=001, " + Hex(buffer) + ", (" +
+                                      Hex(buffer->m_ppLines) + "), (w,h,bpp)=(4000,3000,4)"}));
     void* storage = nullptr;
     int32_t w = 0, h = 0;
     ASSERT_TRUE(buffer->Lock(&storage, &w, &h));
@@ -55,8 +54,8 @@ TEST_F(ChunkedTest, BlockAnswers) {
         int32_t w, h, bpp, count, size;
     };
     // A single chunk still reports the size of a full one.
-    const Answers answers[] = {{4000, 3000, 4, 188, 256000}, {100, 100, 3, 1, 261900},
-                               {65536, 5, 4, 5, 262144}};
+    const Answers answers[] = {
+        {4000, 3000, 4, 188, 256000}, {100, 100, 3, 1, 261900}, {65536, 5, 4, 5, 262144}};
     for (const Answers& a : answers) {
         kro::ImageBuffer* buffer = Create(a.w, a.h, a.bpp, Chunked);
         ASSERT_NE(buffer, nullptr);
@@ -87,7 +86,13 @@ TEST_F(ChunkedTest, FailuresReportCreateFailedAndLeaveNothing) {
         {"rectangle array", 4000, 3000, 4, Op::Heap, 2, {giveUp}},
         {"row table", 4000, 3000, 4, Op::Heap, 3, {giveUp}},
         {"chunk 16", 4000, 3000, 4, Op::Pages, 17, {kImageTag + "[error] bad allocate chunk 16", giveUp}},
-        {"last chunk", 4000, 3000, 4, Op::Pages, 188, {kImageTag + "[error] bad allocate chunk last", giveUp}},
+        {"last chunk",
+         4000,
+         3000,
+         4,
+         Op::Pages,
+         188,
+         {kImageTag + "[error] bad allocate chunk last", giveUp}},
     };
     const int heapBefore = HeapCallsBeforeStorage();
     const auto before = kro_test::LiveObjects::Now();
@@ -127,8 +132,8 @@ TEST_F(ChunkedTest, ReallocationReleasesTheEarlierStorage) {
     kro_test::LogCapture log;
     EXPECT_FALSE(buffer->Allocate(65537, 5, 4, Chunked));
     EXPECT_THAT(log.Matching("[Allocate][chunk][Fail]"),
-                ElementsAreArray({kImageTag + "[Allocate][chunk][Fail] m_lRefCount=001, " +
-                                  Hex(buffer) + ", (0), (w,h,bpp)=(8,8,4)"}));
+                ElementsAreArray({kImageTag + "[Allocate][chunk][Fail] m_lRefCount=001, " + Hex(buffer) +
+                                  ", (0), (w,h,bpp)=(8,8,4)"}));
     EXPECT_EQ(buffer->GetWidth(), 0);
     EXPECT_EQ(buffer->GetHeight(), 0);
     EXPECT_EQ(buffer->GetBytesPerPixel(), 0);

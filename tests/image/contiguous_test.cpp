@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
-#include "image/image_buffer.h"
 
 using ::testing::HasSubstr;
 
@@ -55,8 +55,7 @@ TEST_F(ContiguousTest, ZeroWidthFailsWithDimensionsCleared) {
     EXPECT_EQ(buffer->GetHeight(), 0);
     EXPECT_EQ(buffer->GetBytesPerPixel(), 0);
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_THAT(log.Lines()[0],
-                HasSubstr("[Allocate][Fail] 0 x 10 x 4, " + kro_test::Hex(buffer) + ", (0)"));
+    EXPECT_THAT(log.Lines()[0], HasSubstr("[Allocate][Fail] 0 x 10 x 4, " + kro_test::Hex(buffer) + ", (0)"));
     buffer->Release();
 }
 

@@ -10,8 +10,8 @@
 
 #include "../blocks/byte_pattern.h"
 #include "host_image.h"
-#include "kinds_fixture.h"
 #include "image/image_buffer.h"
+#include "kinds_fixture.h"
 
 namespace {
 
@@ -159,7 +159,9 @@ TEST_F(CopyTest, BytesPast2GiBThroughARangeFromBelowIt) {
 
         // In: 102 bytes from 2^31 - 1 end at byte 2^31 + 100, row 32768, column 100.
         const std::vector<uint8_t> in = kro_test::Pattern(102, 5);
-        ASSERT_EQ(allocator->CopyImageData(&image, const_cast<uint8_t*>(in.data()), INT32_MAX, in.size(), false), KRO_S_OK);
+        ASSERT_EQ(
+            allocator->CopyImageData(&image, const_cast<uint8_t*>(in.data()), INT32_MAX, in.size(), false),
+            KRO_S_OK);
         void* storage = nullptr;
         int32_t w = 0, h = 0;
         ASSERT_TRUE(buffer->Lock(&storage, &w, &h));

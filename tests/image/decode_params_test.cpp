@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "failing_new.h"
+#include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
-#include "image/image_buffer.h"
 
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -72,7 +72,8 @@ std::string Text(const uint8_t* p, int32_t n) {
 // A host record whose texts live in the host's own arrays.
 struct HostParams {
     HostParams(const std::string& make, const std::string& model, const std::string& loadrawType)
-        : make(make.begin(), make.end()), model(model.begin(), model.end()),
+        : make(make.begin(), make.end()),
+          model(model.begin(), model.end()),
           loadrawType(loadrawType.begin(), loadrawType.end()) {
         std::memset(&params, 0, sizeof(params));
         params.m_nRawSrcType = 3;
@@ -260,8 +261,7 @@ TEST_F(DecodeRecordsTest, EmptyNegativeOrMissingTextsLeaveTheCopyEmpty) {
         bool nullArray;
         int32_t length;
     };
-    const Case cases[] = {{"length 0", false, 0}, {"negative length", false, -4},
-                          {"null array", true, 6}};
+    const Case cases[] = {{"length 0", false, 0}, {"negative length", false, -4}, {"null array", true, 6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         kro::ImageBuffer* buffer = NewBuffer();

@@ -18,11 +18,11 @@
 #endif
 
 #include "bmp_decoder.h"
+#include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
 #include "platform/heap.h"
 #include "platform/os.h"
-#include "image/image_buffer.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -70,8 +70,9 @@ protected:
     void SetUp() override {
         ImageTest::SetUp();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = fs::temp_directory_path() / (std::string("kro-dumps-") + std::to_string(kro::os::ProcessId()) + "-" +
-                                              info->test_suite_name() + "-" + info->name());
+        m_dir =
+            fs::temp_directory_path() / (std::string("kro-dumps-") + std::to_string(kro::os::ProcessId()) +
+                                         "-" + info->test_suite_name() + "-" + info->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
         m_before = kro_test::LiveObjects::Now();
@@ -166,8 +167,8 @@ protected:
     std::vector<std::vector<uint8_t>> m_rows;
 };
 
-#define SKIP_WITHOUT_DECODER()                                                              \
-    do {                                                                                    \
+#define SKIP_WITHOUT_DECODER()                                                                     \
+    do {                                                                                           \
         if (!kro_test::BmpDecoderMissing().empty()) GTEST_SKIP() << kro_test::BmpDecoderMissing(); \
     } while (0)
 
@@ -180,14 +181,18 @@ TEST_F(DumpTest, HeaderExamplesByteForByte) {
     const std::vector<uint8_t> zeros16(16, 0);
     const std::vector<uint8_t> p18 = PatternBytes(18);
     const Case cases[] = {
-        {2, 1, 1, {0x10, 0x20},
+        {2,
+         1,
+         1,
+         {0x10, 0x20},
          Le({0x4D42}, 2) + Le({1082}, 4) + Le({0, 0}, 2) + Le({1078}, 4) + Le({40, 2, uint32_t(-1)}, 4) +
-             Le({1, 8}, 2) + Le({0, 4}, 4) + zeros16 + GreyPalette() + std::vector<uint8_t>{0x10, 0x20, 0, 0}},
+             Le({1, 8}, 2) + Le({0, 4}, 4) + zeros16 + GreyPalette() +
+             std::vector<uint8_t>{0x10, 0x20, 0, 0}},
         {3, 2, 3, p18,
          Le({0x4D42}, 2) + Le({78}, 4) + Le({0, 0}, 2) + Le({54}, 4) + Le({40, 3, uint32_t(-2)}, 4) +
-             Le({1, 24}, 2) + Le({0, 24}, 4) + zeros16 +
-             std::vector<uint8_t>(p18.begin(), p18.begin() + 9) + std::vector<uint8_t>(3, 0) +
-             std::vector<uint8_t>(p18.begin() + 9, p18.end()) + std::vector<uint8_t>(3, 0)},
+             Le({1, 24}, 2) + Le({0, 24}, 4) + zeros16 + std::vector<uint8_t>(p18.begin(), p18.begin() + 9) +
+             std::vector<uint8_t>(3, 0) + std::vector<uint8_t>(p18.begin() + 9, p18.end()) +
+             std::vector<uint8_t>(3, 0)},
         {4, 2, 4, PatternBytes(32),
          Le({0x4D42}, 2) + Le({86}, 4) + Le({0, 0}, 2) + Le({54}, 4) + Le({40, 4, uint32_t(-2)}, 4) +
              Le({1, 32}, 2) + Le({0, 32}, 4) + zeros16 + PatternBytes(32)},
@@ -206,14 +211,15 @@ TEST_F(DumpTest, DumpPixelsLogsEveryByteColumnFirst) {
     kro::ImageBuffer* twoByTwo = ContiguousWith(2, 2, 2, {0x00, 0x01, 0x10, 0x11, 0x20, 0x21, 0x30, 0xff});
     kro_test::LogCapture log;
     small->DumpPixels();
-    EXPECT_THAT(log.Lines(), ElementsAre(EndsWith("[CZEMImageBuffer][0][0] ab"),
-                                         EndsWith("[CZEMImageBuffer][1][0] 5")));
+    EXPECT_THAT(log.Lines(),
+                ElementsAre(EndsWith("[CZEMImageBuffer][0][0] ab"), EndsWith("[CZEMImageBuffer][1][0] 5")));
     log.Clear();
     twoByTwo->DumpPixels();
-    EXPECT_THAT(log.Lines(), ElementsAre(EndsWith("[CZEMImageBuffer][0][0] 0"), EndsWith("[CZEMImageBuffer][0][0] 1"),
-                                         EndsWith("[CZEMImageBuffer][1][0] 10"), EndsWith("[CZEMImageBuffer][1][0] 11"),
-                                         EndsWith("[CZEMImageBuffer][0][1] 20"), EndsWith("[CZEMImageBuffer][0][1] 21"),
-                                         EndsWith("[CZEMImageBuffer][1][1] 30"), EndsWith("[CZEMImageBuffer][1][1] ff")));
+    EXPECT_THAT(log.Lines(),
+                ElementsAre(EndsWith("[CZEMImageBuffer][0][0] 0"), EndsWith("[CZEMImageBuffer][0][0] 1"),
+                            EndsWith("[CZEMImageBuffer][1][0] 10"), EndsWith("[CZEMImageBuffer][1][0] 11"),
+                            EndsWith("[CZEMImageBuffer][0][1] 20"), EndsWith("[CZEMImageBuffer][0][1] 21"),
+                            EndsWith("[CZEMImageBuffer][1][1] 30"), EndsWith("[CZEMImageBuffer][1][1] ff")));
 }
 
 TEST_F(DumpTest, DumpPixelsWithoutContiguousPixelsLogsNothing) {
@@ -277,11 +283,10 @@ TEST_F(DumpTest, SizesBeyondTheHeaderFieldsAreRefused) {
         bool fits;
     };
     const Case cases[] = {
-        {65536, 65535, 1, true},    // 4294901760 pixel bytes + 1078
-        {65536, 65536, 1, false},   // 2^32 pixel bytes
-        {1, 1, -1, false},          // a row of 2^32 - 1 bytes
-        {-2, 1, 4, false},
-        {2, -1, 4, false},
+        {65536, 65535, 1, true},   // 4294901760 pixel bytes + 1078
+        {65536, 65536, 1, false},  // 2^32 pixel bytes
+        {1, 1, -1, false},         // a row of 2^32 - 1 bytes
+        {-2, 1, 4, false},         {2, -1, 4, false},
         {1073741823, 1, 4, false},  // one row that fits, a file size that does not
     };
     kro::ImageBuffer* buffer = Keep(new kro::ImageBuffer());
@@ -404,7 +409,8 @@ TEST_P(AllocatedDumpTest, DecodesToEveryPixel) {
     ASSERT_TRUE(buffer->Lock(&storage, &width, &height));
     if (k.kind == Chunked) {
         auto** rows = static_cast<uint8_t**>(storage);
-        for (int32_t r = 0; r < h; ++r) std::memcpy(rows[r], pixels.data() + static_cast<size_t>(r) * w * b, w * b);
+        for (int32_t r = 0; r < h; ++r)
+            std::memcpy(rows[r], pixels.data() + static_cast<size_t>(r) * w * b, w * b);
     } else {
         auto** planes = static_cast<uint8_t**>(storage);
         for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
@@ -527,7 +533,8 @@ TEST_F(SwappedDumpTest, FailedSwapInAnswersFalseAndLeavesTheEarlierFile) {
     EXPECT_FALSE(buffer->DumpToFile(path.c_str()));
     const std::vector<uint8_t> earlier = ReadAll(path);
     EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "an earlier file");
-    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()), 1)
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()),
+              1)
         << "nothing is left beside it";
     EXPECT_TRUE(buffer->NeedsSwapIn());
     ASSERT_TRUE(buffer->DumpToFile(path.c_str()));

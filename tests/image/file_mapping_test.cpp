@@ -7,11 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "image/image_buffer.h"
 #include "mapping_fixture.h"
 #include "platform/delete_object.h"
 #include "platform/fault.h"
-#include "image/image_buffer.h"
 
+using kro_test::Hex;
+using kro_test::kImageTag;
+using kro_test::LiveObjects;
+using kro_test::MappingCount;
+using kro_test::Narrow;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -19,11 +24,6 @@ using ::testing::EndsWith;
 using ::testing::Matcher;
 using ::testing::Not;
 using ::testing::StartsWith;
-using kro_test::Hex;
-using kro_test::kImageTag;
-using kro_test::LiveObjects;
-using kro_test::MappingCount;
-using kro_test::Narrow;
 using Op = kro::fault::Op;
 
 namespace {
@@ -56,8 +56,8 @@ TEST_F(FileMappingTest, ContiguousBufferIsOneNamedCommittedSection) {
     kro_test::LogCapture log;
     kro::ImageBuffer* buffer = CreateMapped(1024, 1024, 4);
     ASSERT_NE(buffer, nullptr);
-    const std::wstring name = kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(),
-                                                       4194304, MappingCount());
+    const std::wstring name =
+        kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(), 4194304, MappingCount());
     EXPECT_EQ(std::wstring(buffer->GetMappingName()), name);
     EXPECT_EQ(kro_test::SectionBytes(name), kro_test::ReportedBytes(4194304u));
     EXPECT_EQ(buffer->GetBlockCount(), 1);
@@ -84,8 +84,8 @@ TEST_F(FileMappingTest, ContiguousBufferIsOneNamedCommittedSection) {
     for (int r = 0; r < 1024; ++r) ASSERT_EQ(buffer->m_ppLines[r], buffer->m_pData + r * 4096);
     buffer->Unlock();
     EXPECT_THAT(log.Lines(), ElementsAre(StartsWith(kImageTag + "[  ctor  ]"),
-                                         kImageTag + "[FileMappingAllocate] 1024 x 1024 x 4, " +
-                                             Hex(buffer) + ", (" + Hex(buffer->m_pData) + ")"));
+                                         kImageTag + "[FileMappingAllocate] 1024 x 1024 x 4, " + Hex(buffer) +
+                                             ", (" + Hex(buffer->m_pData) + ")"));
     buffer->Release();
     EXPECT_FALSE(kro_test::SectionExists(name));
     EXPECT_EQ(LiveObjects::Now(), before);
@@ -110,8 +110,8 @@ TEST_P(NameLengthTest, ShowsTheLow32BitsOfTheSize) {
     if (buffer == nullptr && size >= (1ull << 31)) GTEST_SKIP() << "the system refused " << size << " bytes";
     ASSERT_NE(buffer, nullptr);
     const std::wstring name = buffer->GetMappingName();
-    EXPECT_EQ(name, kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(), c.len,
-                                             MappingCount()));
+    EXPECT_EQ(name,
+              kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(), c.len, MappingCount()));
     EXPECT_EQ(kro_test::SectionBytes(name), kro_test::ReportedBytes(size));
     // The last byte of the last row lies inside the view.
     uint8_t* last = buffer->m_ppLines[c.h - 1] + static_cast<uint64_t>(c.w) * c.bpp - 1;
@@ -206,31 +206,65 @@ TEST_P(RefusalTest, DestroysTheBufferAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusalTest,
     ::testing::Values(
-        RefusalCase{"ZeroWidth", 0, 10, 4, Contiguous, 1,
+        RefusalCase{"ZeroWidth",
+                    0,
+                    10,
+                    4,
+                    Contiguous,
+                    1,
                     {"[FileMappingAllocate] CreateFileMapping Fail, GetLastError:"}},
         // Products no system can hold: 2^93 and (2^32 - 1)^3 bytes, or 2^48.
-        RefusalCase{"HugeProduct", INT32_MIN, INT32_MIN, INT32_MIN, Contiguous, 1,
+        RefusalCase{"HugeProduct",
+                    INT32_MIN,
+                    INT32_MIN,
+                    INT32_MIN,
+                    Contiguous,
+                    1,
                     {"[FileMappingAllocate] CreateFileMapping Fail, GetLastError:"}},
-        RefusalCase{"AllMinusOne", -1, -1, -1, Contiguous, 1,
+        RefusalCase{"AllMinusOne",
+                    -1,
+                    -1,
+                    -1,
+                    Contiguous,
+                    1,
                     {"[FileMappingAllocate] CreateFileMapping Fail, GetLastError:"}},
-        RefusalCase{"BeyondTheAddressSpace", 65536, 65536, 65536, Contiguous, 1,
-                    {"[FileMappingAllocate] "}},
-        RefusalCase{"UnknownKind", 8, 8, 4, 3, 0, {}},
-        RefusalCase{"NegativeKind", 8, 8, 4, -1, 0, {}},
-        RefusalCase{"ChunkedZeroWidth", 0, 10, 4, Chunked, 0,
+        RefusalCase{"BeyondTheAddressSpace", 65536, 65536, 65536, Contiguous, 1, {"[FileMappingAllocate] "}},
+        RefusalCase{"UnknownKind", 8, 8, 4, 3, 0, {}}, RefusalCase{"NegativeKind", 8, 8, 4, -1, 0, {}},
+        RefusalCase{"ChunkedZeroWidth",
+                    0,
+                    10,
+                    4,
+                    Chunked,
+                    0,
                     {"[ChunkFileMappingAllocate][Fail] 0 x 10 x 4, @, (0)"}},
-        RefusalCase{"ChunkedRowLongerThanAChunk", 65537, 5, 4, Chunked, 0,
+        RefusalCase{"ChunkedRowLongerThanAChunk",
+                    65537,
+                    5,
+                    4,
+                    Chunked,
+                    0,
                     {"[error] can not allocate file map chunk",
                      "[ChunkFileMappingAllocate][Fail] 65537 x 5 x 4, @, (0)"}},
-        RefusalCase{"ChunkedNegativeHeight", 16, -3, 4, Chunked, 0,
+        RefusalCase{"ChunkedNegativeHeight",
+                    16,
+                    -3,
+                    4,
+                    Chunked,
+                    0,
                     {"[error] can not allocate file map chunk",
                      "[ChunkFileMappingAllocate][Fail] 16 x -3 x 4, @, (0)"}},
         // 262 GB in chunks of one row each, refused before any section is
         // made, as though its first chunk had failed: named, the counter spent.
-        RefusalCase{"ChunkedBeyondTheSystem", 65536, 1000000, 4, Chunked, 1,
-                    {"[CreateFileMappingViewBlock][Error][0]Could not create file mapping object!, size = 262144",
-                     "[error] can not allocate file map chunk",
-                     "[ChunkFileMappingAllocate][Fail] 65536 x 1000000 x 4, @, (0)"}}),
+        RefusalCase{
+            "ChunkedBeyondTheSystem",
+            65536,
+            1000000,
+            4,
+            Chunked,
+            1,
+            {"[CreateFileMappingViewBlock][Error][0]Could not create file mapping object!, size = 262144",
+             "[error] can not allocate file map chunk",
+             "[ChunkFileMappingAllocate][Fail] 65536 x 1000000 x 4, @, (0)"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(FileMappingTest, ChunkedRequestWithTheSwitchOffIsOneContiguousSection) {
@@ -316,8 +350,8 @@ TEST_F(FileMappingTest, ChunkedBufferKeepsItsChunksInSectionsOfTheirOwn) {
     kro_test::LogCapture log;
     kro::ImageBuffer* buffer = CreateMapped(4000, 3000, 4, Chunked);
     ASSERT_NE(buffer, nullptr);
-    const std::wstring base = kro_test::ChunkBaseName(kro::os::ProcessId(), kro::os::ThreadId(),
-                                                      MappingCount());
+    const std::wstring base =
+        kro_test::ChunkBaseName(kro::os::ProcessId(), kro::os::ThreadId(), MappingCount());
     EXPECT_EQ(std::wstring(buffer->GetMappingName()), base);
     EXPECT_EQ(buffer->m_nStorageKind, Chunked);
     EXPECT_EQ(buffer->m_hFileMapping, nullptr);
@@ -372,8 +406,7 @@ struct ContiguousFault {
 
 void PrintTo(const ContiguousFault& c, std::ostream* os) { *os << c.what; }
 
-class ContiguousFaultTest : public FileMappingTest,
-                            public ::testing::WithParamInterface<ContiguousFault> {};
+class ContiguousFaultTest : public FileMappingTest, public ::testing::WithParamInterface<ContiguousFault> {};
 
 TEST_P(ContiguousFaultTest, FailsWithItsMessagesAndLeavesNothing) {
     const ContiguousFault& c = GetParam();
@@ -383,8 +416,8 @@ TEST_P(ContiguousFaultTest, FailsWithItsMessagesAndLeavesNothing) {
     kro_test::LogCapture log;
     for (Op op : c.ops) kro::fault::FailNth(op, 1);
     EXPECT_FALSE(buffer->FileMappingAllocate(64, 32, 4, Contiguous));
-    const std::wstring name = kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(),
-                                                       8192, MappingCount());
+    const std::wstring name =
+        kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(), 8192, MappingCount());
 
     std::vector<Matcher<std::string>> expected;
     if (c.message != nullptr) {
@@ -412,16 +445,22 @@ TEST_P(ContiguousFaultTest, FailsWithItsMessagesAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ContiguousFaultTest,
-    ::testing::Values(
-        ContiguousFault{"Section", {Op::Section}, false, false,
-                        "[FileMappingAllocate] CreateFileMapping Fail, GetLastError:"},
-        ContiguousFault{"MapView", {Op::MapView}, false, false,
-                        "[FileMappingAllocate] MapViewOfFile Fail, GetLastError:"},
-        ContiguousFault{"Commit", {Op::CommitView}, false, true, nullptr},
-        ContiguousFault{"RowTable", {Op::Heap}, true, true, nullptr},
-        // The flush refused: no swap-out line, the view is unmapped directly.
-        ContiguousFault{"CommitThenFlush", {Op::CommitView, Op::FlushView}, false, false, nullptr},
-        ContiguousFault{"RowTableThenUnmap", {Op::Heap, Op::UnmapView}, true, false, nullptr}),
+    ::testing::Values(ContiguousFault{"Section",
+                                      {Op::Section},
+                                      false,
+                                      false,
+                                      "[FileMappingAllocate] CreateFileMapping Fail, GetLastError:"},
+                      ContiguousFault{"MapView",
+                                      {Op::MapView},
+                                      false,
+                                      false,
+                                      "[FileMappingAllocate] MapViewOfFile Fail, GetLastError:"},
+                      ContiguousFault{"Commit", {Op::CommitView}, false, true, nullptr},
+                      ContiguousFault{"RowTable", {Op::Heap}, true, true, nullptr},
+                      // The flush refused: no swap-out line, the view is unmapped directly.
+                      ContiguousFault{
+                          "CommitThenFlush", {Op::CommitView, Op::FlushView}, false, false, nullptr},
+                      ContiguousFault{"RowTableThenUnmap", {Op::Heap, Op::UnmapView}, true, false, nullptr}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Injected failures in the chunked branch through slot 1.
@@ -465,12 +504,18 @@ TEST_P(ChunkedFaultTest, FailsWithTheBlockStoresMessagesFirst) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ChunkedFaultTest,
     ::testing::Values(
-        ChunkedFault{"FifthSection", Op::Section, 5,
-                     {"[CreateFileMappingViewBlock][Error][4]Could not create file mapping object!, size = 262144",
-                      "[error] can not allocate file map chunk"}},
-        ChunkedFault{"ThirdView", Op::MapView, 3,
-                     {"[CreateFileMappingViewBlock][Error][2]Could not create file mapping view! size = 262144",
-                      "[error] can not allocate file map chunk"}},
+        ChunkedFault{
+            "FifthSection",
+            Op::Section,
+            5,
+            {"[CreateFileMappingViewBlock][Error][4]Could not create file mapping object!, size = 262144",
+             "[error] can not allocate file map chunk"}},
+        ChunkedFault{
+            "ThirdView",
+            Op::MapView,
+            3,
+            {"[CreateFileMappingViewBlock][Error][2]Could not create file mapping view! size = 262144",
+             "[error] can not allocate file map chunk"}},
         ChunkedFault{"LastCommit", Op::CommitView, 16, {"[error] can not allocate file map chunk"}},
         ChunkedFault{"RowTable", Op::Heap, 3, {"[error] can not allocate file map chunk"}}),
     [](const auto& info) { return std::string(info.param.what); });

@@ -2,8 +2,8 @@
 // process of its own, so it is the only test of its executable.
 #include <gtest/gtest.h>
 
-#include "mapping_fixture.h"
 #include "image/image_buffer.h"
+#include "mapping_fixture.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ TEST_F(FirstMappingTest, FirstNamesOfTheProcessCarryZeroThenOne) {
     ASSERT_NE(chunked, nullptr);
     EXPECT_EQ(std::wstring(chunked->GetMappingName()),
               kro_test::ChunkBaseName(kro::os::ProcessId(), kro::os::ThreadId(), 1));
-    EXPECT_TRUE(kro_test::SectionExists(kro_test::ChunkBaseName(kro::os::ProcessId(),
-                                                                kro::os::ThreadId(), 1) + L"-15"));
+    EXPECT_TRUE(kro_test::SectionExists(
+        kro_test::ChunkBaseName(kro::os::ProcessId(), kro::os::ThreadId(), 1) + L"-15"));
     chunked->Release();
     contiguous->Release();
 }

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "mapping_fixture.h"
 #include "many_held.h"
+#include "mapping_fixture.h"
 
 namespace {
 
@@ -92,8 +92,7 @@ TEST_P(HoldOrderTest, EachHeldBufferSwapsOutAtItsOwnUnlock) {
     EXPECT_FALSE(Mapped(again));
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, HoldOrderTest,
-                         ::testing::Values(Order::Fifo, Order::Lifo, Order::Mixed),
+INSTANTIATE_TEST_SUITE_P(Orders, HoldOrderTest, ::testing::Values(Order::Fifo, Order::Lifo, Order::Mixed),
                          [](const auto& info) {
                              return info.param == Order::Fifo   ? std::string("Fifo")
                                     : info.param == Order::Lifo ? std::string("Lifo")

@@ -12,15 +12,16 @@
 #include "platform/atomics.h"
 #include "platform/os.h"
 
+using kro_test::kImageTag;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using kro_test::kImageTag;
 
 namespace {
 
 class HostSizesTest : public kro_test::KindsTest {
 protected:
-    KroStatus Request(bool bFileMapped, int32_t w, int32_t h, int32_t bpp, int32_t kind, IImageBuffer** ppBuffer) {
+    KroStatus Request(bool bFileMapped, int32_t w, int32_t h, int32_t bpp, int32_t kind,
+                      IImageBuffer** ppBuffer) {
         return bFileMapped ? allocator->CreateFileMappingImageBuffer(ppBuffer, w, h, bpp, kind)
                            : allocator->CreateImageBuffer(ppBuffer, w, h, bpp, kind);
     }
@@ -44,18 +45,38 @@ TEST_F(HostSizesTest, NegativeSizesFailAsTheirKindFails) {
         {"contiguous, width", false, -1, 1, 1, Contiguous, {"[Allocate][Fail] -1 x 1 x 1, "}},
         {"contiguous, height", false, 1, -1, 1, Contiguous, {"[Allocate][Fail] 1 x -1 x 1, "}},
         {"contiguous, bytes per pixel", false, 1, 1, -1, Contiguous, {"[Allocate][Fail] 1 x 1 x -1, "}},
-        {"contiguous, all at their least", false, INT_MIN, INT_MIN, INT_MIN, Contiguous,
+        {"contiguous, all at their least",
+         false,
+         INT_MIN,
+         INT_MIN,
+         INT_MIN,
+         Contiguous,
          {"[Allocate][Fail] -2147483648 x -2147483648 x -2147483648, "}},
         {"chunked, width", false, -1, 1, 1, Chunked, {chunkGiveUp, "[Allocate][chunk][Fail] "}},
         {"chunked, height", false, 1, -1, 1, Chunked, {chunkGiveUp, "[Allocate][chunk][Fail] "}},
         {"planar, width", false, -1, 1, 3, Planar, {"[Allocate][Planar][Fail] "}},
         {"planar, height", false, 2, -3, 8, Planar, {"[Allocate][Planar][Fail] "}},
         {"planar, bytes per pixel", false, 1, 1, -3, Planar, {"[Allocate][Planar] unsupported BPP -3"}},
-        {"file-mapped contiguous, width", true, -1, 1, 1, Contiguous,
+        {"file-mapped contiguous, width",
+         true,
+         -1,
+         1,
+         1,
+         Contiguous,
          {"[FileMappingAllocate] CreateFileMapping Fail, GetLastError:"}},
-        {"file-mapped contiguous, height", true, 2, -3, 4, Contiguous,
+        {"file-mapped contiguous, height",
+         true,
+         2,
+         -3,
+         4,
+         Contiguous,
          {"[FileMappingAllocate] CreateFileMapping Fail, GetLastError:"}},
-        {"file-mapped chunked, height", true, 1, -1, 1, Chunked,
+        {"file-mapped chunked, height",
+         true,
+         1,
+         -1,
+         1,
+         Chunked,
          {mapGiveUp, "[ChunkFileMappingAllocate][Fail] 1 x -1 x 1, "}},
         {"file-mapped planar, height", true, 1, -2, 4, Planar, {"[Allocate][Planar][Fail] "}},
     };
@@ -87,7 +108,8 @@ TEST_F(HostSizesTest, ImpossibleChunkedRequestsLogAsAFailingFirstChunk) {
     const uint64_t limit = kro::os::HeapLimit();
     const uint64_t tables = uint64_t{h} * 40, chunks = uint64_t{w} * h * bpp;
     if (limit < tables || limit >= chunks)
-        GTEST_SKIP() << "this system's limit (" << limit << " bytes) is not between the request's tables and its chunks";
+        GTEST_SKIP() << "this system's limit (" << limit
+                     << " bytes) is not between the request's tables and its chunks";
 
     const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
     const int32_t count = MappingCount();
@@ -101,14 +123,17 @@ TEST_F(HostSizesTest, ImpossibleChunkedRequestsLogAsAFailingFirstChunk) {
         const std::string self = kro_test::CtorAddress(lines);
         std::vector<std::string> expected{kImageTag + "[  ctor  ] m_lRefCount=001, " + self};
         if (fileMapped) {
-            expected.push_back(kImageTag +
-                               "[CreateFileMappingViewBlock][Error][0]Could not create file mapping object!, size = 262144");
+            expected.push_back(
+                kImageTag +
+                "[CreateFileMappingViewBlock][Error][0]Could not create file mapping object!, size = 262144");
             expected.push_back(kImageTag + "[error] can not allocate file map chunk");
-            expected.push_back(kImageTag + "[ChunkFileMappingAllocate][Fail] 65536 x 10000000 x 4, " + self + ", (0)");
+            expected.push_back(kImageTag + "[ChunkFileMappingAllocate][Fail] 65536 x 10000000 x 4, " + self +
+                               ", (0)");
         } else {
             expected.push_back(kImageTag + "[error] bad allocate chunk 0");
             expected.push_back(kImageTag + "[error] can not allocate chunk buffer");
-            expected.push_back(kImageTag + "[Allocate][chunk][Fail] m_lRefCount=001, " + self + ", (0), (w,h,bpp)=(0,0,0)");
+            expected.push_back(kImageTag + "[Allocate][chunk][Fail] m_lRefCount=001, " + self +
+                               ", (0), (w,h,bpp)=(0,0,0)");
         }
         expected.push_back(kImageTag + "[  dtor  ] m_lRefCount=-01, " + self);
         EXPECT_THAT(lines, ElementsAreArray(expected));

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "KroBufferAllocator.h"
+#include "image/image_buffer.h"
 #include "library_state.h"
 #include "trace_sink.h"
-#include "image/image_buffer.h"
 
 namespace kro_test {
 

@@ -43,5 +43,4 @@ inline std::string CtorAddress(const std::vector<std::string>& lines) {
     return "(no ctor line)";
 }
 
-
 }  // namespace kro_test

@@ -8,16 +8,15 @@
 #include <string>
 
 #include "blocks/mapping_count.h"
+#include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/atomics.h"
 #include "platform/os.h"
 #include "section_probe.h"
-#include "image/image_buffer.h"
 
 namespace kro_test {
 
 inline const std::wstring kNamePrefix = L"CZEMImageBufferFMObject-";
-
 
 inline int32_t MappingCount() { return kro::LoadRelaxed(&kro::g_lMappingCount); }
 
@@ -49,8 +48,7 @@ class MappingTest : public ImageTest {
 protected:
     kro::ImageBuffer* CreateMapped(int32_t w, int32_t h, int32_t bpp, int32_t kind = Contiguous) {
         IImageBuffer* buffer = nullptr;
-        if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, bpp, kind) != KRO_S_OK)
-            return nullptr;
+        if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, bpp, kind) != KRO_S_OK) return nullptr;
         return static_cast<kro::ImageBuffer*>(buffer);
     }
 };

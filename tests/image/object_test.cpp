@@ -7,12 +7,12 @@
 #include <chrono>
 #include <thread>
 
+#include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
-#include "image/image_buffer.h"
 
-using ::testing::ElementsAre;
 using kro_test::Hex;
+using ::testing::ElementsAre;
 
 namespace {
 
@@ -52,15 +52,14 @@ TEST_F(ImageObjectTest, MessagesOfALifetime) {
     EXPECT_EQ(buffer->Release(), 1);
     EXPECT_EQ(buffer->Release(), 0);
     const std::string tag = "[CZEMImageBuffer]";
-    EXPECT_THAT(log.Lines(),
-                ElementsAre(tag + "[  ctor  ] m_lRefCount=001, " + self,
-                            tag + "[Allocate] m_lRefCount=001, " + self + ", (" + data +
-                                "), (w,h,bpp)=(2,3,4)",
-                            tag + "[ AddRef ] m_lRefCount=002, " + self + ", (" + data + ")",
-                            tag + "[ Release] m_lRefCount=001, " + self + ", (" + data + ")",
-                            tag + "[ Release] m_lRefCount=000, " + self + ", (" + data +
-                                "), (w,h,bpp)=(2,3,4) ",
-                            tag + "[  dtor  ] m_lRefCount=-01, " + self));
+    EXPECT_THAT(
+        log.Lines(),
+        ElementsAre(tag + "[  ctor  ] m_lRefCount=001, " + self,
+                    tag + "[Allocate] m_lRefCount=001, " + self + ", (" + data + "), (w,h,bpp)=(2,3,4)",
+                    tag + "[ AddRef ] m_lRefCount=002, " + self + ", (" + data + ")",
+                    tag + "[ Release] m_lRefCount=001, " + self + ", (" + data + ")",
+                    tag + "[ Release] m_lRefCount=000, " + self + ", (" + data + "), (w,h,bpp)=(2,3,4) ",
+                    tag + "[  dtor  ] m_lRefCount=-01, " + self));
 }
 
 TEST_F(ImageObjectTest, SecondThreadWaitsForBothUnlocks) {

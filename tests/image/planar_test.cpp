@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "kinds_fixture.h"
 #include "image/image_buffer.h"
+#include "kinds_fixture.h"
 
-using ::testing::ElementsAreArray;
 using kro_test::Hex;
 using kro_test::kImageTag;
+using ::testing::ElementsAreArray;
 
 namespace {
 
@@ -32,11 +32,11 @@ TEST_F(PlanarTest, LayoutsByBytesPerPixel) {
         kro_test::LogCapture log;
         kro::ImageBuffer* buffer = Create(l.w, l.h, l.bpp, Planar);
         ASSERT_NE(buffer, nullptr);
-        EXPECT_THAT(log.Matching("[Allocate]"),
-                    ElementsAreArray({kImageTag + "[Allocate][Planar] m_lRefCount=001, " +
-                                      Hex(buffer) + ", (" + Hex(buffer->m_ppPlanes) +
-                                      "), (w,h,bpp)=(" + std::to_string(l.w) + "," +
-                                      std::to_string(l.h) + "," + std::to_string(l.bpp) + ")"}));
+        EXPECT_THAT(
+            log.Matching("[Allocate]"),
+            ElementsAreArray({kImageTag + "[Allocate][Planar] m_lRefCount=001, " + Hex(buffer) + ", (" +
+                              Hex(buffer->m_ppPlanes) + "), (w,h,bpp)=(" + std::to_string(l.w) + "," +
+                              std::to_string(l.h) + "," + std::to_string(l.bpp) + ")"}));
         void* storage = nullptr;
         int32_t w = -1, h = -1;
         ASSERT_TRUE(buffer->Lock(&storage, &w, &h));

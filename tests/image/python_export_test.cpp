@@ -7,19 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
 #include "python_interpreter.h"
 #include "raw_params.h"
-#include "image/image_buffer.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 namespace {
 
-const char* const kKeys[] = {"WhitePointXYZ", "Daylight",   "Camera",           "Scale",
-                             "CameraXYZ",     "RawSrcType", "HalfDecode",       "strMake",
+const char* const kKeys[] = {"WhitePointXYZ", "Daylight",         "Camera",         "Scale",
+                             "CameraXYZ",     "RawSrcType",       "HalfDecode",     "strMake",
                              "strModel",      "nInterpolateType", "strLoadrawType", "nLoadrawSubType"};
 
 class PythonExportTest : public kro_test::LibraryTest {
@@ -220,7 +220,7 @@ TEST_F(PythonExportTest, ReferenceCountsShowNoLeak) {
     while (PyDict_Next(dict, &pos, &key, &value)) {
         const std::string name = kro_test::Utf8(key);
         EXPECT_EQ(Py_REFCNT(key), 1) << name;
-        if (PyLong_CheckExact(value)) continue;  // small integers are shared
+        if (PyLong_CheckExact(value)) continue;                                   // small integers are shared
         if (PyUnicode_Check(value) && PyUnicode_GetLength(value) == 0) continue;  // so is ""
         EXPECT_EQ(Py_REFCNT(value), 1) << name;
         if (PyTuple_CheckExact(value)) {
@@ -357,7 +357,8 @@ TEST_F(PythonExportTest, BufferWithoutTheRecordExportsAnEmptyDictionary) {
 TEST_F(PythonExportTest, ExportWhileAnotherThreadReplacesTheRecord) {
     const std::string makes[] = {"Kroa", std::string(200, 'M')};
     const std::string models[] = {"k", std::string(300, 'm')};
-    std::vector<uint8_t> hostTexts[4] = {Bytes(makes[0]), Bytes(models[0]), Bytes(makes[1]), Bytes(models[1])};
+    std::vector<uint8_t> hostTexts[4] = {Bytes(makes[0]), Bytes(models[0]), Bytes(makes[1]),
+                                         Bytes(models[1])};
     RawDecodeParams records[2];
     for (int i = 0; i < 2; ++i) {
         kro_test::FillRawNumbers(records[i]);

@@ -68,8 +68,8 @@ PythonAllocations::PythonAllocations() {
     g_hook.failed = false;
     for (int i = 0; i < 2; ++i) {
         PyMem_GetAllocator(kDomains[i], &g_hook.original[i]);
-        PyMemAllocatorEx hook = {const_cast<PyMemAllocatorDomain*>(&kDomains[i]), HookMalloc,
-                                 HookCalloc, HookRealloc, HookFree};
+        PyMemAllocatorEx hook = {const_cast<PyMemAllocatorDomain*>(&kDomains[i]), HookMalloc, HookCalloc,
+                                 HookRealloc, HookFree};
         PyMem_SetAllocator(kDomains[i], &hook);
     }
 }

@@ -5,15 +5,15 @@
 
 #include <vector>
 
-#include "mapping_fixture.h"
 #include "image/image_buffer.h"
+#include "mapping_fixture.h"
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using kro_test::Hex;
 using kro_test::kImageTag;
 using kro_test::LiveObjects;
 using kro_test::Narrow;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 namespace {
 
@@ -67,8 +67,8 @@ TEST_P(HolderAsksTest, SwapOutComesAtTheLastUnlock) {
         log.Clear();
         EXPECT_EQ(buffer->Release(), 1);
         // The buffer is still mapped when Release writes its line.
-        EXPECT_THAT(log.Lines(), ElementsAre(kImageTag + "[ Release] m_lRefCount=001, " + self +
-                                             ", (" + Hex(storage) + ")"));
+        EXPECT_THAT(log.Lines(), ElementsAre(kImageTag + "[ Release] m_lRefCount=001, " + self + ", (" +
+                                             Hex(storage) + ")"));
     } else {
         EXPECT_FALSE(buffer->SwapOut());
         EXPECT_THAT(log.Lines(), IsEmpty());

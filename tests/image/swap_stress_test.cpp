@@ -12,9 +12,9 @@
 
 #include "bounded_stress.h"
 #include "diagnostics/log_state.h"
-#include "platform/atomics.h"
-#include "mapping_fixture.h"
 #include "image/image_buffer.h"
+#include "mapping_fixture.h"
+#include "platform/atomics.h"
 
 namespace {
 
@@ -93,7 +93,8 @@ TEST_F(SwapStressTest, HoldersCopiesAndReleasesOnSharedBuffers) {
         for (int holder = 0; holder < kHolders; ++holder) {
             const uint8_t value = last[holder][b];
             for (size_t i = holder * kRow; i < (holder + 1) * kRow; ++i)
-                ASSERT_EQ(bytes[i], value != 0 ? value : Fixed(b, i)) << "holder " << holder << ", byte " << i;
+                ASSERT_EQ(bytes[i], value != 0 ? value : Fixed(b, i))
+                    << "holder " << holder << ", byte " << i;
         }
         for (size_t i = kFixedFrom; i < kBytes; ++i) ASSERT_EQ(bytes[i], Fixed(b, i)) << i;
         EXPECT_EQ(buffers[b]->Release(), 0);

@@ -9,20 +9,20 @@
 #include <thread>
 #include <vector>
 
+#include "image/image_buffer.h"
 #include "mapping_fixture.h"
 #include "platform/fault.h"
-#include "image/image_buffer.h"
 
-using ::testing::AllOf;
-using ::testing::ElementsAre;
-using ::testing::Each;
-using ::testing::EndsWith;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using kro_test::Hex;
 using kro_test::kImageTag;
 using kro_test::LiveObjects;
 using kro_test::Narrow;
+using ::testing::AllOf;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using Op = kro::fault::Op;
 
 namespace {
@@ -38,7 +38,8 @@ protected:
         const int32_t rowBytes = w * buffer->GetBytesPerPixel();
         auto* base = static_cast<uint8_t*>(storage);
         for (int32_t r = 0; r < h; ++r)
-            for (int32_t c = 0; c < rowBytes; ++c) base[static_cast<size_t>(r) * rowBytes + c] = Pattern(r, c);
+            for (int32_t c = 0; c < rowBytes; ++c)
+                base[static_cast<size_t>(r) * rowBytes + c] = Pattern(r, c);
         buffer->Unlock();
     }
     // Reads the pixels back through the row table of a new Lock.
@@ -270,8 +271,8 @@ TEST_P(RefusedSwapOutTest, ReleaseKeepsTheBufferResident) {
     kro_test::LogCapture log;
     kro::fault::FailNth(GetParam(), 1);
     EXPECT_EQ(buffer->Release(), 1);
-    EXPECT_THAT(log.Lines(), ElementsAre(kImageTag + "[ Release] m_lRefCount=001, " + Hex(buffer) +
-                                         ", (" + Hex(view) + ")"));
+    EXPECT_THAT(log.Lines(), ElementsAre(kImageTag + "[ Release] m_lRefCount=001, " + Hex(buffer) + ", (" +
+                                         Hex(view) + ")"));
     EXPECT_EQ(buffer->m_pMapView, view);
     EXPECT_EQ(buffer->m_pData, view);
     ASSERT_NE(buffer->m_ppLines, nullptr);
@@ -307,8 +308,7 @@ TEST_P(SwapInFaultTest, LeavesTheBufferSwappedOut) {
     HandOutAndBack(buffer);
     const auto swappedOut = LiveObjects::Now();
     const std::string self = Hex(buffer);
-    const std::string message =
-        kImageTag + "[CZEMImageBuffer::SwapIn] " + c.call + " Fail, GetLastError:";
+    const std::string message = kImageTag + "[CZEMImageBuffer::SwapIn] " + c.call + " Fail, GetLastError:";
 
     kro_test::LogCapture log;
     kro::fault::FailNth(c.op, 1);
@@ -373,8 +373,10 @@ TEST_F(SwapTest, SixtyFourLargeImagesKeepAtMostOneViewMapped) {
             EXPECT_EQ(kro_test::MappedSectionViews(kro_test::kNamePrefix), viewsBefore + 1);
             auto* pixels = static_cast<uint8_t*>(storage);
             const size_t at = static_cast<size_t>(i) * 750000 + 3;
-            if (pass == 0) pixels[at] = static_cast<uint8_t>(i + 1);
-            else EXPECT_EQ(pixels[at], i + 1) << i;
+            if (pass == 0)
+                pixels[at] = static_cast<uint8_t>(i + 1);
+            else
+                EXPECT_EQ(pixels[at], i + 1) << i;
             buffer->Unlock();
             EXPECT_EQ(buffer->Release(), 1);
             ASSERT_EQ(LiveObjects::Now().views, before.views) << i;

@@ -29,8 +29,8 @@ class HeldToTheLimit : public ::testing::Environment {
 public:
     void SetUp() override {
         rlimit space{};
-        const bool spaceHeld = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
-                               space.rlim_cur <= kLimit;
+        const bool spaceHeld =
+            getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY && space.rlim_cur <= kLimit;
         if (spaceHeld || kro::os::HeapLimit() <= kLimit) return;
         std::fprintf(stderr,
                      "large_requests: refusing to run: this process may commit %llu MiB, more than the "
@@ -62,8 +62,10 @@ struct Request {
 // 400,000,000 rows pixels and row table each fit alone, both together do
 // not.
 const Request kRequests[] = {
-    {"contiguous, 402,500,000 rows", false, 1, 402500000, 1, Contiguous, "[Allocate][Fail] 1 x 402500000 x 1, "},
-    {"contiguous, 400,000,000 rows", false, 1, 400000000, 1, Contiguous, "[Allocate][Fail] 1 x 400000000 x 1, "},
+    {"contiguous, 402,500,000 rows", false, 1, 402500000, 1, Contiguous,
+     "[Allocate][Fail] 1 x 402500000 x 1, "},
+    {"contiguous, 400,000,000 rows", false, 1, 400000000, 1, Contiguous,
+     "[Allocate][Fail] 1 x 400000000 x 1, "},
     {"file-mapped contiguous, 400,000,000 rows", true, 1, 400000000, 1, Contiguous,
      "[FileMappingAllocate][Fail] 1 x 400000000 x 1, "},
     {"chunked, 400,000,000 rows", false, 1, 400000000, 1, Chunked, "[error] bad allocate chunk 0"},
@@ -72,14 +74,12 @@ const Request kRequests[] = {
     {"contiguous", false, 1, INT32_MAX, 1, Contiguous, ""},
     {"chunked", false, 1, INT32_MAX, 1, Chunked, "[error] can not allocate chunk buffer"},
     {"planar, one byte", false, 1, INT32_MAX, 1, Planar, "[Allocate][Planar] unsupported BPP 1"},
-    {"planar, three planes", false, 1, INT32_MAX, 3, Planar,
-     "[Allocate][Planar][Fail] m_lRefCount=001"},
+    {"planar, three planes", false, 1, INT32_MAX, 3, Planar, "[Allocate][Planar][Fail] m_lRefCount=001"},
     {"planar 46341", false, 46341, 46341, 4, Planar, "[Allocate][Planar][Fail] m_lRefCount=001"},
     {"file-mapped contiguous", true, 1, INT32_MAX, 1, Contiguous,
      "[FileMappingAllocate][Fail] 1 x 2147483647 x 1"},
     {"file-mapped chunked", true, 1, INT32_MAX, 1, Chunked, "[error] can not allocate file map chunk"},
-    {"file-mapped planar 46341", true, 46341, 46341, 4, Planar,
-     "[Allocate][Planar][Fail] m_lRefCount=001"},
+    {"file-mapped planar 46341", true, 46341, 46341, 4, Planar, "[Allocate][Planar][Fail] m_lRefCount=001"},
 };
 
 TEST_F(LargeRequestTest, ImageBuffersFailWithTheirStatusAndMessages) {

@@ -48,8 +48,9 @@ ChildRun RunLimited(unsigned long long nLimit, const char* filter, bool bCgroupO
     bCgroupOnly = true;
 #endif
     if (cgroup.dir.empty() && bCgroupOnly) {
-        run.skip = "no memory cgroup can be made here, and the run needs one (a sanitizer's shadow memory "
-                   "or an address-space limit too small for the program)";
+        run.skip =
+            "no memory cgroup can be made here, and the run needs one (a sanitizer's shadow memory "
+            "or an address-space limit too small for the program)";
         return run;
     }
     const std::string filterArg = std::string("--gtest_filter=") + filter;

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     std::vector<IImageBuffer*> images;
     for (int i = 0; i < count; ++i) {
         IImageBuffer* b = nullptr;
-        Check(allocator->CreateFileMappingImageBuffer(&b, kW, kH, kBpp, Contiguous) == KRO_S_OK,
-              3, "an image was not created");
+        Check(allocator->CreateFileMappingImageBuffer(&b, kW, kH, kBpp, Contiguous) == KRO_S_OK, 3,
+              "an image was not created");
         Pattern(words, static_cast<uint32_t>(i));
         Check(allocator->CopyImageData(&b, reinterpret_cast<uint8_t*>(words.data()), 0, kBytes, false) ==
                   KRO_S_OK,

@@ -32,8 +32,8 @@ TEST(SwapLimitTest, ImagesBeyondMemoryLeaveItAndComeBack) {
     rmdir(cgroup.dir.c_str());
     std::cout << "cgroup " << cgroup.dir << ": peak resident " << usage.ru_maxrss / 1024
               << " MiB, cgroup peak " << peak.substr(0, peak.find('\n')) << " bytes\n";
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the host was killed by signal " << WTERMSIG(status)
-                                      << " (9: the kernel's out-of-memory killer)";
+    ASSERT_FALSE(WIFSIGNALED(status))
+        << "the host was killed by signal " << WTERMSIG(status) << " (9: the kernel's out-of-memory killer)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a check of the host failed (see above)";
 }
 

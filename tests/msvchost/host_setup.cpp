@@ -24,7 +24,8 @@ void Append(char c) {
 // texts are ASCII, so a wide line is narrowed character by character.
 long __stdcall OnDebugOutput(ExceptionPointers* info) {
     const ExceptionRecord* record = info->record;
-    if ((record->code != kPrintException && record->code != kPrintExceptionWide) || record->parameterCount < 2)
+    if ((record->code != kPrintException && record->code != kPrintExceptionWide) ||
+        record->parameterCount < 2)
         return kContinueSearch;
     const SIZE_T length = record->information[0];
     if (record->code == kPrintExceptionWide) {
@@ -61,8 +62,8 @@ void SetUp() {
     g_scratchKey[n] = 0;
 
     RegDeleteTreeW(KRO_HKEY_CURRENT_USER, g_scratchKey);
-    REQUIRE(RegCreateKeyExW(KRO_HKEY_CURRENT_USER, g_scratchKey, 0, nullptr, kRegOptionVolatile, kKeyAllAccess,
-                            nullptr, &g_root, nullptr) == 0);
+    REQUIRE(RegCreateKeyExW(KRO_HKEY_CURRENT_USER, g_scratchKey, 0, nullptr, kRegOptionVolatile,
+                            kKeyAllAccess, nullptr, &g_root, nullptr) == 0);
     REQUIRE(RegOverridePredefKey(KRO_HKEY_LOCAL_MACHINE, g_root) == 0);
     SetDword(L"SOFTWARE\\Quorvel\\Ondrevale", L"EnableChunkAllocate", 1);
     SetDword(L"SOFTWARE\\Quorvel\\Ondrevale\\CZEMImageBuffer", L"DumpMsg", 1);

@@ -73,8 +73,8 @@ public:
 
 class IBufferAllocator {
 public:
-    virtual KroStatus CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight, int32_t nBpp,
-                                        int32_t nStorageKind) = 0;
+    virtual KroStatus CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight,
+                                        int32_t nBpp, int32_t nStorageKind) = 0;
     virtual KroStatus CreateFileMappingImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight,
                                                    int32_t nBpp, int32_t nStorageKind) = 0;
     virtual KroStatus CreateEncodeBuffer(IEncodeBuffer** ppBuffer, uint32_t nSize) = 0;

@@ -89,7 +89,8 @@ void PrintNumber(long long value) {
     int i = 23;
     digits[i] = 0;
     const bool negative = value < 0;
-    unsigned long long v = negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long v =
+        negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     do {
         digits[--i] = static_cast<char>('0' + v % 10);
         v /= 10;

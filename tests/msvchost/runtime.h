@@ -23,22 +23,22 @@ void Fail(const char* file, int line, const char* what, long long a, long long b
 
 }  // namespace host
 
-#define CHECK(cond)                                                \
-    do {                                                           \
+#define CHECK(cond)                                                 \
+    do {                                                            \
         if (!(cond)) ::host::Fail(__FILE__, __LINE__, #cond, 0, 0); \
     } while (0)
-#define CHECK_EQ(a, b)                                                                       \
-    do {                                                                                     \
-        const long long va_ = (long long)(a), vb_ = (long long)(b);                          \
-        if (va_ != vb_) ::host::Fail(__FILE__, __LINE__, #a " == " #b, va_, vb_);            \
+#define CHECK_EQ(a, b)                                                            \
+    do {                                                                          \
+        const long long va_ = (long long)(a), vb_ = (long long)(b);               \
+        if (va_ != vb_) ::host::Fail(__FILE__, __LINE__, #a " == " #b, va_, vb_); \
     } while (0)
 // Stops here: what follows would only crash.
-#define REQUIRE(cond)                                                        \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            ::host::Fail(__FILE__, __LINE__, "required: " #cond, 0, 0);      \
-            ExitProcess(1);                                                  \
-        }                                                                    \
+#define REQUIRE(cond)                                                   \
+    do {                                                                \
+        if (!(cond)) {                                                  \
+            ::host::Fail(__FILE__, __LINE__, "required: " #cond, 0, 0); \
+            ExitProcess(1);                                             \
+        }                                                               \
     } while (0)
 
 // The program's own entry, called by the runtime's entry point; its result

@@ -10,10 +10,11 @@ typedef unsigned long long SIZE_T;
 #define KRO_WINAPI extern "C" __declspec(dllimport)
 
 KRO_WINAPI HANDLE GetStdHandle(DWORD nStdHandle);
-KRO_WINAPI BOOL WriteFile(HANDLE hFile, const void* pBuffer, DWORD nBytes, DWORD* pWritten, void* pOverlapped);
+KRO_WINAPI BOOL WriteFile(HANDLE hFile, const void* pBuffer, DWORD nBytes, DWORD* pWritten,
+                          void* pOverlapped);
 KRO_WINAPI BOOL ReadFile(HANDLE hFile, void* pBuffer, DWORD nBytes, DWORD* pRead, void* pOverlapped);
-KRO_WINAPI HANDLE CreateFileA(const char* pszName, DWORD access, DWORD share, void* security, DWORD disposition,
-                              DWORD flags, HANDLE hTemplate);
+KRO_WINAPI HANDLE CreateFileA(const char* pszName, DWORD access, DWORD share, void* security,
+                              DWORD disposition, DWORD flags, HANDLE hTemplate);
 KRO_WINAPI BOOL CloseHandle(HANDLE h);
 KRO_WINAPI BOOL DeleteFileA(const char* pszName);
 KRO_WINAPI DWORD GetTempPathA(DWORD nLength, char* pBuffer);
@@ -30,7 +31,8 @@ KRO_WINAPI DWORD GetModuleFileNameW(HANDLE hModule, wchar_t* pBuffer, DWORD nSiz
 // version.dll
 KRO_WINAPI DWORD GetFileVersionInfoSizeW(const wchar_t* pszName, DWORD* pHandle);
 KRO_WINAPI BOOL GetFileVersionInfoW(const wchar_t* pszName, DWORD handle, DWORD nBytes, void* pData);
-KRO_WINAPI BOOL VerQueryValueW(const void* pBlock, const wchar_t* pszSubBlock, void** ppBuffer, unsigned int* pnLength);
+KRO_WINAPI BOOL VerQueryValueW(const void* pBlock, const wchar_t* pszSubBlock, void** ppBuffer,
+                               unsigned int* pnLength);
 
 constexpr DWORD kStdOutput = static_cast<DWORD>(-11);
 constexpr DWORD kGenericRead = 0x80000000u;
@@ -53,7 +55,8 @@ struct ExceptionPointers {
     void* context;
 };
 KRO_WINAPI long RegCreateKeyExW(HKEY hKey, const wchar_t* pszSubKey, DWORD reserved, wchar_t* pszClass,
-                                DWORD options, DWORD access, void* security, HKEY* phResult, DWORD* pDisposition);
+                                DWORD options, DWORD access, void* security, HKEY* phResult,
+                                DWORD* pDisposition);
 KRO_WINAPI long RegSetValueExW(HKEY hKey, const wchar_t* pszName, DWORD reserved, DWORD type,
                                const unsigned char* pData, DWORD nBytes);
 KRO_WINAPI long RegOverridePredefKey(HKEY hKey, HKEY hNewKey);

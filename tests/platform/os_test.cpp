@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"CommitNoView", [] { return CommitView({}).status; }, kInvalid[0], kInvalid[1]},
         Refusal{"FlushNoView", [] { return FlushView({}); }, kInvalid[0], kInvalid[1]},
         Refusal{"UnmapNoView", [] { return UnmapView({}); }, kInvalid[0], kInvalid[1]},
-        Refusal{"FileWithoutPath", [] { return CreateFileForWrite(nullptr).status; }, kInvalid[0], kInvalid[1]},
+        Refusal{"FileWithoutPath", [] { return CreateFileForWrite(nullptr).status; }, kInvalid[0],
+                kInvalid[1]},
         Refusal{"CommitNoFile", [] { return CommitFile(nullptr); }, 22, 6},
         Refusal{"MapFault",
                 [] {
@@ -139,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 12, 8},  // ENOMEM, ERROR_NOT_ENOUGH_MEMORY
         Refusal{"CommitFault", [] { return RefusedView(kro::fault::Op::CommitView); }, 12, 8},
-        Refusal{"FlushFault", [] { return RefusedView(kro::fault::Op::FlushView); }, 5, 29}),  // EIO, ERROR_WRITE_FAULT
+        Refusal{"FlushFault", [] { return RefusedView(kro::fault::Op::FlushView); }, 5,
+                29}),  // EIO, ERROR_WRITE_FAULT
     [](const auto& info) { return std::string(info.param.what); });
 
 // Windows refuses a name that exists already, as another process could have

@@ -101,9 +101,10 @@ TEST_F(RegFileTest, MalformedContentIsIgnored) {
 }
 
 TEST_F(RegFileTest, Utf16FileWithByteOrderMark) {
-    const std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"
-                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Ondrevale]\r\n"
-                             "\"EnableChunkAllocate\"=dword:00000007\r\n";
+    const std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Ondrevale]\r\n"
+        "\"EnableChunkAllocate\"=dword:00000007\r\n";
     std::string utf16 = "\xff\xfe";
     for (char c : text) {
         utf16 += c;

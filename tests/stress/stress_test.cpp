@@ -7,20 +7,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cwchar>
 #include <functional>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "animation/frame_buffer.h"
+#include "image/image_buffer.h"
 #include "platform/atomics.h"
 #include "platform/os.h"
 #include "tests/image/kinds_fixture.h"
 #include "trace_sink.h"
-#include "image/image_buffer.h"
 
 namespace {
 
@@ -94,11 +94,14 @@ TEST_F(StressTest, ThreadsShareFileMappedBuffers) {
                 image->Unlock();
             } else {
                 std::vector<uint8_t> bytes(kRow);
-                ASSERT_EQ(allocator->CopyImageData(&image, bytes.data(), static_cast<int32_t>(row * kRow), kRow, true),
+                ASSERT_EQ(allocator->CopyImageData(&image, bytes.data(), static_cast<int32_t>(row * kRow),
+                                                   kRow, true),
                           KRO_S_OK);
-                if (bytes[0] != last[which][row] || bytes[kRow - 1] != last[which][row]) mismatches.fetch_add(1);
+                if (bytes[0] != last[which][row] || bytes[kRow - 1] != last[which][row])
+                    mismatches.fetch_add(1);
                 std::memset(bytes.data(), value, kRow);
-                ASSERT_EQ(allocator->CopyImageData(&image, bytes.data(), static_cast<int32_t>(row * kRow), kRow, false),
+                ASSERT_EQ(allocator->CopyImageData(&image, bytes.data(), static_cast<int32_t>(row * kRow),
+                                                   kRow, false),
                           KRO_S_OK);
             }
             last[which][row] = value;
@@ -184,7 +187,8 @@ TEST_F(StressTest, FollowersOnPrivateFrameBuffers) {
     for (Player& p : players)
         for (int i = 0; i < kFrames; ++i) {
             const std::vector<uint8_t> bytes = Read(p.frames[i], kBytes);
-            EXPECT_TRUE(bytes == std::vector<uint8_t>(kBytes, 0) || bytes == std::vector<uint8_t>(kBytes, i + 1))
+            EXPECT_TRUE(bytes == std::vector<uint8_t>(kBytes, 0) ||
+                        bytes == std::vector<uint8_t>(kBytes, i + 1))
                 << "frame " << i << " holds pixels of another frame";
         }
     for (Player& p : players) {

@@ -15,7 +15,7 @@
 namespace kro_test {
 
 struct StressBudget {
-    int rounds;                 // per worker
+    int rounds;  // per worker
     std::chrono::milliseconds time;
 };
 
@@ -39,8 +39,9 @@ inline std::vector<int> RunStress(int nWorkers, StressBudget budget,
     const auto hung = deadline + std::chrono::seconds(30);
     while (finished.load() < nWorkers) {
         if (Clock::now() > hung) {
-            std::fprintf(stderr, "stress: %d of %d workers still running 30 s after the time was up "
-                                 "(deadlock)\n",
+            std::fprintf(stderr,
+                         "stress: %d of %d workers still running 30 s after the time was up "
+                         "(deadlock)\n",
                          nWorkers - finished.load(), nWorkers);
             std::fflush(stderr);
             std::abort();

@@ -30,8 +30,8 @@ LiveObjects LiveObjects::Now() {
 }
 
 std::ostream& operator<<(std::ostream& os, const LiveObjects& live) {
-    return os << "{pages " << live.pages << ", sections " << live.sections << ", views "
-              << live.views << ", files " << live.files << "}";
+    return os << "{pages " << live.pages << ", sections " << live.sections << ", views " << live.views
+              << ", files " << live.files << "}";
 }
 
 }  // namespace kro_test

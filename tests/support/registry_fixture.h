@@ -11,8 +11,8 @@
 namespace kro_test {
 
 // The keys the library reads, below HKEY_LOCAL_MACHINE.
-extern const wchar_t* const kRootKey;        // SOFTWARE\Quorvel\Ondrevale
-std::wstring KindKey(const wchar_t* kind);   // kRootKey + "\" + kind
+extern const wchar_t* const kRootKey;       // SOFTWARE\Quorvel\Ondrevale
+std::wstring KindKey(const wchar_t* kind);  // kRootKey + "\" + kind
 
 class Registry {
 public:

@@ -24,8 +24,7 @@ void Registry::SetDword(const std::wstring& key, const std::wstring& name, uint3
     Apply();
 }
 
-void Registry::SetString(const std::wstring& key, const std::wstring& name,
-                         const std::wstring& value) {
+void Registry::SetString(const std::wstring& key, const std::wstring& name, const std::wstring& value) {
     std::vector<uint8_t> bytes;
     for (wchar_t c : value) {
         bytes.push_back(static_cast<uint8_t>(c & 0xFF));

@@ -52,8 +52,8 @@ std::vector<int32_t> RaceTwoReleases(int rounds, Make make) {
 inline int UnsoundRounds(const std::vector<int32_t>& results) {
     int unsound = 0;
     for (size_t i = 0; i + 1 < results.size(); i += 2) {
-        const bool sound = (results[i] == 1 && results[i + 1] == 0) ||
-                           (results[i] == 0 && results[i + 1] == 1);
+        const bool sound =
+            (results[i] == 1 && results[i + 1] == 0) || (results[i] == 0 && results[i + 1] == 1);
         if (!sound) ++unsound;
     }
     return unsound;

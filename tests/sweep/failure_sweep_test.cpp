@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "animation/frame_buffer.h"
+#include "image/image_buffer.h"
 #include "platform/fault.h"
 #include "platform/os.h"
 #include "tests/image/kinds_fixture.h"
-#include "image/image_buffer.h"
 
 namespace {
 
@@ -48,9 +48,10 @@ struct Operation {
     std::function<bool(FailureSweepTest&, State&, Op, const kro_test::LogCapture&)> run;
 };
 
-const Op kKinds[] = {Op::Heap,     Op::Pages,     Op::Section,   Op::MapView,
+const Op kKinds[] = {Op::Heap,       Op::Pages,     Op::Section,   Op::MapView,
                      Op::CommitView, Op::FlushView, Op::UnmapView, Op::File};
-const char* const kKindNames[] = {"Heap", "Pages", "Section", "MapView", "CommitView", "FlushView", "UnmapView", "File"};
+const char* const kKindNames[] = {"Heap",       "Pages",     "Section",   "MapView",
+                                  "CommitView", "FlushView", "UnmapView", "File"};
 
 std::vector<uint8_t> Pattern(size_t n) {
     std::vector<uint8_t> bytes(n);
@@ -82,8 +83,9 @@ public:
     bool Reached() const { return m_reached; }
     // A buffer held by State with its pixels set to a pattern.
     void Make(State& s, bool fileMapped, int32_t w, int32_t h, int32_t bpp, int32_t kind) {
-        const KroStatus status = fileMapped ? allocator->CreateFileMappingImageBuffer(&s.image, w, h, bpp, kind)
-                                            : allocator->CreateImageBuffer(&s.image, w, h, bpp, kind);
+        const KroStatus status = fileMapped
+                                     ? allocator->CreateFileMappingImageBuffer(&s.image, w, h, bpp, kind)
+                                     : allocator->CreateImageBuffer(&s.image, w, h, bpp, kind);
         ASSERT_EQ(status, KRO_S_OK);
         s.refs = 1;
         if (kind == Planar) return;
@@ -148,7 +150,6 @@ private:
     int m_n = 0;
     bool m_settled = true;
     bool m_reached = false;
-
 };
 
 // Creation through slot 0 or 1, with the texts its success and, for some
@@ -197,9 +198,11 @@ Operation Dump(const char* name, std::function<void(FailureSweepTest&, State&)> 
                     size = std::ftell(f);
                     std::fclose(f);
                 }
-                const long whole = 54 + static_cast<long>(((s.Image()->m_nWidth * s.Image()->m_nBpp + 3) & ~3) *
-                                                          s.Image()->m_nHeight);
-                EXPECT_EQ(size, ok ? whole : -1) << (ok ? "the file is not the whole image" : "a partial file remains");
+                const long whole =
+                    54 + static_cast<long>(((s.Image()->m_nWidth * s.Image()->m_nBpp + 3) & ~3) *
+                                           s.Image()->m_nHeight);
+                EXPECT_EQ(size, ok ? whole : -1)
+                    << (ok ? "the file is not the whole image" : "a partial file remains");
                 return ok;
             }};
 }
@@ -213,8 +216,8 @@ std::vector<Operation> Operations() {
     ops.push_back(Creation("create chunked", false, 600, 500, 4, Chunked, "[Allocate][chunk] m_lRefCount",
                            [](Op op) { return op == Op::Pages ? "[error] bad allocate chunk" : nullptr; }));
     ops.push_back(Creation("create planar", false, 9, 5, 4, Planar, "[Allocate][Planar] m_lRefCount", None));
-    ops.push_back(Creation("create file-mapped contiguous", true, 9, 5, 3, Contiguous, "[FileMappingAllocate] 9 x 5 x 3",
-                           [](Op op) -> const char* {
+    ops.push_back(Creation("create file-mapped contiguous", true, 9, 5, 3, Contiguous,
+                           "[FileMappingAllocate] 9 x 5 x 3", [](Op op) -> const char* {
                                switch (op) {
                                    case Op::Section: return "[FileMappingAllocate] CreateFileMapping Fail";
                                    case Op::MapView: return "[FileMappingAllocate] MapViewOfFile Fail";
@@ -222,8 +225,8 @@ std::vector<Operation> Operations() {
                                    default: return nullptr;
                                }
                            }));
-    ops.push_back(Creation("create file-mapped chunked", true, 600, 500, 4, Chunked, "[ChunkFileMappingAllocate] 600",
-                           [](Op op) -> const char* {
+    ops.push_back(Creation("create file-mapped chunked", true, 600, 500, 4, Chunked,
+                           "[ChunkFileMappingAllocate] 600", [](Op op) -> const char* {
                                switch (op) {
                                    case Op::Section: return "Could not create file mapping object";
                                    case Op::MapView: return "Could not create file mapping view";
@@ -231,17 +234,19 @@ std::vector<Operation> Operations() {
                                    default: return nullptr;
                                }
                            }));
-    ops.push_back(Creation("create file-mapped planar", true, 9, 5, 8, Planar, "[Allocate][Planar] m_lRefCount", None));
-    ops.push_back({"create encode buffer", nullptr, [](FailureSweepTest& t, State& s, Op, const kro_test::LogCapture&) {
-                       const KroStatus status = t.Allocator()->CreateEncodeBuffer(&s.encoded, 100);
-                       if (status != KRO_S_OK) {
-                           EXPECT_EQ(status, BUFFER_E_CREATE_FAILED);
-                           EXPECT_EQ(s.encoded, nullptr);
-                           return false;
-                       }
-                       EXPECT_EQ(s.encoded->GetSize(), 100);
-                       return true;
-                   }});
+    ops.push_back(
+        Creation("create file-mapped planar", true, 9, 5, 8, Planar, "[Allocate][Planar] m_lRefCount", None));
+    ops.push_back(
+        {"create encode buffer", nullptr, [](FailureSweepTest& t, State& s, Op, const kro_test::LogCapture&) {
+             const KroStatus status = t.Allocator()->CreateEncodeBuffer(&s.encoded, 100);
+             if (status != KRO_S_OK) {
+                 EXPECT_EQ(status, BUFFER_E_CREATE_FAILED);
+                 EXPECT_EQ(s.encoded, nullptr);
+                 return false;
+             }
+             EXPECT_EQ(s.encoded->GetSize(), 100);
+             return true;
+         }});
     ops.push_back({"create frame buffer with lists", nullptr,
                    [](FailureSweepTest& t, State& s, Op, const kro_test::LogCapture&) {
                        IImageBuffer* out = nullptr;
@@ -257,10 +262,11 @@ std::vector<Operation> Operations() {
                        EXPECT_EQ(s.gif->m_ppEffectList, nullptr);
                        return false;
                    }});
-    ops.push_back({"create allocator", nullptr, [](FailureSweepTest&, State& s, Op, const kro_test::LogCapture&) {
-                       s.allocator = CreateKroBufferAllocator();
-                       return s.allocator != nullptr;
-                   }});
+    ops.push_back(
+        {"create allocator", nullptr, [](FailureSweepTest&, State& s, Op, const kro_test::LogCapture&) {
+             s.allocator = CreateKroBufferAllocator();
+             return s.allocator != nullptr;
+         }});
     ops.push_back(SwapInThrough("lock a swapped-out buffer", [](FailureSweepTest&, State& s) {
         void* storage = nullptr;
         int32_t w = 0, h = 0;
@@ -269,8 +275,9 @@ std::vector<Operation> Operations() {
         s.image->Unlock();
         return true;
     }));
-    ops.push_back(SwapInThrough("storage of a swapped-out buffer",
-                                [](FailureSweepTest&, State& s) { return s.Image()->GetStorage() != nullptr; }));
+    ops.push_back(SwapInThrough("storage of a swapped-out buffer", [](FailureSweepTest&, State& s) {
+        return s.Image()->GetStorage() != nullptr;
+    }));
     ops.push_back(SwapInThrough("copy out of a swapped-out buffer", [](FailureSweepTest& t, State& s) {
         std::vector<uint8_t> out(s.pixels.size());
         const KroStatus status = t.Allocator()->CopyImageData(&s.image, out.data(), 0, out.size(), true);
@@ -281,12 +288,20 @@ std::vector<Operation> Operations() {
         EXPECT_TRUE(out == s.pixels);
         return true;
     }));
-    struct Kind { const char* copy; const char* release; const char* dump; bool mapped; int32_t w, h, bpp, kind; };
+    struct Kind {
+        const char* copy;
+        const char* release;
+        const char* dump;
+        bool mapped;
+        int32_t w, h, bpp, kind;
+    };
     const Kind kinds[] = {
         {"copy into contiguous", "destroy contiguous", "dump contiguous", false, 9, 5, 3, Contiguous},
         {"copy into chunked", "destroy chunked", "dump chunked", false, 600, 500, 4, Chunked},
-        {"copy into file-mapped contiguous", "destroy file-mapped contiguous", "dump file-mapped contiguous", true, 9, 5, 3, Contiguous},
-        {"copy into file-mapped chunked", "destroy file-mapped chunked", "dump file-mapped chunked", true, 600, 500, 4, Chunked},
+        {"copy into file-mapped contiguous", "destroy file-mapped contiguous", "dump file-mapped contiguous",
+         true, 9, 5, 3, Contiguous},
+        {"copy into file-mapped chunked", "destroy file-mapped chunked", "dump file-mapped chunked", true,
+         600, 500, 4, Chunked},
         {nullptr, "destroy planar", "dump planar", false, 9, 5, 3, Planar},
     };
     for (const Kind& k : kinds) {
@@ -294,7 +309,8 @@ std::vector<Operation> Operations() {
         if (k.copy != nullptr)
             ops.push_back({k.copy, make, [](FailureSweepTest& t, State& s, Op, const kro_test::LogCapture&) {
                                std::vector<uint8_t> in = Pattern(s.pixels.size() + 7);
-                               const KroStatus status = t.Allocator()->CopyImageData(&s.image, in.data() + 7, 3, s.pixels.size(), false);
+                               const KroStatus status = t.Allocator()->CopyImageData(
+                                   &s.image, in.data() + 7, 3, s.pixels.size(), false);
                                EXPECT_EQ(status, KRO_S_OK);
                                std::memcpy(s.pixels.data() + 3, in.data() + 7, s.pixels.size() - 3);
                                t.Settle();
@@ -329,7 +345,8 @@ std::vector<Operation> Operations() {
                        t.ExpectPixels(s);
                        return out;
                    }});
-    ops.push_back({"raw decode parameters", [](FailureSweepTest& t, State& s) { t.Make(s, false, 2, 2, 3, Contiguous); },
+    ops.push_back({"raw decode parameters",
+                   [](FailureSweepTest& t, State& s) { t.Make(s, false, 2, 2, 3, Contiguous); },
                    [](FailureSweepTest&, State& s, Op, const kro_test::LogCapture&) {
                        uint8_t make[] = {'K', 'r', 'o'};
                        RawDecodeParams params{};
@@ -351,7 +368,8 @@ std::vector<Operation> Operations() {
                        ASSERT_TRUE(s.gif->InitBufferList(2, 2));
                        for (int i = 0; i < 2; ++i) {
                            IImageBuffer* frame = nullptr;
-                           ASSERT_EQ(t.Allocator()->CreateFileMappingImageBuffer(&frame, 9, 5, 3, Contiguous), KRO_S_OK);
+                           ASSERT_EQ(t.Allocator()->CreateFileMappingImageBuffer(&frame, 9, 5, 3, Contiguous),
+                                     KRO_S_OK);
                            s.frames.push_back(frame);
                            ASSERT_TRUE(s.gif->SetBufferList(i, frame, false, true, false));
                        }
@@ -387,7 +405,8 @@ TEST_F(FailureSweepTest, EveryOperationFailsWholeAtEveryFailurePoint) {
     for (const Operation& op : ops) {
         for (size_t k = 0; k < sizeof(kKinds) / sizeof(kKinds[0]); ++k) {
             for (int n = 1;; ++n) {
-                SCOPED_TRACE(std::string(op.name) + ", failing " + kKindNames[k] + " call " + std::to_string(n));
+                SCOPED_TRACE(std::string(op.name) + ", failing " + kKindNames[k] + " call " +
+                             std::to_string(n));
                 const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
                 State s;
                 kro::fault::Reset();
@@ -408,15 +427,16 @@ TEST_F(FailureSweepTest, EveryOperationFailsWholeAtEveryFailurePoint) {
                 // An unmap the system refuses on the way to destruction leaves
                 // its view: nothing is left that could release it later.
                 if (reached && kKinds[k] == Op::UnmapView && std::string(op.name).rfind("destroy", 0) == 0)
-                    expected.views = kro_test::LiveObjects::Now().views == before.views ? before.views : before.views + 1;
+                    expected.views =
+                        kro_test::LiveObjects::Now().views == before.views ? before.views : before.views + 1;
                 EXPECT_EQ(kro_test::LiveObjects::Now(), expected) << "left behind";
                 if (HasFailure() || !reached) break;
                 ++points;
             }
         }
     }
-    std::cout << ops.size() << " operations x " << sizeof(kKinds) / sizeof(kKinds[0]) << " kinds of failure: "
-              << points << " failure points\n";
+    std::cout << ops.size() << " operations x " << sizeof(kKinds) / sizeof(kKinds[0])
+              << " kinds of failure: " << points << " failure points\n";
 }
 
 }  // namespace

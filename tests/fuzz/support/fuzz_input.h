@@ -39,8 +39,8 @@ void SetUpLibrary();
 
 // Aborts the run with a message: libFuzzer reports it as a crash.
 [[noreturn]] void Fail(const char* pszWhat, long long nA = 0, long long nB = 0);
-#define KRO_FUZZ_CHECK(cond, a, b) \
-    do {                           \
+#define KRO_FUZZ_CHECK(cond, a, b)                      \
+    do {                                                \
         if (!(cond)) ::kro_fuzz::Fail(#cond, (a), (b)); \
     } while (0)
 

@@ -10,12 +10,12 @@
 
 namespace kro_test {
 
-#define KRO_CHILD_CHECK(cond, code)                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "child check failed: %s (exit %d)\n", #cond, (code));   \
-            std::_Exit(code);                                                             \
-        }                                                                                 \
+#define KRO_CHILD_CHECK(cond, code)                                                    \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            std::fprintf(stderr, "child check failed: %s (exit %d)\n", #cond, (code)); \
+            std::_Exit(code);                                                          \
+        }                                                                              \
     } while (0)
 
 // A fresh process: the test binary started again for this test alone, so

@@ -14,9 +14,9 @@
 
 #include "../../image/image_fixture.h"
 #include "child_process.h"
+#include "image/image_buffer.h"
 #include "platform/os.h"
 #include "platform/posix/section_pool.h"
-#include "image/image_buffer.h"
 
 namespace {
 
@@ -95,30 +95,31 @@ TEST_F(HostProcessTest, ForkedChildNeverChangesTheParentsPixels) {
 TEST_F(HostProcessTest, SixtyFourChunkedImagesUnderALowDescriptorLimit) {
     EnableChunks();
     const auto scenario = [&] {
-            rlimit limit{256, 256};
-            KRO_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0, 1);
-            const LiveObjects before = LiveObjects::Now();
-            const std::vector<int32_t> offsets = {0, 255998, 256000 * 100 - 3, static_cast<int32_t>(kBytes - 4)};
-            std::vector<kro::ImageBuffer*> images;
-            for (int i = 0; i < 64; ++i) {
-                kro::ImageBuffer* b = CreateMapped(kW, kH, kBpp, Chunked);
-                if (b == nullptr) std::fprintf(stderr, "image %d not created\n", i);
-                KRO_CHILD_CHECK(b != nullptr, 2);
-                for (int32_t at : offsets)
-                    KRO_CHILD_CHECK(Put(b, at, {uint8_t(i), uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3)}), 3);
-                b->AddRef();
-                b->Release();
-                images.push_back(b);
-            }
-            for (int i = 0; i < 64; ++i)
-                for (int32_t at : offsets)
-                    KRO_CHILD_CHECK(Get(images[i], at, 4) == std::vector<uint8_t>({uint8_t(i), uint8_t(i + 1),
-                                                                               uint8_t(i + 2), uint8_t(i + 3)}),
-                                    4);
-            for (kro::ImageBuffer* b : images) b->Release();
-            KRO_CHILD_CHECK(LiveObjects::Now() == before, 5);
-            KRO_CHILD_CHECK(kro::os::pool::OpenPools() <= 1, 6);
-            _exit(0);
+        rlimit limit{256, 256};
+        KRO_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0, 1);
+        const LiveObjects before = LiveObjects::Now();
+        const std::vector<int32_t> offsets = {0, 255998, 256000 * 100 - 3, static_cast<int32_t>(kBytes - 4)};
+        std::vector<kro::ImageBuffer*> images;
+        for (int i = 0; i < 64; ++i) {
+            kro::ImageBuffer* b = CreateMapped(kW, kH, kBpp, Chunked);
+            if (b == nullptr) std::fprintf(stderr, "image %d not created\n", i);
+            KRO_CHILD_CHECK(b != nullptr, 2);
+            for (int32_t at : offsets)
+                KRO_CHILD_CHECK(Put(b, at, {uint8_t(i), uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3)}), 3);
+            b->AddRef();
+            b->Release();
+            images.push_back(b);
+        }
+        for (int i = 0; i < 64; ++i)
+            for (int32_t at : offsets)
+                KRO_CHILD_CHECK(
+                    Get(images[i], at, 4) ==
+                        std::vector<uint8_t>({uint8_t(i), uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3)}),
+                    4);
+        for (kro::ImageBuffer* b : images) b->Release();
+        KRO_CHILD_CHECK(LiveObjects::Now() == before, 5);
+        KRO_CHILD_CHECK(kro::os::pool::OpenPools() <= 1, 6);
+        _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -129,16 +130,16 @@ TEST_F(HostProcessTest, DumpBeyondTheFileSizeLimitFailsUntouched) {
     ASSERT_NE(image, nullptr);
     const std::string path = "/tmp/kro-dump-fsize-" + std::to_string(getpid()) + ".bmp";
     const auto scenario = [&] {
-            FILE* old = std::fopen(path.c_str(), "w");
-            std::fputs("previous dump", old);
-            std::fclose(old);
-            rlimit limit{100000, RLIM_INFINITY};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            KRO_CHILD_CHECK(!image->DumpToFile(path.c_str()), 1);
-            struct stat st {};
-            KRO_CHILD_CHECK(stat(path.c_str(), &st) == 0 && st.st_size == 13, 2);
-            unlink(path.c_str());
-            _exit(0);
+        FILE* old = std::fopen(path.c_str(), "w");
+        std::fputs("previous dump", old);
+        std::fclose(old);
+        rlimit limit{100000, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        KRO_CHILD_CHECK(!image->DumpToFile(path.c_str()), 1);
+        struct stat st {};
+        KRO_CHILD_CHECK(stat(path.c_str(), &st) == 0 && st.st_size == 13, 2);
+        unlink(path.c_str());
+        _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
     image->Release();

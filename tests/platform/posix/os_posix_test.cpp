@@ -60,28 +60,28 @@ void SetLimit(int resource, rlim_t value) {
 // Far more sections than descriptors: each one a range of a shared pool.
 TEST(PosixSections, OutnumberTheDescriptorLimit) {
     const auto scenario = [&] {
-            SetLimit(RLIMIT_NOFILE, 64);
-            const uint64_t size = 256000;
-            std::vector<KroHandle> sections;
-            std::vector<uint8_t*> views;
-            for (int i = 0; i < 2000; ++i) {
-                KroHandle h = CreateSection(L"kro-test-many", size, false).value;
-                KRO_CHILD_CHECK(h != nullptr, 1);
-                auto* v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);
-                KRO_CHILD_CHECK(v != nullptr, 2);
-                v[0] = static_cast<uint8_t>(i);
-                v[size - 1] = static_cast<uint8_t>(i >> 8);
-                sections.push_back(h);
-                views.push_back(v);
-            }
-            KRO_CHILD_CHECK(OpenDescriptors() < 64, 3);
-            for (int i = 0; i < 2000; ++i) {
-                KRO_CHILD_CHECK(views[i][0] == static_cast<uint8_t>(i), 4);
-                KRO_CHILD_CHECK(views[i][size - 1] == static_cast<uint8_t>(i >> 8), 4);
-                KRO_CHILD_CHECK(UnmapView({views[i], size}) && CloseSection(sections[i]), 5);
-            }
-            KRO_CHILD_CHECK(pool::OpenPools() <= 1, 6);
-            _exit(0);
+        SetLimit(RLIMIT_NOFILE, 64);
+        const uint64_t size = 256000;
+        std::vector<KroHandle> sections;
+        std::vector<uint8_t*> views;
+        for (int i = 0; i < 2000; ++i) {
+            KroHandle h = CreateSection(L"kro-test-many", size, false).value;
+            KRO_CHILD_CHECK(h != nullptr, 1);
+            auto* v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);
+            KRO_CHILD_CHECK(v != nullptr, 2);
+            v[0] = static_cast<uint8_t>(i);
+            v[size - 1] = static_cast<uint8_t>(i >> 8);
+            sections.push_back(h);
+            views.push_back(v);
+        }
+        KRO_CHILD_CHECK(OpenDescriptors() < 64, 3);
+        for (int i = 0; i < 2000; ++i) {
+            KRO_CHILD_CHECK(views[i][0] == static_cast<uint8_t>(i), 4);
+            KRO_CHILD_CHECK(views[i][size - 1] == static_cast<uint8_t>(i >> 8), 4);
+            KRO_CHILD_CHECK(UnmapView({views[i], size}) && CloseSection(sections[i]), 5);
+        }
+        KRO_CHILD_CHECK(pool::OpenPools() <= 1, 6);
+        _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -164,29 +164,29 @@ TEST(PosixSections, ThreadsGetRangesOfTheirOwn) {
 TEST(PosixStdio, ClosedStandardErrorIsLeftAlone) {
     kro_test::UseFreshProcessForDeathTests();
     const auto scenario = [&] {
-            unsetenv("KRO_DEBUG_OUTPUT");
-            close(2);
-            const uint64_t size = 65536;
-            KroHandle h = CreateSection(L"kro-test-stdio", size, false).value;
-            KRO_CHILD_CHECK(h != nullptr, 1);
-            KRO_CHILD_CHECK(fcntl(2, F_GETFD) < 0, 2);
-            auto* v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);
-            KRO_CHILD_CHECK(v != nullptr, 3);
-            std::memset(v, 0x5A, size);
-            for (int i = 0; i < 20; ++i) DebugOutputA("a debug line that must go nowhere\n");
-            for (uint64_t i = 0; i < size; ++i) KRO_CHILD_CHECK(v[i] == 0x5A, 4);
-            const std::string path = TempPath("late-stderr");
-            const int late = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-            KRO_CHILD_CHECK(late == 2, 5);
-            DebugOutputA("not for the host's file\n");
-            struct stat st {};
-            fstat(late, &st);
-            unlink(path.c_str());
-            KRO_CHILD_CHECK(st.st_size == 0, 6);
-            KroHandle file = CreateFileForWrite(TempPath("dump").c_str()).value;
-            KRO_CHILD_CHECK(file != nullptr, 7);
-            DiscardFile(file);
-            _exit(0);
+        unsetenv("KRO_DEBUG_OUTPUT");
+        close(2);
+        const uint64_t size = 65536;
+        KroHandle h = CreateSection(L"kro-test-stdio", size, false).value;
+        KRO_CHILD_CHECK(h != nullptr, 1);
+        KRO_CHILD_CHECK(fcntl(2, F_GETFD) < 0, 2);
+        auto* v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);
+        KRO_CHILD_CHECK(v != nullptr, 3);
+        std::memset(v, 0x5A, size);
+        for (int i = 0; i < 20; ++i) DebugOutputA("a debug line that must go nowhere\n");
+        for (uint64_t i = 0; i < size; ++i) KRO_CHILD_CHECK(v[i] == 0x5A, 4);
+        const std::string path = TempPath("late-stderr");
+        const int late = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        KRO_CHILD_CHECK(late == 2, 5);
+        DebugOutputA("not for the host's file\n");
+        struct stat st {};
+        fstat(late, &st);
+        unlink(path.c_str());
+        KRO_CHILD_CHECK(st.st_size == 0, 6);
+        KroHandle file = CreateFileForWrite(TempPath("dump").c_str()).value;
+        KRO_CHILD_CHECK(file != nullptr, 7);
+        DiscardFile(file);
+        _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -244,32 +244,32 @@ TEST(PosixStdio, StandardErrorNobodyReadsNeverBlocks) {
 // Every descriptor the library holds is close-on-exec and above 2.
 TEST(PosixStdio, LibraryDescriptorsAreCloseOnExecAboveTwo) {
     const auto scenario = [&] {
-            close(0);
-            close(1);
-            close(2);
-            KroHandle h = CreateSection(L"kro-test-cloexec", 4096, false).value;
-            KRO_CHILD_CHECK(h != nullptr, 1);
-            pool::SectionInfo info{};
-            KRO_CHILD_CHECK(pool::FindSection("kro-test-cloexec", &info), 2);
-            KRO_CHILD_CHECK(info.fd > 2 && (fcntl(info.fd, F_GETFD) & FD_CLOEXEC) != 0, 3);
-            const std::string path = TempPath("cloexec");
-            KroHandle file = CreateFileForWrite(path.c_str()).value;
-            KRO_CHILD_CHECK(file != nullptr, 4);
-            // The dump's descriptor: the one open on the new file beside path.
-            DIR* fds = opendir("/proc/self/fd");
-            KRO_CHILD_CHECK(fds != nullptr, 5);
-            int dump = -1;
-            for (dirent* e = readdir(fds); e != nullptr; e = readdir(fds)) {
-                char name[PATH_MAX] = {};
-                const std::string entry = std::string("/proc/self/fd/") + e->d_name;
-                if (readlink(entry.c_str(), name, sizeof(name) - 1) > 0 && std::strstr(name, ".kro-") != nullptr &&
-                    std::strstr(name, "cloexec") != nullptr)
-                    dump = std::atoi(e->d_name);
-            }
-            closedir(fds);
-            KRO_CHILD_CHECK(dump > 2 && (fcntl(dump, F_GETFD) & FD_CLOEXEC) != 0, 5);
-            DiscardFile(file);
-            _exit(0);
+        close(0);
+        close(1);
+        close(2);
+        KroHandle h = CreateSection(L"kro-test-cloexec", 4096, false).value;
+        KRO_CHILD_CHECK(h != nullptr, 1);
+        pool::SectionInfo info{};
+        KRO_CHILD_CHECK(pool::FindSection("kro-test-cloexec", &info), 2);
+        KRO_CHILD_CHECK(info.fd > 2 && (fcntl(info.fd, F_GETFD) & FD_CLOEXEC) != 0, 3);
+        const std::string path = TempPath("cloexec");
+        KroHandle file = CreateFileForWrite(path.c_str()).value;
+        KRO_CHILD_CHECK(file != nullptr, 4);
+        // The dump's descriptor: the one open on the new file beside path.
+        DIR* fds = opendir("/proc/self/fd");
+        KRO_CHILD_CHECK(fds != nullptr, 5);
+        int dump = -1;
+        for (dirent* e = readdir(fds); e != nullptr; e = readdir(fds)) {
+            char name[PATH_MAX] = {};
+            const std::string entry = std::string("/proc/self/fd/") + e->d_name;
+            if (readlink(entry.c_str(), name, sizeof(name) - 1) > 0 &&
+                std::strstr(name, ".kro-") != nullptr && std::strstr(name, "cloexec") != nullptr)
+                dump = std::atoi(e->d_name);
+        }
+        closedir(fds);
+        KRO_CHILD_CHECK(dump > 2 && (fcntl(dump, F_GETFD) & FD_CLOEXEC) != 0, 5);
+        DiscardFile(file);
+        _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -281,32 +281,32 @@ TEST(PosixStdio, LibraryDescriptorsAreCloseOnExecAboveTwo) {
 // the limit.
 TEST(PosixFileSizeLimit, RefusedNotKilled) {
     const auto scenario = [&] {
-            SetLimit(RLIMIT_FSIZE, 1u << 20);
-            const auto tooBig = CreateSection(L"kro-test-too-big", 2u << 20, true);
-            KRO_CHILD_CHECK(tooBig.value == nullptr, 1);
-            KRO_CHILD_CHECK(tooBig.status.nError == EFBIG, 2);
-            std::vector<KroHandle> sections;
-            for (int i = 0; i < 10; ++i) {  // more than one pool's worth
-                KroHandle h = CreateSection(L"kro-test-fits", 256000, false).value;
-                KRO_CHILD_CHECK(h != nullptr, 3);
-                auto* v = static_cast<uint8_t*>(MapView(h, 256000).value.pAddress);
-                KRO_CHILD_CHECK(v != nullptr, 4);
-                std::vector<uint8_t> bytes(256000, static_cast<uint8_t>(i + 1));
-                CopyIntoSection(h, 0, v, bytes.data(), bytes.size());
-                KRO_CHILD_CHECK(v[255999] == i + 1, 5);
-                UnmapView({v, 256000});
-                sections.push_back(h);
-            }
-            for (KroHandle h : sections) CloseSection(h);
-            KRO_CHILD_CHECK(!FileSizeAllowed(2u << 20) && FileSizeAllowed(1u << 20), 6);
-            const std::string path = TempPath("fsize");
-            KroHandle file = CreateFileForWrite(path.c_str()).value;
-            KRO_CHILD_CHECK(file != nullptr, 7);
-            std::vector<uint8_t> big(2u << 20, 1);
-            KRO_CHILD_CHECK(!WriteFile(file, big.data(), static_cast<uint32_t>(big.size())), 8);
-            DiscardFile(file);
-            // The debug file is appended to past the limit: lines drop, nothing dies.
-            _exit(0);
+        SetLimit(RLIMIT_FSIZE, 1u << 20);
+        const auto tooBig = CreateSection(L"kro-test-too-big", 2u << 20, true);
+        KRO_CHILD_CHECK(tooBig.value == nullptr, 1);
+        KRO_CHILD_CHECK(tooBig.status.nError == EFBIG, 2);
+        std::vector<KroHandle> sections;
+        for (int i = 0; i < 10; ++i) {  // more than one pool's worth
+            KroHandle h = CreateSection(L"kro-test-fits", 256000, false).value;
+            KRO_CHILD_CHECK(h != nullptr, 3);
+            auto* v = static_cast<uint8_t*>(MapView(h, 256000).value.pAddress);
+            KRO_CHILD_CHECK(v != nullptr, 4);
+            std::vector<uint8_t> bytes(256000, static_cast<uint8_t>(i + 1));
+            CopyIntoSection(h, 0, v, bytes.data(), bytes.size());
+            KRO_CHILD_CHECK(v[255999] == i + 1, 5);
+            UnmapView({v, 256000});
+            sections.push_back(h);
+        }
+        for (KroHandle h : sections) CloseSection(h);
+        KRO_CHILD_CHECK(!FileSizeAllowed(2u << 20) && FileSizeAllowed(1u << 20), 6);
+        const std::string path = TempPath("fsize");
+        KroHandle file = CreateFileForWrite(path.c_str()).value;
+        KRO_CHILD_CHECK(file != nullptr, 7);
+        std::vector<uint8_t> big(2u << 20, 1);
+        KRO_CHILD_CHECK(!WriteFile(file, big.data(), static_cast<uint32_t>(big.size())), 8);
+        DiscardFile(file);
+        // The debug file is appended to past the limit: lines drop, nothing dies.
+        _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -314,15 +314,15 @@ TEST(PosixFileSizeLimit, RefusedNotKilled) {
 TEST(PosixFileSizeLimit, DebugLinesPastItAreDropped) {
     kro_test::UseFreshProcessForDeathTests();
     const auto scenario = [&] {
-            const std::string path = TempPath("debug-fsize");
-            setenv("KRO_DEBUG_OUTPUT", path.c_str(), 1);
-            SetLimit(RLIMIT_FSIZE, 64);
-            for (int i = 0; i < 10; ++i) DebugOutputA("a line of some thirty bytes\n");
-            struct stat st {};
-            stat(path.c_str(), &st);
-            unlink(path.c_str());
-            KRO_CHILD_CHECK(st.st_size <= 64, 1);
-            _exit(0);
+        const std::string path = TempPath("debug-fsize");
+        setenv("KRO_DEBUG_OUTPUT", path.c_str(), 1);
+        SetLimit(RLIMIT_FSIZE, 64);
+        for (int i = 0; i < 10; ++i) DebugOutputA("a line of some thirty bytes\n");
+        struct stat st {};
+        stat(path.c_str(), &st);
+        unlink(path.c_str());
+        KRO_CHILD_CHECK(st.st_size <= 64, 1);
+        _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -334,22 +334,22 @@ TEST(PosixFileSizeLimit, DebugLinesPastItAreDropped) {
 TEST(PosixFifo, DebugOutputNeverBlocksNorDies) {
     kro_test::UseFreshProcessForDeathTests();
     const auto scenario = [&] {
-            alarm(20);  // a hang ends the child with SIGALRM
-            const std::string path = TempPath("debug-fifo");
-            unlink(path.c_str());
-            KRO_CHILD_CHECK(mkfifo(path.c_str(), 0600) == 0, 1);
-            setenv("KRO_DEBUG_OUTPUT", path.c_str(), 1);
-            DebugOutputA("nobody listens\n");
-            const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-            KRO_CHILD_CHECK(reader >= 0, 2);
-            DebugOutputA("heard\n");
-            char text[64] = {};
-            KRO_CHILD_CHECK(read(reader, text, sizeof(text) - 1) == 6 && std::strcmp(text, "heard\n") == 0, 3);
-            for (int i = 0; i < 20000; ++i) DebugOutputA("filling the pipe past its capacity\n");
-            close(reader);
-            DebugOutputA("the reader left\n");
-            unlink(path.c_str());
-            _exit(0);
+        alarm(20);  // a hang ends the child with SIGALRM
+        const std::string path = TempPath("debug-fifo");
+        unlink(path.c_str());
+        KRO_CHILD_CHECK(mkfifo(path.c_str(), 0600) == 0, 1);
+        setenv("KRO_DEBUG_OUTPUT", path.c_str(), 1);
+        DebugOutputA("nobody listens\n");
+        const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        KRO_CHILD_CHECK(reader >= 0, 2);
+        DebugOutputA("heard\n");
+        char text[64] = {};
+        KRO_CHILD_CHECK(read(reader, text, sizeof(text) - 1) == 6 && std::strcmp(text, "heard\n") == 0, 3);
+        for (int i = 0; i < 20000; ++i) DebugOutputA("filling the pipe past its capacity\n");
+        close(reader);
+        DebugOutputA("the reader left\n");
+        unlink(path.c_str());
+        _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
@@ -516,8 +516,10 @@ std::string VmFlagsAt(const void* p) {
     std::snprintf(start, sizeof(start), "%lx-", reinterpret_cast<unsigned long>(p));
     bool inside = false;
     for (std::string line; std::getline(smaps, line);) {
-        if (line.compare(0, std::strlen(start), start) == 0) inside = true;
-        else if (inside && line.compare(0, 8, "VmFlags:") == 0) return line;
+        if (line.compare(0, std::strlen(start), start) == 0)
+            inside = true;
+        else if (inside && line.compare(0, 8, "VmFlags:") == 0)
+            return line;
     }
     return "";
 }

@@ -2,8 +2,8 @@
 // every kind of change to what its path names, seen by the next read;
 // special files put at its path, descriptors running out, a fork.
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -84,8 +84,7 @@ namespace fs = std::filesystem;
 std::string RegText(uint32_t value) {
     char text[160];
     std::snprintf(text, sizeof(text),
-                  "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Ondrevale]\n\"V\"=dword:%08x\n",
-                  value);
+                  "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvel\\Ondrevale]\n\"V\"=dword:%08x\n", value);
     return text;
 }
 
@@ -130,11 +129,11 @@ private:
 
 struct Change {
     const char* name;
-    bool fileFirst;       // the file exists before the change
-    bool inMissingDir;    // its directory does not exist before the change
-    bool needsWatch;      // invisible to a comparison of status
+    bool fileFirst;     // the file exists before the change
+    bool inMissingDir;  // its directory does not exist before the change
+    bool needsWatch;    // invisible to a comparison of status
     std::function<void(const ScratchPath&)> apply;
-    bool gone;            // after the change the key is missing
+    bool gone;  // after the change the key is missing
 };
 
 // Each change leaves V = 2 or no file, and must be seen by the next read,
@@ -142,8 +141,8 @@ struct Change {
 // link and the status of the file is compared at every read instead.
 TEST_F(RegFileTest, EveryChangeIsSeenByTheNextRead) {
     const Change changes[] = {
-        {"edited in place", true, false, false,
-         [](const ScratchPath& p) { Overwrite(p.Path(), RegText(2)); }, false},
+        {"edited in place", true, false, false, [](const ScratchPath& p) { Overwrite(p.Path(), RegText(2)); },
+         false},
         {"edited in place with its times put back", true, false, true,
          [](const ScratchPath& p) {
              struct stat before {};
@@ -167,8 +166,8 @@ TEST_F(RegFileTest, EveryChangeIsSeenByTheNextRead) {
          },
          false},
         {"deleted", true, false, false, [](const ScratchPath& p) { unlink(p.Path().c_str()); }, true},
-        {"created", false, false, false,
-         [](const ScratchPath& p) { WriteFile(p.Path(), RegText(2)); }, false},
+        {"created", false, false, false, [](const ScratchPath& p) { WriteFile(p.Path(), RegText(2)); },
+         false},
         {"created with its directory", false, true, false,
          [](const ScratchPath& p) {
              fs::create_directory(p.Dir());
@@ -256,7 +255,8 @@ TEST_F(RegFileTest, AMountOnThePathIsSeenByTheNextRead) {
             return kro::os::ReadRegistryValue(kRootKey, L"V", value, &n) == RegistryRead::Ok ? value[0] : 0;
         };
         if (read() != 1 || read() != 1) _exit(1);  // the second read relies on the watch
-        if (mount(elsewhere.c_str(), scratch.Dir().c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(kNoNamespace);
+        if (mount(elsewhere.c_str(), scratch.Dir().c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(kNoNamespace);
         if (read() != 2) _exit(2);
         if (read() != 2) _exit(3);
         if (mount(lone.c_str(), scratch.Path().c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(kNoNamespace);

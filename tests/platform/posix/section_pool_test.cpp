@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -83,7 +83,8 @@ TEST_F(DiskPoolTest, ReservesItsBlocksAndLeavesNothing) {
     const std::vector<uint8_t> bytes = Pattern(size, 5);
     CopyIntoSection(h, 0, v, bytes.data(), size);
     ASSERT_TRUE(UnmapView({v, size}));
-    v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);  // no page-table entries: read through the descriptor
+    v = static_cast<uint8_t*>(
+        MapView(h, size).value.pAddress);  // no page-table entries: read through the descriptor
     ASSERT_NE(v, nullptr);
     std::vector<uint8_t> back(size);
     CopyFromSection(h, 0, back.data(), v, size);
@@ -263,7 +264,8 @@ TEST(PoolsUnderAFileSizeLimit, DescriptorsStayFew) {
         for (size_t i = 0; i < sections.size(); i += 37) {
             auto* v = static_cast<uint8_t*>(MapView(sections[i], size).value.pAddress);
             KRO_CHILD_CHECK(v != nullptr, 4);
-            CopyIntoSection(sections[i], size - bytes.size(), v + size - bytes.size(), bytes.data(), bytes.size());
+            CopyIntoSection(sections[i], size - bytes.size(), v + size - bytes.size(), bytes.data(),
+                            bytes.size());
             KRO_CHILD_CHECK(std::memcmp(v + size - bytes.size(), bytes.data(), bytes.size()) == 0, 5);
             KRO_CHILD_CHECK(UnmapView({v, size}), 6);
         }
@@ -351,7 +353,8 @@ TEST_P(ForkedChildTest, NeverWritesIntoTheParentsPixels) {
         KRO_CHILD_CHECK(waitpid(child, &status, 0) == child, 4);
         uint64_t changed = 0;
         for (uint64_t i = 0; i < size; ++i) changed += v[i] != 0x11;
-        if (changed != 0) std::fprintf(stderr, "%llu bytes changed\n", static_cast<unsigned long long>(changed));
+        if (changed != 0)
+            std::fprintf(stderr, "%llu bytes changed\n", static_cast<unsigned long long>(changed));
         KRO_CHILD_CHECK(changed == 0, 5);
         _exit(0);  // not exit(): a leak checker at exit needs the descriptors and /proc taken away
     };

@@ -30,8 +30,8 @@ public:
 std::string Utf8(const wchar_t* text, size_t count) {
     std::string out;
     if (count == 0) return out;
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(count), nullptr, 0, nullptr,
-                                      nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(count), nullptr, 0, nullptr, nullptr);
     if (n <= 0) return out;
     out.resize(static_cast<size_t>(n));
     WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(count), &out[0], n, nullptr, nullptr);

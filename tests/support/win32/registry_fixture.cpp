@@ -38,8 +38,8 @@ void InitRegistry() {
     g_scratch = L"Software\\KroBufferAllocatorTests\\" + std::to_wstring(GetCurrentProcessId());
     // What a crashed run with the same process id may have left.
     RegDeleteTreeW(HKEY_CURRENT_USER, g_scratch.c_str());
-    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, g_scratch.c_str(), 0, nullptr,
-                                 REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &g_root, nullptr);
+    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, g_scratch.c_str(), 0, nullptr, REG_OPTION_VOLATILE,
+                                 KEY_ALL_ACCESS, nullptr, &g_root, nullptr);
     if (rc != ERROR_SUCCESS) Fatal("creating the scratch key", rc);
     rc = RegOverridePredefKey(HKEY_LOCAL_MACHINE, g_root);
     if (rc != ERROR_SUCCESS) Fatal("RegOverridePredefKey", rc);
@@ -53,8 +53,8 @@ void Registry::Apply() {
         ADD_FAILURE() << "clearing the scratch key: error " << rc;
     for (const auto& key : m_keys) {
         HKEY hKey = nullptr;
-        rc = RegCreateKeyExW(g_root, key.first.c_str(), 0, nullptr, REG_OPTION_VOLATILE,
-                             KEY_SET_VALUE, nullptr, &hKey, nullptr);
+        rc = RegCreateKeyExW(g_root, key.first.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE,
+                             nullptr, &hKey, nullptr);
         if (rc != ERROR_SUCCESS) {
             ADD_FAILURE() << "creating " << Narrow(key.first) << ": error " << rc;
             continue;
@@ -65,8 +65,8 @@ void Registry::Apply() {
                                 v.bytes.empty() ? nullptr : v.bytes.data(),
                                 static_cast<DWORD>(v.bytes.size()));
             if (rc != ERROR_SUCCESS)
-                ADD_FAILURE() << "setting " << Narrow(key.first) << "\\" << Narrow(value.first)
-                              << ": error " << rc;
+                ADD_FAILURE() << "setting " << Narrow(key.first) << "\\" << Narrow(value.first) << ": error "
+                              << rc;
         }
         RegCloseKey(hKey);
     }
