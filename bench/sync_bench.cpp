@@ -10,12 +10,8 @@
 
 namespace {
 
-// A host has threads. glibc takes the atomic operations out of a mutex
-// while the process has never had a second thread, which no host meets.
-const bool g_threaded = [] {
-    std::thread([] {}).join();
-    return true;
-}();
+// The bench's main has started a thread already (support/ratio_main.cpp):
+// the raw mutex is timed with its atomics, as every host has it.
 
 // One lock of each kind for the contended cases, ready before any thread runs.
 struct SharedLocks {

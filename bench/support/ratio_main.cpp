@@ -28,6 +28,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -252,6 +253,10 @@ bool Has(int argc, char** argv, const std::string& prefix) {
 
 int main(int argc, char** argv) {
     kro_bench::RegistryFileForThisRun();
+    // Every host has threads, and glibc drops the atomics from a mutex while
+    // a process has never had a second one: the raw sides would time a lock
+    // no host gets.
+    std::thread([] {}).join();
     const std::string child = TakeFlag(&argc, argv, "kro_child", "");
     if (!child.empty()) return kro_bench::RunChildScenario(child);
     const int rounds = std::max(1, std::atoi(TakeFlag(&argc, argv, "kro_rounds", "5").c_str()));
