@@ -241,6 +241,60 @@ TEST(ViewTable, FindsEveryViewWhateverTheOrder) {
     EXPECT_EQ(table.Remove(reinterpret_cast<void*>(uintptr_t{0x1000})), nullptr);
 }
 
+// More threads than there are pools to take new sections: threads past the
+// last slot share pools with others, so descriptors stay fewer than the
+// threads, every section keeps its own bytes, and once all are closed no
+// pool of theirs is left.
+TEST(ThreadPools, MoreThreadsThanSlotsShareThemWhole) {
+    const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
+    constexpr int kThreads = 40, kRounds = 3;
+    struct Made {
+        KroHandle h = nullptr;
+        uint64_t size = 0;
+        std::vector<uint8_t> bytes;
+        int wrong = 0;
+    };
+    auto onEveryThread = [](const auto& work) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+        for (std::thread& thread : threads) thread.join();
+    };
+    for (int r = 0; r < kRounds; ++r) {
+        std::vector<Made> made(kThreads);
+        onEveryThread([&](int t) {
+            Made& m = made[t];
+            const std::wstring name = L"kro-test-thread-" + std::to_wstring(t) + L"-" + std::to_wstring(r);
+            m.size = (256u << 10) + 4096u * t + 17u * r;
+            m.h = CreateSection(name.c_str(), m.size, false).value;
+            auto* v = m.h == nullptr ? nullptr : static_cast<uint8_t*>(MapView(m.h, m.size).value.pAddress);
+            if (v == nullptr) {
+                ++m.wrong;
+                return;
+            }
+            m.bytes = Pattern(m.size, static_cast<uint8_t>(t * 7 + r));
+            CopyIntoSection(m.h, 0, v, m.bytes.data(), m.size);
+            m.wrong += !UnmapView({v, m.size});
+        });
+        // Every thread's section is alive at once here.
+        EXPECT_LT(pool::OpenPools(), kThreads) << "a pool per thread, past the slots";
+        onEveryThread([&](int t) {
+            Made& m = made[t];
+            if (m.h == nullptr) return;
+            auto* v = static_cast<uint8_t*>(MapView(m.h, m.size).value.pAddress);
+            std::vector<uint8_t> back(m.size);
+            if (v != nullptr) {
+                CopyFromSection(m.h, 0, back.data(), v, m.size);
+                m.wrong += !UnmapView({v, m.size});
+            }
+            m.wrong += back != m.bytes;
+            m.wrong += !CloseSection(m.h);
+        });
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(made[t].wrong, 0) << "round " << r << ", thread " << t;
+    }
+    EXPECT_LE(pool::OpenPools(), 1);
+    EXPECT_EQ(kro_test::LiveObjects::Now(), before);
+}
+
 // ---- RLIMIT_FSIZE --------------------------------------------------------------
 
 // Under a small soft limit the pools are still sized past it (the hard limit
