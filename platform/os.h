@@ -5,8 +5,7 @@
 //   sections, views and files answer a Status or a Result, which carries
 //   the native code (GetLastError on Win32, errno on POSIX) taken where the
 //   call failed, so that clean-up after a failure cannot change what a
-//   message prints. The other operations answer null, false or a code;
-//   LastError() then gives the native code.
+//   message prints. The other operations answer null, false or a code.
 // - Sizes are byte counts in 64 bits. A mapping or reservation is handed
 //   back as it was made (address and bytes), because munmap needs the size;
 //   Win32 ignores it.
@@ -126,7 +125,6 @@ private:
 uint32_t TickCount();
 uint32_t ProcessId();
 uint32_t ThreadId();
-uint32_t LastError();
 void LocalClock(int* pnHour, int* pnMinute, int* pnSecond);
 
 // Registry: open HKEY_LOCAL_MACHINE\pszKey for querying, read pszValue into

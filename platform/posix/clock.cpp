@@ -64,7 +64,6 @@ uint32_t ThreadId() {
     }
     return id;
 }
-uint32_t LastError() { return static_cast<uint32_t>(errno); }
 Status NoMemory() { return Failure(ENOMEM); }
 
 void LocalClock(int* pnHour, int* pnMinute, int* pnSecond) {

@@ -10,7 +10,6 @@ namespace os {
 uint32_t TickCount() { return GetTickCount() + KRO_TICK_OFFSET(); }
 uint32_t ProcessId() { return GetCurrentProcessId(); }
 uint32_t ThreadId() { return GetCurrentThreadId(); }
-uint32_t LastError() { return GetLastError(); }
 Status NoMemory() { return Failure(ERROR_NOT_ENOUGH_MEMORY); }
 
 void LocalClock(int* pnHour, int* pnMinute, int* pnSecond) {
