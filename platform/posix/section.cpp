@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -188,6 +189,50 @@ Status PlaceSection(Section* s, Backing backing) {
     return Status{};
 }
 
+// A byte range of a pool.
+struct Span {
+    uint64_t nFrom, nTo;
+};
+
+// The blocks a disk section can make the page cache take: every large
+// folio that holds a page of its range, that is its range widened to whole
+// slots of the largest folio. A page cache folio reaching past the range
+// into blocks nobody reserved would need them at its first write, and on a
+// full disk that write is a SIGBUS.
+Span Reach(uint64_t nOffset, uint64_t nEnd) {
+    const uint64_t slot = pool::LargestFolio();
+    return Span{nOffset / slot * slot, RoundUp(nEnd, slot)};
+}
+
+// The nearest neighbour of s in its pool (by offset) that is not being closed.
+const Section* LiveNeighbour(const Section* s, bool bHigher) {
+    const Section* n = bHigher ? s->pPrev : s->pNext;
+    while (n != nullptr && n->bClosing) n = bHigher ? n->pPrev : n->pNext;
+    return n;
+}
+
+// g_lock held. What closing s gives back, and s marked closing. A memory
+// section: its own range. A disk section: its reach less what a live
+// neighbour can reach; where a later section could still be placed in its
+// last slot, the pool's next offset moves past that slot first. A pool's
+// sections are listed newest first, so by offset, and neighbours in the
+// list are neighbours in the file; of neighbours closing at once, the later
+// gives back the slot they share.
+Span Withdraw(Section* s) {
+    s->bClosing = true;
+    Pool* p = s->pPool;
+    if (p->backing != Backing::Disk) return Span{s->nOffset, s->nOffset + s->nSpan};
+    Span free = Reach(s->nOffset, s->nOffset + s->nSpan);
+    if (const Section* lower = LiveNeighbour(s, false))
+        free.nFrom = std::max(free.nFrom, Reach(lower->nOffset, lower->nOffset + lower->nSpan).nTo);
+    if (const Section* higher = LiveNeighbour(s, true))
+        free.nTo = std::min(free.nTo, Reach(higher->nOffset, higher->nOffset).nFrom);
+    else
+        p->nNext = std::max(p->nNext, free.nTo);
+    free.nTo = std::max(free.nTo, free.nFrom);
+    return free;
+}
+
 // g_lock held: takes the section out of its pool's books.
 void Unplace(Section* s) {
     Pool* p = s->pPool;
@@ -203,36 +248,39 @@ void Unplace(Section* s) {
     if (p->bFull || another) ClosePool(p);
 }
 
-// A disk section's blocks, taken now: a full disk then fails the creation
-// instead of a later page fault in the host (SIGBUS).
+// A disk section's blocks, all the page cache can reach for it, taken now:
+// a full disk then fails the creation instead of a later page fault in the
+// host (SIGBUS).
 Status ReserveBlocks(const Section* s) {
     if (KRO_INJECT_FAULT(fault::Op::ReserveBlocks)) return Failure(ENOSPC);
+    const Span reach = Reach(s->nOffset, s->nOffset + s->nSpan);
     int rc;
     do {
-        rc = fallocate(s->pPool->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(s->nOffset),
-                       static_cast<off_t>(s->nSpan));
+        rc = fallocate(s->pPool->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reach.nFrom),
+                       static_cast<off_t>(reach.nTo - reach.nFrom));
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? Status{} : Failure(static_cast<uint32_t>(errno));
 }
 
-// Frees a closed section's pages (and a disk pool's blocks). Where the hole
-// punch is refused (a seccomp filter, a file system without it), a mapping
-// of the range can still drop them (MADV_REMOVE: it worked on memfd and ext4
-// under a seccomp filter refusing fallocate); where that fails too, the pool
-// takes no more sections, so that its memory goes when its last section is
-// closed.
-bool FreeRange(const Section* s) {
-    const int fd = s->pPool->fd;
+// Frees a closed section's pages (and a disk pool's blocks) in range of
+// the pool. Where the hole punch is refused (a seccomp filter, a file system
+// without it), a mapping of the range can still drop them (MADV_REMOVE: it
+// worked on memfd and ext4 under a seccomp filter refusing fallocate); where
+// that fails too, the pool takes no more sections, so that its memory goes
+// when its last section is closed.
+bool FreeRange(int fd, Span range) {
+    const uint64_t bytes = range.nTo - range.nFrom;
+    if (bytes == 0) return true;
     if (!KRO_INJECT_FAULT(fault::Op::PunchHole) &&
-        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(s->nOffset),
-                  static_cast<off_t>(s->nSpan)) == 0)
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(range.nFrom),
+                  static_cast<off_t>(bytes)) == 0)
         return true;
-    void* p = mmap(nullptr, static_cast<size_t>(s->nSpan), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                   static_cast<off_t>(s->nOffset));
+    void* p = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                   static_cast<off_t>(range.nFrom));
     if (p == MAP_FAILED) return false;
-    const bool removed = !KRO_INJECT_FAULT(fault::Op::RemovePages) &&
-                         madvise(p, static_cast<size_t>(s->nSpan), MADV_REMOVE) == 0;
-    munmap(p, static_cast<size_t>(s->nSpan));
+    const bool removed =
+        !KRO_INJECT_FAULT(fault::Op::RemovePages) && madvise(p, static_cast<size_t>(bytes), MADV_REMOVE) == 0;
+    munmap(p, static_cast<size_t>(bytes));
     return removed;
 }
 
@@ -298,7 +346,10 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     g_lock.Unlock();
     const Status reserved = placed && backing == Backing::Disk ? ReserveBlocks(s) : Status{};
     if (placed && !reserved) {
-        FreeRange(s);  // what part of the range was taken
+        g_lock.Lock();
+        const Span range = Withdraw(s);
+        g_lock.Unlock();
+        FreeRange(s->pPool->fd, range);  // what part of the range was taken
         g_lock.Lock();
         Unplace(s);
         g_lock.Unlock();
@@ -317,9 +368,10 @@ Status CloseSection(KroHandle hSection) {
     g_lock.Lock();
     Pool* p = s->pPool;
     const bool own = !p->bInherited;
+    const Span range = own ? Withdraw(s) : Span{};
     g_lock.Unlock();
     // The pages go now; the pool's descriptor stays while it has sections.
-    const bool freed = !own || FreeRange(s);
+    const bool freed = !own || FreeRange(p->fd, range);
     g_lock.Lock();
     if (!freed) p->bFull = true;
     while (View* v = s->pViews) {  // views the host left mapped stay so

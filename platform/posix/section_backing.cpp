@@ -138,6 +138,22 @@ Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint
     return Succeeded(fd);
 }
 
+uint64_t LargestFolio() {
+    static const uint64_t s_nBytes = [] {
+        uint64_t bytes = 0;
+        const int fd = OpenAboveStdio("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY);
+        if (fd >= 0) {
+            char text[32] = {};
+            if (read(fd, text, sizeof(text) - 1) > 0) bytes = std::strtoull(text, nullptr, 10);
+            close(fd);
+        }
+        // Not a power of two of at least a page: the common size.
+        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        return bytes >= page && (bytes & (bytes - 1)) == 0 ? bytes : uint64_t{2} << 20;
+    }();
+    return s_nBytes;
+}
+
 uint64_t DiskFree() {
     struct statvfs fs {};
     const char* dir = SwapDirectory();

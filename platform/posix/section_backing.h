@@ -25,6 +25,10 @@ Backing ChooseBacking(uint64_t nMemoryBytes, uint64_t nSpan);
 Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit,
                          uint64_t* pnSize);
 
+// The largest folio the page cache may build over a file: what a page of
+// a disk section can make it reach (a PMD-sized huge page).
+uint64_t LargestFolio();
+
 // Bytes the swap directory's file system can still give (0 when there is
 // no usable directory).
 uint64_t DiskFree();

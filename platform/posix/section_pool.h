@@ -56,6 +56,7 @@ struct Section {
     uint64_t nSize;  // as asked
     uint64_t nSpan;  // the range it owns: the size rounded up to pages
     View* pViews;
+    bool bClosing;   // its range is being given back
     Section* pPrev;  // in its pool
     Section* pNext;
 #if defined(KRO_FAULT_INJECTION)

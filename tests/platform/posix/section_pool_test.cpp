@@ -126,6 +126,31 @@ TEST_F(DiskPoolTest, NoBlocksNoSection) {
     EXPECT_EQ(kro_test::LiveObjects::Now(), before);
 }
 
+// Small disk sections side by side in one slot of the largest folio: the
+// page cache can reach the whole slot from any of them, so the whole slot is
+// theirs while one of them lives, and goes with the last.
+TEST_F(DiskPoolTest, SectionsSharingASlotKeepItTillTheLastCloses) {
+    const uint64_t size = 100u << 10, slot = pool::LargestFolio();
+    const wchar_t* names[] = {L"kro-test-slot-0", L"kro-test-slot-1", L"kro-test-slot-2"};
+    KroHandle h[3] = {};
+    for (int i = 0; i < 3; ++i) ASSERT_NE(h[i] = CreateSection(names[i], size, false).value, nullptr);
+    pool::SectionInfo first{}, last{};
+    ASSERT_TRUE(pool::FindSection("kro-test-slot-0", &first));
+    ASSERT_TRUE(pool::FindSection("kro-test-slot-2", &last));
+    ASSERT_EQ(first.fd, last.fd) << "one thread's sections share a pool";
+    const int64_t reach = static_cast<int64_t>((last.nOffset + last.nSpan + slot - 1) / slot * slot -
+                                               first.nOffset / slot * slot);
+    const int fd = dup(first.fd);
+    EXPECT_GE(BlocksOf(fd), reach) << "the page cache can reach blocks nobody reserved";
+    ASSERT_TRUE(CloseSection(h[1]));
+    EXPECT_GE(BlocksOf(fd), reach) << "a neighbour's slot was given back under it";
+    ASSERT_TRUE(CloseSection(h[0]));
+    EXPECT_GE(BlocksOf(fd), static_cast<int64_t>(slot)) << "the last one's slot was given back under it";
+    ASSERT_TRUE(CloseSection(h[2]));
+    EXPECT_EQ(BlocksOf(fd), 0) << "blocks stay taken after the last close";
+    close(fd);
+}
+
 // The swap directory is never a memory file system: named so, it is refused
 // and sections stay in memory pools.
 TEST(SwapDirectory, MemoryFileSystemsAreRefused) {
