@@ -125,7 +125,7 @@ Result<Pool*> NewPool(Backing backing, uint64_t nSpan, uint64_t nLimit) {
     uint64_t size = 0;
     auto* p = new (std::nothrow) Pool{};
     if (p == nullptr) return Failed<Pool*>(ENOMEM);
-    const Result<int> file = pool::OpenPoolFile(backing, wanted, nSpan, nLimit, &size);
+    const Result<int> file = pool::OpenPoolFile(&backing, wanted, nSpan, nLimit, &size);
     p->fd = file.value;
     struct stat st {};
     Status opened = file.status;
@@ -185,7 +185,7 @@ Status PlaceSection(Section* s, Backing backing) {
     s->pNext = p->pSections;
     if (p->pSections != nullptr) p->pSections->pPrev = s;
     p->pSections = s;
-    if (backing == Backing::Memory) g_nMemoryBytes += s->nSpan;
+    if (p->backing == Backing::Memory) g_nMemoryBytes += s->nSpan;
     return Status{};
 }
 
@@ -344,7 +344,8 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     g_lock.Lock();
     const Status placed = PlaceSection(s, backing);
     g_lock.Unlock();
-    const Status reserved = placed && backing == Backing::Disk ? ReserveBlocks(s) : Status{};
+    // A memory pool refused may have become a disk pool.
+    const Status reserved = placed && s->pPool->backing == Backing::Disk ? ReserveBlocks(s) : Status{};
     if (placed && !reserved) {
         g_lock.Lock();
         const Span range = Withdraw(s);

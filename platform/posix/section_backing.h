@@ -19,10 +19,13 @@ enum class Backing : int { Memory = 0, Disk = 1, Count };
 Backing ChooseBacking(uint64_t nMemoryBytes, uint64_t nSpan);
 
 // A new pool object (sparse), close-on-exec and above the standard streams;
-// -1 and the failure's code otherwise. Disk pools are unlinked. Its size, in *pnSize,
-// is nWanted, or where RLIMIT_FSIZE's hard limit is below that, nLimit (the
-// soft limit rounded to pages) if nSpan fits in it.
-Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit,
+// -1 and the failure's code otherwise. Disk pools are unlinked. *pBacking is
+// the backing asked for and, on return, the one that serves: where shared
+// memory is refused (a seccomp filter), a disk pool, if a swap directory is
+// usable. Its size, in *pnSize, is nWanted, or where RLIMIT_FSIZE's hard
+// limit is below that, nLimit (the soft limit rounded to pages) if nSpan fits
+// in it.
+Result<int> OpenPoolFile(Backing* pBacking, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit,
                          uint64_t* pnSize);
 
 // The largest folio the page cache may build over a file: what a page of

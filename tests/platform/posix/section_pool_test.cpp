@@ -165,6 +165,89 @@ TEST(SwapDirectory, MemoryFileSystemsAreRefused) {
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
+// ---- a facility refused, the next one serves ---------------------------------
+
+struct RefusalCase {
+    const char* name;
+    Op refused;
+    pool::Backing chosen;  // Count: the policy's choice, memory for a small section
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedFacilityTest : public ::testing::TestWithParam<RefusalCase> {
+protected:
+    void SetUp() override {
+        if (pool::SwapDirectory()[0] == 0) GTEST_SKIP() << "no swap directory on a disk here";
+        pool::ForceBacking(GetParam().chosen);
+    }
+    void TearDown() override {
+        pool::ForceBacking(pool::Backing::Count);
+        kro::fault::FailAlways(GetParam().refused, false);
+    }
+};
+
+// Shared memory refused (memfd_create under a seccomp filter), sections go
+// to a disk pool; O_TMPFILE refused with EPERM, the disk pool is a named file
+// unlinked at once. Either way the section works as any other and leaves
+// nothing behind.
+TEST_P(RefusedFacilityTest, TheNextOneServes) {
+    const RefusalCase& c = GetParam();
+    const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
+    kro::fault::Reset();
+    kro::fault::FailAlways(c.refused, true);
+    const uint64_t size = (1u << 20) + 5;
+    const auto made = CreateSection(L"kro-test-refused", size, false);
+    ASSERT_NE(made.value, nullptr) << "refused with " << made.status.nError;
+    EXPECT_GE(kro::fault::Calls(c.refused), 1) << "the refused facility was not tried";
+    pool::SectionInfo info{};
+    ASSERT_TRUE(pool::FindSection("kro-test-refused", &info));
+    EXPECT_EQ(info.backing, pool::Backing::Disk);
+    const std::string file = LinkOf(info.fd);
+    EXPECT_EQ(file.rfind(std::string(pool::SwapDirectory()) + "/", 0), 0u) << file;
+    EXPECT_NE(file.find("(deleted)"), std::string::npos) << "the pool file has a name: " << file;
+    EXPECT_GE(BlocksOf(info.fd), static_cast<int64_t>(info.nSpan)) << "a disk pool without its blocks";
+    auto* v = static_cast<uint8_t*>(MapView(made.value, size).value.pAddress);
+    ASSERT_NE(v, nullptr);
+    const std::vector<uint8_t> bytes = Pattern(size, 9);
+    CopyIntoSection(made.value, 0, v, bytes.data(), size);
+    ASSERT_TRUE(UnmapView({v, size}));
+    v = static_cast<uint8_t*>(MapView(made.value, size).value.pAddress);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::memcmp(v, bytes.data(), size), 0);
+    ASSERT_TRUE(UnmapView({v, size}));
+    ASSERT_TRUE(CloseSection(made.value));
+    EXPECT_EQ(kro_test::LiveObjects::Now(), before);
+    EXPECT_EQ(pool::OpenPools(), 0) << "a pool stays open";
+}
+
+const RefusalCase kRefusals[] = {
+    {"SharedMemory", Op::SharedMemory, pool::Backing::Count},
+    {"SharedMemoryChosen", Op::SharedMemory, pool::Backing::Memory},
+    {"TempFile", Op::TempFile, pool::Backing::Disk},
+};
+INSTANTIATE_TEST_SUITE_P(Facilities, RefusedFacilityTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// Without a swap directory, shared memory refused refuses the section with
+// its code, and leaves nothing.
+TEST(RefusedSharedMemory, NoSwapDirectoryNoSection) {
+    kro_test::UseFreshProcessForDeathTests();
+    const auto scenario = [] {
+        setenv("KRO_SWAP_DIR", "/nonexistent/kro-swap", 1);
+        KRO_CHILD_CHECK(pool::SwapDirectory()[0] == 0, 1);
+        kro::fault::FailAlways(Op::SharedMemory, true);
+        const auto made = CreateSection(L"kro-test-refused", 4096, false);
+        KRO_CHILD_CHECK(made.value == nullptr, 2);
+        KRO_CHILD_CHECK(made.status.nError == static_cast<uint32_t>(EPERM), 3);
+        KRO_CHILD_CHECK(pool::OpenPools() == 0, 4);
+        _exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- closed sections give their pages back ----------------------------------
 
 struct RefusedCase {
