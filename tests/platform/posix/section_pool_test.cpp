@@ -25,6 +25,7 @@
 #include "library_state.h"
 #include "platform/fault.h"
 #include "platform/os.h"
+#include "platform/posix/section_introspection.h"
 #include "platform/posix/section_pool.h"
 #include "platform/posix/view_table.h"
 
@@ -42,6 +43,16 @@ std::string LinkOf(int fd) {
 int64_t BlocksOf(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
+}
+
+// The section is a range of an unlinked file in the swap directory, its
+// blocks reserved at its creation.
+void ExpectInADiskPool(const pool::SectionInfo& info) {
+    EXPECT_EQ(info.backing, pool::Backing::Disk);
+    const std::string file = LinkOf(info.fd);
+    EXPECT_EQ(file.rfind(std::string(pool::SwapDirectory()) + "/", 0), 0u) << file;
+    EXPECT_NE(file.find("(deleted)"), std::string::npos) << "the pool file has a name: " << file;
+    EXPECT_GE(BlocksOf(info.fd), static_cast<int64_t>(info.nSpan)) << "blocks not reserved at creation";
 }
 
 std::vector<uint8_t> Pattern(uint64_t n, uint8_t seed) {
@@ -72,11 +83,7 @@ TEST_F(DiskPoolTest, ReservesItsBlocksAndLeavesNothing) {
     ASSERT_NE(h, nullptr);
     pool::SectionInfo info{};
     ASSERT_TRUE(pool::FindSection("kro-test-disk", &info));
-    EXPECT_EQ(info.backing, pool::Backing::Disk);
-    const std::string file = LinkOf(info.fd);
-    EXPECT_EQ(file.rfind(std::string(pool::SwapDirectory()) + "/", 0), 0u) << file;
-    EXPECT_NE(file.find("(deleted)"), std::string::npos) << "the pool file has a name: " << file;
-    EXPECT_GE(BlocksOf(info.fd), static_cast<int64_t>(info.nSpan)) << "blocks not reserved at creation";
+    ExpectInADiskPool(info);
 
     auto* v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);
     ASSERT_NE(v, nullptr);
@@ -202,11 +209,7 @@ TEST_P(RefusedFacilityTest, TheNextOneServes) {
     EXPECT_GE(kro::fault::Calls(c.refused), 1) << "the refused facility was not tried";
     pool::SectionInfo info{};
     ASSERT_TRUE(pool::FindSection("kro-test-refused", &info));
-    EXPECT_EQ(info.backing, pool::Backing::Disk);
-    const std::string file = LinkOf(info.fd);
-    EXPECT_EQ(file.rfind(std::string(pool::SwapDirectory()) + "/", 0), 0u) << file;
-    EXPECT_NE(file.find("(deleted)"), std::string::npos) << "the pool file has a name: " << file;
-    EXPECT_GE(BlocksOf(info.fd), static_cast<int64_t>(info.nSpan)) << "a disk pool without its blocks";
+    ExpectInADiskPool(info);
     auto* v = static_cast<uint8_t*>(MapView(made.value, size).value.pAddress);
     ASSERT_NE(v, nullptr);
     const std::vector<uint8_t> bytes = Pattern(size, 9);
