@@ -45,24 +45,28 @@ std::string Mkfs() {
     _exit(kSkip);
 }
 
-// A loop device over the image, detached by itself once unmounted.
+// A loop device over the image, detached by itself once unmounted. Another
+// process may take the free device first: then the next one is tried.
 std::string AttachLoop(const std::string& image, int reasons) {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) SkipChild(reasons, "no /dev/loop-control");
-    const int n = ioctl(control, LOOP_CTL_GET_FREE);
-    close(control);
-    if (n < 0) SkipChild(reasons, "no free loop device");
-    const std::string device = "/dev/loop" + std::to_string(n);
     const int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
-    const int loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
-    if (file < 0 || loop < 0) SkipChild(reasons, "cannot open " + device);
-    loop_config config{};
-    config.fd = static_cast<uint32_t>(file);
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    if (ioctl(loop, LOOP_CONFIGURE, &config) != 0) SkipChild(reasons, "cannot attach " + device);
-    close(file);
-    // The descriptor stays open until exec, so that the device stays ours.
-    return device;
+    if (file < 0) SkipChild(reasons, "cannot open the image");
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int n = ioctl(control, LOOP_CTL_GET_FREE);
+        if (n < 0) SkipChild(reasons, "no free loop device");
+        const std::string device = "/dev/loop" + std::to_string(n);
+        const int loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) SkipChild(reasons, "cannot open " + device);
+        loop_config config{};
+        config.fd = static_cast<uint32_t>(file);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        // The descriptor stays open until exec, so that the device stays ours.
+        if (ioctl(loop, LOOP_CONFIGURE, &config) == 0) return device;
+        if (errno != EBUSY) SkipChild(reasons, "cannot attach " + device);
+        close(loop);
+    }
+    SkipChild(reasons, "every free loop device was taken meanwhile");
 }
 
 TEST(FullDiskTest, ImagesMadeBeforeTheDiskFilledKeepEveryByte) {
