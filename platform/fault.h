@@ -22,6 +22,7 @@ enum class Op : int {
     RemovePages,    // POSIX: freeing it through a mapping (MADV_REMOVE) instead
     ReserveBlocks,  // POSIX: reserving a disk-backed section's blocks
     PrivateRemap,   // POSIX: a forked child's view remapped copy-on-write
+    UnnamedFile,    // POSIX: a dump's file made without a name; failing it names one
     Count
 };
 
