@@ -23,6 +23,7 @@ enum class Op : int {
     ReserveBlocks,  // POSIX: reserving a disk-backed section's blocks
     PrivateRemap,   // POSIX: a forked child's view remapped copy-on-write
     UnnamedFile,    // POSIX: a dump's file made without a name; failing it names one
+    PipeNoWait,     // POSIX: a debug line's RWF_NOWAIT write to a pipe, refused as by older kernels
     Count
 };
 

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "platform/atomics.h"
+#include "platform/fault.h"
 #include "platform/fork.h"
 #include "platform/mutex.h"
 #include "platform/os.h"
@@ -133,7 +134,10 @@ void WritePipe(const struct stat& pipe, const char* p, size_t n) {
     if (LoadRelaxed(&g_nPipesWait) == 0) {
         iovec line{const_cast<char*>(p), n};
         ssize_t written;
-        while ((written = pwritev2(2, &line, 1, -1, RWF_NOWAIT)) < 0 && errno == EINTR) {
+        while ((written = KRO_INJECT_FAULT(fault::Op::PipeNoWait)
+                              ? (errno = EOPNOTSUPP, -1)
+                              : pwritev2(2, &line, 1, -1, RWF_NOWAIT)) < 0 &&
+               errno == EINTR) {
         }
         if (written >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return;
         if (!IsStill(pipe)) return;  // the host put something else there meanwhile

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "platform/fault.h"
 #include "platform/os.h"
 #include "platform/posix/environment.h"
 
@@ -65,13 +66,25 @@ enum class First { RegularFile, Pipe, Socket };
 
 // Descriptor 2 is first a regular file, a pipe or a socket; after the first
 // line the host puts a full pipe nobody reads there, empties it, and closes
-// descriptor 2 the way a daemon does, then forks.
+// descriptor 2 the way a daemon does, then forks. Also where the kernel
+// cannot write a pipe without waiting unless the descriptor says so.
 TEST(StandardError, EachLineFollowsWhatDescriptorTwoIsNow) {
     kro_test::UseFreshProcessForDeathTests();
-    for (const First first : {First::RegularFile, First::Pipe, First::Socket}) {
-        SCOPED_TRACE(static_cast<int>(first));
+    struct Case {
+        First first;
+        bool pipesWait;
+    };
+    const Case cases[] = {{First::RegularFile, false},
+                          {First::Pipe, false},
+                          {First::Socket, false},
+                          {First::RegularFile, true},
+                          {First::Pipe, true}};
+    for (const Case& c : cases) {
+        const First first = c.first;
+        SCOPED_TRACE(testing::Message() << static_cast<int>(first) << (c.pipesWait ? ", pipes wait" : ""));
         const auto scenario = [&] {
             alarm(20);  // a line that waits ends the child with SIGALRM
+            kro::fault::FailAlways(kro::fault::Op::PipeNoWait, c.pipesWait);
             unsetenv("KRO_DEBUG_OUTPUT");
             ReadEnvironmentAgain();
             int reader = -1;  // the far end of what descriptor 2 is first
