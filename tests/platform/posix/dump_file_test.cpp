@@ -26,6 +26,7 @@
 
 #include "KroBufferAllocator.h"
 #include "child_process.h"
+#include "directory_entries.h"
 #include "image/image_buffer.h"
 #include "platform/fault.h"
 #include "platform/os.h"
@@ -46,16 +47,7 @@ void WriteAll(const std::string& path, const std::string& text, mode_t mode) {
     chmod(path.c_str(), mode);
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    for (dirent* e = readdir(d); e != nullptr; e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using kro_test::Entries;
 
 // A directory of the test's own, emptied and removed at the end.
 class Directory {

@@ -28,6 +28,7 @@
 
 #include "KroBufferAllocator.h"
 #include "child_process.h"
+#include "directory_entries.h"
 #include "image/image_buffer.h"
 #include "library_state.h"
 #include "platform/os.h"
@@ -397,15 +398,7 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    for (dirent* e = readdir(d); e != nullptr; e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-    return names;
-}
+using kro_test::Entries;
 
 bool IsLink(const std::string& path) {
     struct stat st {};
