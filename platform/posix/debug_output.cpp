@@ -11,13 +11,13 @@
 // close it at any time: each line is written as what descriptor 2 is at
 // that moment asks, and nothing of it is kept between lines, so a pipe the
 // host has let go of is never held open here. Its file status flags are
-// shared with the host and never changed. A pipe or FIFO is written with
-// RWF_NOWAIT (where the kernel lacks it, through a description of its own
-// for the line, opened non-blocking through /proc/self/fd/2); a socket with
-// MSG_DONTWAIT. Anything else that could block (a terminal, a device, or a
-// pipe where neither works) is written only when poll finds room for the
-// line, lines longer than PIPE_BUF dropped; regular files are written as
-// they are.
+// shared with the host and never changed. What can be seeked (a regular
+// file, /dev/null) is written as it is; a pipe, FIFO or socket with
+// RWF_NOWAIT (where the kernel lacks it, a FIFO through a description of
+// the line's own, opened non-blocking through /proc/self/fd/2, and a socket
+// with MSG_DONTWAIT). Anything else that could block (a terminal, a device,
+// or a pipe where neither works) is written only when poll finds room for
+// the line, lines longer than PIPE_BUF dropped.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -121,36 +121,29 @@ void WritePolled(int fd, const char* p, size_t n) {
     }
 }
 
-// Set once the kernel has refused RWF_NOWAIT on a pipe.
-int32_t g_nPipesWait = 0;
-
-bool IsStill(const struct stat& before) {
-    struct stat now {};
-    return fstat(2, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino;
+// False where the kernel cannot write descriptor 2 without waiting unless
+// its flags say so (a terminal; a pipe or socket on older kernels); a line
+// with no room is dropped.
+bool WriteNoWait(const char* p, size_t n) {
+    iovec line{const_cast<char*>(p), n};
+    ssize_t written;
+    do {
+        written = KRO_INJECT_FAULT(fault::Op::PipeNoWait) ? (errno = EOPNOTSUPP, -1)
+                                                          : pwritev2(2, &line, 1, -1, RWF_NOWAIT);
+    } while (written < 0 && errno == EINTR);
+    return written >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS);
 }
 
-// The pipe or FIFO found at descriptor 2: EAGAIN (no room) drops the line.
-void WritePipe(const struct stat& pipe, const char* p, size_t n) {
-    if (LoadRelaxed(&g_nPipesWait) == 0) {
-        iovec line{const_cast<char*>(p), n};
-        ssize_t written;
-        while ((written = KRO_INJECT_FAULT(fault::Op::PipeNoWait)
-                              ? (errno = EOPNOTSUPP, -1)
-                              : pwritev2(2, &line, 1, -1, RWF_NOWAIT)) < 0 &&
-               errno == EINTR) {
-        }
-        if (written >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return;
-        if (!IsStill(pipe)) return;  // the host put something else there meanwhile
-        StoreRelaxed(&g_nPipesWait, 1);
-    }
-    // A description of the line's own, never blocking, closed at once.
+// The FIFO found at descriptor 2, through a description of the line's own
+// that never blocks, closed at once.
+void WriteOwnDescription(const struct stat& fifo, const char* p, size_t n) {
     const int fd = OpenAboveStdio("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno != ENXIO) WritePolled(2, p, n);  // ENXIO: a FIFO without a reader
         return;
     }
     struct stat own {};
-    if (fstat(fd, &own) == 0 && own.st_dev == pipe.st_dev && own.st_ino == pipe.st_ino) {
+    if (fstat(fd, &own) == 0 && own.st_dev == fifo.st_dev && own.st_ino == fifo.st_ino) {
         while (write(fd, p, n) < 0 && errno == EINTR) {
         }
     }
@@ -158,13 +151,18 @@ void WritePipe(const struct stat& pipe, const char* p, size_t n) {
 }
 
 void WriteStandardError(const char* p, size_t n) {
-    struct stat st {};
-    if (fstat(2, &st) != 0) return;  // closed by the host
-    if (S_ISREG(st.st_mode)) {
+    // The cheapest question that tells a regular file from what could block
+    // (fstat would make each following write update the file's times).
+    if (lseek(2, 0, SEEK_CUR) >= 0) {
         while (write(2, p, n) < 0 && errno == EINTR) {
         }
-    } else if (S_ISFIFO(st.st_mode)) {
-        WritePipe(st, p, n);
+        return;
+    }
+    if (errno != ESPIPE || WriteNoWait(p, n)) return;  // EBADF: closed by the host
+    struct stat st {};
+    if (fstat(2, &st) != 0) return;
+    if (S_ISFIFO(st.st_mode)) {
+        WriteOwnDescription(st, p, n);
     } else if (!S_ISSOCK(st.st_mode) ||
                (send(2, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK)) {
         WritePolled(2, p, n);
