@@ -91,33 +91,33 @@ const char* OwnPath(int fd, char (&path)[32]) {
     return path;
 }
 
-// Whether the host may write the file fd stands for, as an open would judge.
-bool Writable(int fd) {
-    if (faccessat(fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    char own[32];  // a kernel that takes no empty path here
-    return faccessat(AT_FDCWD, OwnPath(fd, own), W_OK, AT_EACCESS) == 0;
-}
-
 enum class Reached { Refused, File, Nothing };
 
-// What the kernel reaches when it opens pszPath, into pReached: a regular
-// file the host may write, or nothing (a missing file or a link to one). A
-// link its protection forbids is refused here, as an open would be.
+// What the kernel reaches when it opens pszPath for the dump, into
+// pReached: a regular file the host may open as a plain creating open for
+// writing would (its link protection and its protection of others' files in
+// sticky directories applied), or nothing (a missing file or a link to one).
 Reached Reach(const char* pszPath, struct stat* pReached) {
-    const int fd = OpenAboveStdio(pszPath, O_PATH);  // opens no device, waits for no FIFO
+    int fd = OpenAboveStdio(pszPath, O_PATH);  // opens no device, waits for no FIFO
     if (fd < 0) return errno == ENOENT ? Reached::Nothing : Reached::Refused;
-    bool writable = false;
-    if (fstat(fd, pReached) == 0) {
-        if (S_ISREG(pReached->st_mode))
-            writable = Writable(fd);
-        else
-            errno = EINVAL;
-    }
+    errno = 0;
+    const bool regular = fstat(fd, pReached) == 0 && S_ISREG(pReached->st_mode);
+    if (!regular && errno == 0) errno = EINVAL;
     const int err = errno;
     close(fd);
     errno = err;
-    return writable ? Reached::File : Reached::Refused;
+    if (!regular) return Reached::Refused;
+    // The file is there, so O_CREAT creates nothing; it brings the checks a
+    // creating open gets. O_NONBLOCK: a lease on the file refuses, not waits.
+    fd = OpenAboveStdio(pszPath, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) return Reached::Refused;
+    struct stat opened {};
+    const bool same =
+        fstat(fd, &opened) == 0 && opened.st_dev == pReached->st_dev && opened.st_ino == pReached->st_ino;
+    close(fd);
+    if (same) return Reached::File;
+    errno = EAGAIN;  // the path changed under us
+    return Reached::Refused;
 }
 
 // 0666 less the umask, as a new file would get; 0600 where it cannot be read.

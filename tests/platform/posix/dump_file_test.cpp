@@ -68,27 +68,28 @@ private:
     std::string m_path;
 };
 
-// fs.protected_symlinks switched on for the test's time and restored.
-class ProtectedSymlinks {
+// A protection of fs (protected_symlinks, protected_regular) switched on
+// for the test's time and restored.
+class Protection {
 public:
-    ProtectedSymlinks() {
+    explicit Protection(const char* name) : m_path(std::string("/proc/sys/fs/") + name) {
         m_before = Read();
         if (m_before != "1") Write("1");
     }
-    ~ProtectedSymlinks() {
+    ~Protection() {
         if (!m_before.empty() && m_before != "1") Write(m_before);
     }
     bool On() const { return Read() == "1"; }
 
 private:
-    static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
-    static std::string Read() {
-        std::ifstream in(kPath);
+    std::string Read() const {
+        std::ifstream in(m_path);
         std::string value;
         in >> value;
         return value;
     }
-    static void Write(const std::string& value) { std::ofstream(kPath) << value; }
+    void Write(const std::string& value) const { std::ofstream(m_path) << value; }
+    std::string m_path;
     std::string m_before;
 };
 
@@ -101,46 +102,56 @@ bool Dump(const std::string& path) {
 }
 
 // A host running as root dumps into a sticky, world-writable directory
-// through a link: only a link the kernel itself would follow leads anywhere,
-// and one it refuses changes nothing.
-TEST(DumpFileLinks, FollowedOnlyWhereTheKernelFollowsThem) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's link and the link protection switch";
-    ProtectedSymlinks protection;
-    if (!protection.On()) GTEST_SKIP() << "fs.protected_symlinks cannot be switched on here";
+// through a link, or onto another user's file there: only what a plain open
+// of the path for writing would reach is replaced, and what the kernel
+// refuses that open changes nothing.
+TEST(DumpFileLinks, OnlyWhatTheKernelWouldOpenIsReplaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's link and the protection switches";
+    Protection links("protected_symlinks"), files("protected_regular");
+    if (!links.On() || !files.On())
+        GTEST_SKIP() << "fs.protected_symlinks or fs.protected_regular cannot be set here";
     struct Case {
         const char* what;
-        uid_t linkOwner;
-        const char* linkTo;
+        uid_t owner;         // of the link, or of the file where there is none
+        const char* linkTo;  // null: the path names the file itself
         bool refused;
     };
     const Case cases[] = {
         {"another user's link to a root-only file", kOtherUser, "secret", true},
         {"another user's link to nothing yet", kOtherUser, "fresh", true},
         {"the host's own link to the same file", 0, "secret", false},
+        {"another user's file, by its name", kOtherUser, nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Directory dir(01777);
         ASSERT_FALSE(dir.Path().empty());
-        const std::string secret = dir / "secret", link = dir / "link";
+        const std::string secret = dir / "secret", path = dir / "path";
         WriteAll(secret, "root only", 0600);
-        ASSERT_EQ(symlink(c.linkTo, link.c_str()), 0);
-        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
-        const int opened = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+        if (c.linkTo != nullptr) {
+            ASSERT_EQ(symlink(c.linkTo, path.c_str()), 0);
+            ASSERT_EQ(lchown(path.c_str(), c.owner, c.owner), 0);
+        } else {
+            WriteAll(path, "theirs", 0644);
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        }
+        const std::string reached = c.linkTo != nullptr ? secret : path;
+        const std::string before = ReadAll(reached);
+        const int opened = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         const bool kernelRefuses = opened < 0 && errno == EACCES;
         if (opened >= 0) close(opened);
-        ASSERT_EQ(kernelRefuses, c.refused) << "the kernel's own view of the link";
-        const std::vector<std::string> before = Entries(dir.Path());
+        ASSERT_EQ(kernelRefuses, c.refused) << "the kernel's own view of the path";
+        const std::vector<std::string> names = Entries(dir.Path());
 
-        EXPECT_EQ(Dump(link), !c.refused);
+        EXPECT_EQ(Dump(path), !c.refused);
         struct stat st {};
-        ASSERT_EQ(lstat(link.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself is never replaced";
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.linkTo != nullptr) << "a link itself is never replaced";
         if (c.refused) {
-            EXPECT_TRUE(ReadAll(secret) == "root only") << "the root-only file was replaced";
-            EXPECT_EQ(Entries(dir.Path()), before) << "a refused dump creates nothing";
+            EXPECT_TRUE(ReadAll(reached) == before) << "a file the kernel would not open was replaced";
+            EXPECT_EQ(Entries(dir.Path()), names) << "a refused dump creates nothing";
         } else {
-            EXPECT_EQ(ReadAll(secret).size(), 1082u);
+            EXPECT_EQ(ReadAll(reached).size(), 1082u);
         }
     }
 }
