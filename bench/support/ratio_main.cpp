@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
         const kro_bench::LoadSample before = kro_bench::SampleLoad(cpus);
         for (int round = 0; round < rounds; ++round) benchmark::RunSpecifiedBenchmarks(&reporter, cases);
         if (loads)
-            loads << kro_bench::LoadRecord(group.first, cpus, before, kro_bench::SampleLoad(cpus)) << '\n';
+            loads << kro_bench::LoadRecord(group.first, cpus, before, kro_bench::SampleLoad(cpus))
+                  << std::endl;  // kept if a later group crashes
     }
     reporter.End();
     benchmark::Shutdown();

@@ -84,7 +84,7 @@ native)
         >"$work/earlier.log" 2>&1; then
         fail "the CMake package accepts a host that asks for 0.1"
     fi
-    grep -q 'not compatible' "$work/earlier.log" || fail "asking for 0.1 failed otherwise: $(tail -n 5 "$work/earlier.log")"
+    grep -q 'requested version "0.1"' "$work/earlier.log" || fail "asking for 0.1 failed otherwise: $(tail -n 5 "$work/earlier.log")"
 
     echo "consumer with pkg-config:"
     export PKG_CONFIG_PATH
