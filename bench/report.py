@@ -453,6 +453,8 @@ def summary(groups, records, context):
         rounds = max(len(c["rounds"]) for c in sides.values())
         lines.append("| %s | %s | %s | %d | %s |" % (what, group, ", ".join(ratios), rounds,
                                                      machine_mark(records, group)))
+    if not any(g.startswith("Peer") for g in groups):
+        lines += ["", "No rows against GEGL, the peer: this build had no GEGL (`libgegl-dev`)."]
     return lines
 
 
