@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "animation/frame_buffer.h"
 #include "image/image_buffer.h"
 #include "many_held.h"
 #include "mapped_frames.h"
+#include "platform/atomics.h"
 
 using kro_test::FramePixel;
 using kro_test::Hex;
@@ -336,5 +340,92 @@ INSTANTIATE_TEST_SUITE_P(Held, GifEditedFrameTest,
                          ::testing::Values(EditedFrame{"LeftFrame", 0, true},
                                            EditedFrame{"DueFrame", 1, false}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A player moves off a frame while another thread copies out of it: the
+// frame's swap-out waits for the copy and is made when the copy ends. The
+// host then takes the frame's storage, locks and unlocks it: the pointer it
+// was given stays mapped (no swap-out asked before it was handed out is
+// made afterwards). Round after round for a second, in a child, since a
+// stale swap-out ends the process; frames of 12 MB make the copies long.
+void ChildCheck(bool cond, const char* what, int code) {
+    if (cond) return;
+    std::fprintf(stderr, "child check failed: %s (exit %d)\n", what, code);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+TEST_F(GifHandOutTest, SwapOutLeftForACopyNeverUnmapsWhatTheHostTookSince) {
+    constexpr int32_t kW = 2000, kH = 1500;
+    constexpr size_t kBytes = static_cast<size_t>(kW) * kH * 4;
+    const auto scenario = [&] {
+        std::vector<kro::ImageBuffer*> big;
+        for (uint8_t marker : {3, 4}) {
+            big.push_back(MappedFrame(marker, kW, kH));
+            ChildCheck(big.back() != nullptr, "frame made", 1);
+        }
+        kro::FrameBuffer* made = Player(big);
+        ChildCheck(made != nullptr, "player made", 2);
+        IImageBuffer* player = made;  // the host's view: slots only
+        CZEMImageBuffer* frame = big[0];
+        auto show = [&](uint32_t time) {
+            made->m_dwFixedTime = time;
+            void* storage = nullptr;
+            int32_t w, h;
+            ChildCheck(player->Lock(&storage, &w, &h), "the player moved", 3);
+            player->Unlock();
+        };
+        auto within5s = [](const auto& done) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            return done();
+        };
+
+        // One copy of the whole frame per round, on another thread.
+        std::atomic<int> go{0}, copying{0}, copied{0};
+        std::thread copier([&] {
+            std::vector<uint8_t> host(kBytes);
+            IImageBuffer* handle = frame;
+            for (int round = 1;; ++round) {
+                if (!within5s([&] { return go.load() >= round || go.load() < 0; }) || go.load() < 0) return;
+                copying.store(round);
+                allocator->CopyImageData(&handle, host.data(), 0, kBytes, true);
+                copied.store(round);
+            }
+        });
+        const std::string swapOut = "[SwapOut][" + Hex(frame) + "]";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        int deferred = 0;
+        for (int round = 1; std::chrono::steady_clock::now() < deadline; ++round) {
+            show(0);
+            go.store(round);
+            ChildCheck(within5s([&] { return copying.load() == round; }), "the copy began", 4);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            kro_test::LogCapture log;
+            show(100);  // off the frame the copier reads
+            const bool madeAtOnce = !log.Matching(swapOut).empty();
+            ChildCheck(within5s([&] { return copied.load() == round; }), "the copy ended", 5);
+            if (!madeAtOnce) {
+                ++deferred;
+                ChildCheck(kro::LoadRelaxed(&big[0]->m_pMapView) == nullptr,
+                           "swapped out when the copy ended", 6);
+            }
+            auto* pixels = static_cast<uint8_t*>(frame->GetStorage());
+            ChildCheck(pixels != nullptr, "GetStorage", 7);
+            void* storage = nullptr;
+            int32_t w, h;
+            ChildCheck(frame->Lock(&storage, &w, &h), "Lock", 8);
+            frame->Unlock();
+            ChildCheck(pixels[0] == FramePixel(3, 0) && pixels[kBytes - 1] == FramePixel(3, kBytes - 1),
+                       "the pointer from GetStorage still holds the frame", 9);
+        }
+        go.store(-1);
+        copier.join();
+        ChildCheck(deferred > 0, "a move came during a copy", 10);
+        ChildCheck(player->Release() == 0, "player released", 11);
+        for (kro::ImageBuffer* f : big) ChildCheck(f->Release() == 0, "frame released", 12);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace

@@ -3,9 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "KroBufferAllocator.h"
 #include "image/image_buffer.h"
+#include "library_state.h"
 #include "mapping_fixture.h"
 
 using kro_test::Hex;
@@ -159,5 +170,124 @@ TEST_F(SwapDeferralTest, ManyHeldEachSwapOutWaitsForItsOwnUnlock) {
         buffer->Release();
     }
 }
+
+// The library's own reads of the pixels hold them as a Lock does: another
+// owner takes and drops a second reference in a loop, each Release leaving
+// one reference and asking for a swap-out, and takes the storage again,
+// while this thread dumps the buffer. A Release that unmapped the view
+// under the dump would end the process, so the dumps run in a child. Rows
+// of 1001 x 3 bytes are padded in the file, so the file dump reads the view
+// row by row. Messages stay off: a pixel dump is one message per byte.
+enum class Dump { ToFile, Pixels };
+
+struct DumpRace {
+    const char* what;
+    Dump dump;
+};
+
+void PrintTo(const DumpRace& c, std::ostream* os) { *os << c.what; }
+
+class DumpRaceTest : public kro_test::LibraryTest, public ::testing::WithParamInterface<DumpRace> {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        allocator = CreateKroBufferAllocator();
+        ASSERT_NE(allocator, nullptr);
+        dir = std::filesystem::temp_directory_path() /
+              ("kro-dump-race-" + std::to_string(kro::os::ProcessId()) + "-" + GetParam().what);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        DeleteKroBufferAllocator(allocator);
+        LibraryTest::TearDown();
+    }
+    IBufferAllocator* allocator = nullptr;
+    std::filesystem::path dir;
+};
+
+// Ends the child with code when cond fails, saying which check it was.
+void ChildCheck(bool cond, const char* what, int code) {
+    if (cond) return;
+    std::fprintf(stderr, "child check failed: %s (exit %d)\n", what, code);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+TEST_P(DumpRaceTest, AnotherOwnersReleaseWaitsForTheDump) {
+    constexpr int32_t w = 1001, h = 1000, b = 3;
+    constexpr size_t bytes = static_cast<size_t>(w) * h * b;
+    constexpr uint32_t stride = (w * b + 3) / 4 * 4;
+    const Dump dump = GetParam().dump;
+    const std::string path = (dir / "race.bmp").string();
+    const auto scenario = [&] {
+        IImageBuffer* made = nullptr;
+        ChildCheck(allocator->CreateFileMappingImageBuffer(&made, w, h, b, Contiguous) == KRO_S_OK, "created",
+                   1);
+        auto* buffer = static_cast<CZEMImageBuffer*>(made);  // the host's declaration, its slots
+        void* storage = nullptr;
+        int32_t lw = 0, lh = 0;
+        ChildCheck(buffer->Lock(&storage, &lw, &lh), "locked", 2);
+        for (size_t i = 0; i < bytes; ++i) static_cast<uint8_t*>(storage)[i] = Pattern(i);
+        buffer->Unlock();
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> cycles{0}, lost{0};
+        std::thread owner([&] {
+            while (!stop.load()) {
+                buffer->AddRef();
+                buffer->Release();
+                if (buffer->GetStorage() == nullptr) lost.fetch_add(1);
+                cycles.fetch_add(1);
+            }
+        });
+        const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (cycles.load() == 0 && std::chrono::steady_clock::now() < started) std::this_thread::yield();
+        // A second of dumps, however many a build makes in it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        long raced = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const long before = cycles.load();
+            if (dump == Dump::Pixels) {
+                buffer->DumpPixels();
+            } else {
+                ChildCheck(buffer->DumpToFile(path.c_str()), "the dump answered true", 3);
+                std::ifstream in(path, std::ios::binary);
+                const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                                std::istreambuf_iterator<char>());
+                ChildCheck(file.size() == 54 + static_cast<size_t>(stride) * h, "the whole file", 4);
+                bool same = true;
+                for (int32_t r = 0; r < h && same; ++r)
+                    for (int32_t k = 0; k < w * b && same; ++k)
+                        same = file[54 + static_cast<size_t>(r) * stride + k] ==
+                               Pattern(static_cast<size_t>(r) * w * b + k);
+                ChildCheck(same, "every pixel in the file", 5);
+            }
+            raced += cycles.load() - before;
+        }
+        stop.store(true);
+        owner.join();
+        ChildCheck(raced > 0, "the other owner released during the dumps", 6);
+        ChildCheck(lost.load() == 0, "GetStorage always mapped it", 7);
+        // Nothing of a dump's own is left beside its file.
+        long entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) entries += entry.path() != path;
+        ChildCheck(entries == 0, "no temporary file left", 8);
+        std::vector<uint8_t> back(bytes);
+        IImageBuffer* handle = buffer;
+        ChildCheck(allocator->CopyImageData(&handle, back.data(), 0, bytes, true) == KRO_S_OK, "copied", 9);
+        for (size_t i = 0; i < bytes; ++i) ChildCheck(back[i] == Pattern(i), "pixels kept", 10);
+        ChildCheck(buffer->Release() == 0, "released", 11);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, DumpRaceTest,
+                         ::testing::Values(DumpRace{"DumpToFile", Dump::ToFile},
+                                           DumpRace{"DumpPixels", Dump::Pixels}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
