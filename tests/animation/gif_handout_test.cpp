@@ -393,13 +393,16 @@ TEST_F(GifHandOutTest, SwapOutLeftForACopyNeverUnmapsWhatTheHostTookSince) {
             }
         });
         const std::string swapOut = "[SwapOut][" + Hex(frame) + "]";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        // A second of rounds, and on until one move came during a copy, for
+        // ten seconds at most (a loaded machine may land many after a copy).
+        const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         int deferred = 0;
-        for (int round = 1; std::chrono::steady_clock::now() < deadline; ++round) {
+        for (int round = 1; std::chrono::steady_clock::now() < (deferred > 0 ? second : deadline); ++round) {
             show(0);
             go.store(round);
             ChildCheck(within5s([&] { return copying.load() == round; }), "the copy began", 4);
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::this_thread::sleep_for(std::chrono::microseconds(100 + 200 * (round % 4)));
             kro_test::LogCapture log;
             show(100);  // off the frame the copier reads
             const bool madeAtOnce = !log.Matching(swapOut).empty();
