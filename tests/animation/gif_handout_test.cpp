@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/posix/child_process.h"
 #include "animation/frame_buffer.h"
 #include "image/image_buffer.h"
 #include "many_held.h"
@@ -347,13 +348,6 @@ INSTANTIATE_TEST_SUITE_P(Held, GifEditedFrameTest,
 // was given stays mapped (no swap-out asked before it was handed out is
 // made afterwards). Round after round for a second, in a child, since a
 // stale swap-out ends the process; frames of 12 MB make the copies long.
-void ChildCheck(bool cond, const char* what, int code) {
-    if (cond) return;
-    std::fprintf(stderr, "child check failed: %s (exit %d)\n", what, code);
-    std::fflush(stderr);
-    std::_Exit(code);
-}
-
 TEST_F(GifHandOutTest, SwapOutLeftForACopyNeverUnmapsWhatTheHostTookSince) {
     constexpr int32_t kW = 2000, kH = 1500;
     constexpr size_t kBytes = static_cast<size_t>(kW) * kH * 4;
@@ -361,17 +355,17 @@ TEST_F(GifHandOutTest, SwapOutLeftForACopyNeverUnmapsWhatTheHostTookSince) {
         std::vector<kro::ImageBuffer*> big;
         for (uint8_t marker : {3, 4}) {
             big.push_back(MappedFrame(marker, kW, kH));
-            ChildCheck(big.back() != nullptr, "frame made", 1);
+            KRO_CHILD_CHECK(big.back() != nullptr, 1);
         }
         kro::FrameBuffer* made = Player(big);
-        ChildCheck(made != nullptr, "player made", 2);
+        KRO_CHILD_CHECK(made != nullptr, 2);
         IImageBuffer* player = made;  // the host's view: slots only
         CZEMImageBuffer* frame = big[0];
         auto show = [&](uint32_t time) {
             made->m_dwFixedTime = time;
             void* storage = nullptr;
             int32_t w, h;
-            ChildCheck(player->Lock(&storage, &w, &h), "the player moved", 3);
+            KRO_CHILD_CHECK(player->Lock(&storage, &w, &h), 3);
             player->Unlock();
         };
         auto within5s = [](const auto& done) {
@@ -401,31 +395,30 @@ TEST_F(GifHandOutTest, SwapOutLeftForACopyNeverUnmapsWhatTheHostTookSince) {
         for (int round = 1; std::chrono::steady_clock::now() < (deferred > 0 ? second : deadline); ++round) {
             show(0);
             go.store(round);
-            ChildCheck(within5s([&] { return copying.load() == round; }), "the copy began", 4);
+            KRO_CHILD_CHECK(within5s([&] { return copying.load() == round; }), 4);
             std::this_thread::sleep_for(std::chrono::microseconds(100 + 200 * (round % 4)));
             kro_test::LogCapture log;
             show(100);  // off the frame the copier reads
             const bool madeAtOnce = !log.Matching(swapOut).empty();
-            ChildCheck(within5s([&] { return copied.load() == round; }), "the copy ended", 5);
+            KRO_CHILD_CHECK(within5s([&] { return copied.load() == round; }), 5);
             if (!madeAtOnce) {
                 ++deferred;
-                ChildCheck(kro::LoadRelaxed(&big[0]->m_pMapView) == nullptr,
-                           "swapped out when the copy ended", 6);
+                KRO_CHILD_CHECK(kro::LoadRelaxed(&big[0]->m_pMapView) == nullptr, 6);
             }
             auto* pixels = static_cast<uint8_t*>(frame->GetStorage());
-            ChildCheck(pixels != nullptr, "GetStorage", 7);
+            KRO_CHILD_CHECK(pixels != nullptr, 7);
             void* storage = nullptr;
             int32_t w, h;
-            ChildCheck(frame->Lock(&storage, &w, &h), "Lock", 8);
+            KRO_CHILD_CHECK(frame->Lock(&storage, &w, &h), 8);
             frame->Unlock();
-            ChildCheck(pixels[0] == FramePixel(3, 0) && pixels[kBytes - 1] == FramePixel(3, kBytes - 1),
-                       "the pointer from GetStorage still holds the frame", 9);
+            KRO_CHILD_CHECK(pixels[0] == FramePixel(3, 0) && pixels[kBytes - 1] == FramePixel(3, kBytes - 1),
+                            9);
         }
         go.store(-1);
         copier.join();
-        ChildCheck(deferred > 0, "a move came during a copy", 10);
-        ChildCheck(player->Release() == 0, "player released", 11);
-        for (kro::ImageBuffer* f : big) ChildCheck(f->Release() == 0, "frame released", 12);
+        KRO_CHILD_CHECK(deferred > 0, 10);
+        KRO_CHILD_CHECK(player->Release() == 0, 11);
+        for (kro::ImageBuffer* f : big) KRO_CHILD_CHECK(f->Release() == 0, 12);
         std::_Exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");

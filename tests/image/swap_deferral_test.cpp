@@ -1,5 +1,6 @@
 // A swap-out asked for by the thread that holds a file-mapped buffer locked
 // waits for that thread's last Unlock: the pointer from Lock stays valid.
+// One asked while the library itself reads the pixels waits for the read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/posix/child_process.h"
 #include "KroBufferAllocator.h"
 #include "image/image_buffer.h"
 #include "library_state.h"
@@ -208,14 +210,6 @@ protected:
     std::filesystem::path dir;
 };
 
-// Ends the child with code when cond fails, saying which check it was.
-void ChildCheck(bool cond, const char* what, int code) {
-    if (cond) return;
-    std::fprintf(stderr, "child check failed: %s (exit %d)\n", what, code);
-    std::fflush(stderr);
-    std::_Exit(code);
-}
-
 TEST_P(DumpRaceTest, AnotherOwnersReleaseWaitsForTheDump) {
     constexpr int32_t w = 1001, h = 1000, b = 3;
     constexpr size_t bytes = static_cast<size_t>(w) * h * b;
@@ -224,12 +218,11 @@ TEST_P(DumpRaceTest, AnotherOwnersReleaseWaitsForTheDump) {
     const std::string path = (dir / "race.bmp").string();
     const auto scenario = [&] {
         IImageBuffer* made = nullptr;
-        ChildCheck(allocator->CreateFileMappingImageBuffer(&made, w, h, b, Contiguous) == KRO_S_OK, "created",
-                   1);
+        KRO_CHILD_CHECK(allocator->CreateFileMappingImageBuffer(&made, w, h, b, Contiguous) == KRO_S_OK, 1);
         auto* buffer = static_cast<CZEMImageBuffer*>(made);  // the host's declaration, its slots
         void* storage = nullptr;
         int32_t lw = 0, lh = 0;
-        ChildCheck(buffer->Lock(&storage, &lw, &lh), "locked", 2);
+        KRO_CHILD_CHECK(buffer->Lock(&storage, &lw, &lh), 2);
         for (size_t i = 0; i < bytes; ++i) static_cast<uint8_t*>(storage)[i] = Pattern(i);
         buffer->Unlock();
 
@@ -253,33 +246,34 @@ TEST_P(DumpRaceTest, AnotherOwnersReleaseWaitsForTheDump) {
             if (dump == Dump::Pixels) {
                 buffer->DumpPixels();
             } else {
-                ChildCheck(buffer->DumpToFile(path.c_str()), "the dump answered true", 3);
+                KRO_CHILD_CHECK(buffer->DumpToFile(path.c_str()), 3);
                 std::ifstream in(path, std::ios::binary);
                 const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
                                                 std::istreambuf_iterator<char>());
-                ChildCheck(file.size() == 54 + static_cast<size_t>(stride) * h, "the whole file", 4);
-                bool same = true;
-                for (int32_t r = 0; r < h && same; ++r)
-                    for (int32_t k = 0; k < w * b && same; ++k)
-                        same = file[54 + static_cast<size_t>(r) * stride + k] ==
-                               Pattern(static_cast<size_t>(r) * w * b + k);
-                ChildCheck(same, "every pixel in the file", 5);
+                KRO_CHILD_CHECK(file.size() == 54 + static_cast<size_t>(stride) * h, 4);
+                bool pixelsInTheFile = true;
+                for (int32_t r = 0; r < h && pixelsInTheFile; ++r)
+                    for (int32_t k = 0; k < w * b && pixelsInTheFile; ++k)
+                        pixelsInTheFile = file[54 + static_cast<size_t>(r) * stride + k] ==
+                                          Pattern(static_cast<size_t>(r) * w * b + k);
+                KRO_CHILD_CHECK(pixelsInTheFile, 5);
             }
             raced += cycles.load() - before;
         }
         stop.store(true);
         owner.join();
-        ChildCheck(raced > 0, "the other owner released during the dumps", 6);
-        ChildCheck(lost.load() == 0, "GetStorage always mapped it", 7);
+        KRO_CHILD_CHECK(raced > 0, 6);
+        KRO_CHILD_CHECK(lost.load() == 0, 7);
         // Nothing of a dump's own is left beside its file.
         long entries = 0;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) entries += entry.path() != path;
-        ChildCheck(entries == 0, "no temporary file left", 8);
+        KRO_CHILD_CHECK(entries == 0, 8);
         std::vector<uint8_t> back(bytes);
         IImageBuffer* handle = buffer;
-        ChildCheck(allocator->CopyImageData(&handle, back.data(), 0, bytes, true) == KRO_S_OK, "copied", 9);
-        for (size_t i = 0; i < bytes; ++i) ChildCheck(back[i] == Pattern(i), "pixels kept", 10);
-        ChildCheck(buffer->Release() == 0, "released", 11);
+        KRO_CHILD_CHECK(allocator->CopyImageData(&handle, back.data(), 0, bytes, true) == KRO_S_OK, 9);
+        for (size_t i = 0; i < bytes; ++i) KRO_CHILD_CHECK(back[i] == Pattern(i), 10);
+        KRO_CHILD_CHECK(buffer->Release() == 0, 11);
+        std::filesystem::remove_all(dir);  // a child of its own on Windows: its own directory
         std::_Exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
