@@ -482,7 +482,9 @@ TEST_P(GifCopyDeferralTest, SwapOutLeftForACopyNeverUnmapsWhatTheHostTookSince) 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         int deferred = 0;
         for (int round = 1; std::chrono::steady_clock::now() < (deferred > 0 ? second : deadline); ++round) {
+            // Mapped before the copy begins, so that the ask finds a view.
             if (asker == Asker::Move) show(0);
+            KRO_CHILD_CHECK(frame->GetStorage() != nullptr, 15);
             go.store(round);
             KRO_CHILD_CHECK(within5s([&] { return copying.load() == round; }), 4);
             std::this_thread::sleep_for(std::chrono::microseconds(100 + 200 * (round % 4)));
