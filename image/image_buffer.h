@@ -92,10 +92,13 @@ private:
     // With m_cs held: a hold is open (a host Lock on this thread, a
     // hand-out, a read of the library's own).
     bool StorageHeld() const;
-    // Holds on the storage, the one way every holder keeps it mapped: the
-    // host's Lock, a frame buffer's hand-out, the library's own reads
-    // (dumps, copies). Begun with m_cs held; a swap-out asked before it is
-    // stale from then on (the storage is handed out again) and dropped.
+    // Called with m_cs held when the storage is handed out (GetStorage, a
+    // Lock, a hold): a swap-out asked before is stale from then on and
+    // dropped, since it would unmap what was just handed out.
+    void DropStaleSwapOut();
+    // Holds on the storage besides the host's Locks (m_nLockDepth), kept
+    // the same way: a frame buffer's hand-out, the library's own reads
+    // (dumps, copies). Begun with m_cs held; drops a stale swap-out.
     void BeginHold();
     // Ends a hold; the last one runs a swap-out asked meanwhile, and ends
     // the buffer if its last reference went meanwhile. HeldLock::Yes: the
@@ -130,12 +133,12 @@ private:
     void DestroyRawDecodeParams();
     void DestroyDecodeInfo();
 
-    // Locks the host holds, from Lock to Unlock (each is also a hold); only
-    // the thread holding m_cs touches it.
+    // Locks the host holds, from Lock to Unlock; only the thread holding
+    // m_cs touches it.
     int32_t m_nLockDepth = 0;
-    // Holds open, and kDoomed once the last reference went while one was
-    // open (the last EndHold then destroys the buffer). Raised under m_cs,
-    // lowered without it: atomic access.
+    // Other holds open, and kDoomed once the last reference went while one
+    // was open (the last EndHold then destroys the buffer). Raised under
+    // m_cs, lowered without it: atomic access.
     int32_t m_nHolds = 0;
     // A SwapNeed left for the end of the holds; atomic access.
     int32_t m_nPendingSwap = 0;

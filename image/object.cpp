@@ -95,13 +95,8 @@ int32_t kro::ImageBuffer::Release(SwapWait eWait) {
     AskSwapOut(eWait, SwapNeed::Always);
     kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x), (w,h,bpp)=(%d,%d,%d) ", 0, kro::Low32(this),
                      kro::Low32(kro::LoadRelaxed(&m_pData)), m_nWidth, m_nHeight, m_nBpp);
-    // Destruction waits for another thread's Lock to end, as it always has
-    // (a frame buffer, which must not wait, leaves that to the Unlock). A
-    // hold still open then (a frame buffer's hand-out, a read of the
-    // library's, this thread's Lock) ends the buffer when it ends.
-    if (eWait == SwapWait::Wait) {
-        kro::os::LockGuard wait(&m_cs);
-    }
+    // A hold still open (a frame buffer's hand-out, a read of the
+    // library's) ends the buffer when it ends.
     int32_t holds = kro::AtomicLoad(&m_nHolds);
     while (holds > 0)
         if (kro::AtomicCompareExchange(&m_nHolds, &holds, holds | kDoomed)) return 0;
@@ -126,19 +121,17 @@ bool kro::ImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeigh
     }
     if (pnWidth != nullptr) *pnWidth = m_nWidth;
     if (pnHeight != nullptr) *pnHeight = m_nHeight;
+    // A hold counted apart: only the thread holding m_cs sees it.
     ++m_nLockDepth;
-    BeginHold();
+    DropStaleSwapOut();
     return true;
 }
 
 bool kro::ImageBuffer::Unlock() {
-    // An Unlock without a Lock leaves the holds alone.
-    if (m_nLockDepth == 0) {
-        kro::os::LeaveLock(&m_cs);
-        return true;
-    }
-    --m_nLockDepth;
-    EndHold(HeldLock::Yes);
+    // An Unlock without a Lock leaves the count alone.
+    if (m_nLockDepth > 0 && --m_nLockDepth == 0 && kro::LoadRelaxed(&m_nPendingSwap) != 0)
+        RunPendingSwapOut();
+    kro::os::LeaveLock(&m_cs);
     return true;
 }
 
@@ -159,9 +152,7 @@ void* kro::ImageBuffer::StoragePointer() const {
 void* kro::ImageBuffer::GetStorage() {
     kro::os::LockGuard hold(&m_cs);
     if (NeedsSwapIn() && !SwapIn()) return nullptr;
-    // Handed out now: a swap-out asked before, and left for a holder's
-    // end, would unmap what the caller is given.
-    kro::AtomicStore(&m_nPendingSwap, 0);
+    DropStaleSwapOut();  // what the caller is given stays mapped
     return StoragePointer();
 }
 

@@ -49,12 +49,19 @@ bool TryEnterBriefly(KroCriticalSection* pLock) {
 
 }  // namespace kro
 
-bool kro::ImageBuffer::StorageHeld() const { return (kro::AtomicLoad(&m_nHolds) & ~kDoomed) != 0; }
+bool kro::ImageBuffer::StorageHeld() const {
+    return m_nLockDepth > 0 || (kro::AtomicLoad(&m_nHolds) & ~kDoomed) != 0;
+}
+
+void kro::ImageBuffer::DropStaleSwapOut() {
+    // Only a store when one is pending: Lock comes here every time.
+    if (kro::LoadRelaxed(&m_nPendingSwap) != 0) kro::AtomicStore(&m_nPendingSwap, 0);
+}
 
 void kro::ImageBuffer::BeginHold() {
     // Raised under the lock, so a swap-out that finds none open may run.
     kro::AtomicIncrement(&m_nHolds);
-    kro::AtomicStore(&m_nPendingSwap, 0);
+    DropStaleSwapOut();
 }
 
 void kro::ImageBuffer::EndHold(HeldLock eHeld) {
