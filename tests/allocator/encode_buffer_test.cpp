@@ -7,6 +7,7 @@
 
 #include "KroBufferAllocator.h"
 #include "library_state.h"
+#include "machine_memory.h"
 #include "platform/fault.h"
 
 namespace {
@@ -61,9 +62,18 @@ TEST_F(EncodeBufferTest, FailuresGiveNullAndStatus) {
 // Sizes of 2^31 bytes or more are created; their int32 size reads back as
 // the unsigned size the host asked for.
 TEST_F(EncodeBufferTest, SizesFrom2To4GiBAreCreated) {
+    std::string beyond;
     for (uint32_t size : {0x80000000u, 0xC0000000u, 0xFFFFFFFFu}) {
         IEncodeBuffer* buffer = nullptr;
-        ASSERT_EQ(allocator->CreateEncodeBuffer(&buffer, size), KRO_S_OK) << size;
+        const KroStatus status = allocator->CreateEncodeBuffer(&buffer, size);
+        if (status != KRO_S_OK && !kro_test::BeyondThisMachine(size).empty()) {
+            // More than this machine has: refused whole, and the smaller sizes were still tried.
+            EXPECT_EQ(status, BUFFER_E_CREATE_FAILED) << size;
+            EXPECT_EQ(buffer, nullptr) << size;
+            if (beyond.empty()) beyond = kro_test::BeyondThisMachine(size);
+            continue;
+        }
+        ASSERT_EQ(status, KRO_S_OK) << size << " bytes refused, which this machine can back";
         ASSERT_NE(buffer, nullptr);
         EXPECT_EQ(static_cast<uint32_t>(buffer->GetSize()), size);
         void* data = nullptr;
@@ -77,6 +87,7 @@ TEST_F(EncodeBufferTest, SizesFrom2To4GiBAreCreated) {
         buffer->Unlock();
         EXPECT_EQ(buffer->Release(), 0);
     }
+    if (!beyond.empty()) GTEST_SKIP() << beyond;
 }
 
 TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {

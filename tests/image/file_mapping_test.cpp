@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/image_buffer.h"
+#include "machine_memory.h"
 #include "mapping_fixture.h"
 #include "platform/delete_object.h"
 #include "platform/fault.h"
@@ -107,8 +108,11 @@ TEST_P(NameLengthTest, ShowsTheLow32BitsOfTheSize) {
     const NameCase c = GetParam();
     const uint64_t size = static_cast<uint64_t>(c.w) * c.h * c.bpp;
     kro::ImageBuffer* buffer = CreateMapped(c.w, c.h, c.bpp);
-    if (buffer == nullptr && size >= (1ull << 31)) GTEST_SKIP() << "the system refused " << size << " bytes";
-    ASSERT_NE(buffer, nullptr);
+    if (buffer == nullptr) {
+        const std::string beyond = kro_test::BeyondThisMachine(size, kro_test::Backed::InSections);
+        if (!beyond.empty()) GTEST_SKIP() << beyond;
+    }
+    ASSERT_NE(buffer, nullptr) << size << " bytes refused, which this machine can back";
     const std::wstring name = buffer->GetMappingName();
     EXPECT_EQ(name,
               kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(), c.len, MappingCount()));
