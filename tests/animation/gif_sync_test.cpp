@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "animation/frame_buffer.h"
+#include "finish_within.h"
 #include "gif_fixture.h"
 #include "platform/atomics.h"
 #include "platform/os.h"
@@ -211,7 +212,7 @@ TEST_F(GifSyncTest, ConcurrentUse) {
     }
     std::atomic<bool> stop{false};
     std::atomic<long> handedOut{0};
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     for (kro::FrameBuffer* gif : {a, b, a, b}) {
         threads.emplace_back([gif, &stop, &handedOut] {
             while (!stop.load()) {
@@ -247,7 +248,7 @@ TEST_F(GifSyncTest, ConcurrentUse) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop.store(true);
-    for (auto& t : threads) t.join();
+    kro_test::JoinAll(threads, "threads locking and changing two frame buffers");
     EXPECT_GT(handedOut.load(), 0);
     a->m_pSyncBuffer = nullptr;
     b->Release();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "finish_within.h"
 #include "library_state.h"
 #include "platform/atomics.h"
 #include "platform/fault.h"
@@ -236,7 +237,7 @@ TEST(Os, LocksExcludeEachOtherUnderContention) {
     KroCriticalSection cs;
     InitLock(&cs);
     long underLock = 0, underMutex = 0;
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
@@ -253,7 +254,7 @@ TEST(Os, LocksExcludeEachOtherUnderContention) {
                 ++underMutex;
             }
         });
-    for (std::thread& th : threads) th.join();
+    kro_test::JoinAll(threads, "threads entering one lock");
     EXPECT_EQ(underLock, long{kThreads} * kRounds);
     EXPECT_EQ(underMutex, long{kThreads} * kRounds);
     DeleteLock(&cs);
