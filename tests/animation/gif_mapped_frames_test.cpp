@@ -130,6 +130,52 @@ TEST_F(GifMappedFramesTest, SwapOutTakesTheEntryOfTheChosenList) {
     EXPECT_EQ(kro_test::LiveObjects::Now(), baseline);
 }
 
+// The other way round: a call that hits an effect mark chose the effect
+// list, so the previous position's effect entry is swapped out and the frame
+// handed out before stays mapped.
+TEST_F(GifMappedFramesTest, AnEffectHitSwapsOutTheEffectEntry) {
+    kro::FrameBuffer* gif = CreateGif();
+    ASSERT_TRUE(gif->InitBufferList(10, 10));
+    gif->SetReleaseBuffer(true);
+    std::vector<kro::ImageBuffer*> frames, effects;
+    for (int i = 0; i < 10; ++i) {
+        frames.push_back(MappedFrame(static_cast<uint8_t>(i), 8, 8));
+        effects.push_back(MappedFrame(static_cast<uint8_t>(100 + i), 8, 8));
+        ASSERT_NE(frames.back(), nullptr);
+        ASSERT_NE(effects.back(), nullptr);
+        ASSERT_TRUE(gif->SetBufferList(i, frames[i], false, true, false));
+        // Effect entry 2 stays mapped: the test keeps a reference of its own.
+        ASSERT_TRUE(gif->SetEffectList(i, effects[i], false, i != 2, i == 2));
+    }
+    ASSERT_NE(effects[2]->m_pMapView, nullptr);
+    gif->m_bAnimate = true;
+    gif->m_bEnableEffect = true;
+    ASSERT_TRUE(gif->SetDelayTime(100));
+    gif->SetEffectParams(0, 1, 2);
+    gif->SetEffectMark(4, true);  // the step at 300
+    void* storage;
+    int32_t w, h;
+    gif->m_dwFixedTime = 200;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    EXPECT_TRUE(HoldsPixels(storage, 2, 8, 8)) << "position 2 from the frame list";
+    gif->Unlock();
+    ASSERT_NE(frames[2]->m_pMapView, nullptr);
+    kro_test::LogCapture log;
+    gif->m_dwFixedTime = 300;
+    ASSERT_TRUE(gif->Lock(&storage, &w, &h));
+    EXPECT_TRUE(HoldsPixels(storage, 103, 8, 8)) << "position 3 from the effect list";
+    gif->Unlock();
+    EXPECT_EQ(gif->m_nJumpOffset, 2);
+    EXPECT_EQ(effects[2]->m_pMapView, nullptr);
+    EXPECT_NE(frames[2]->m_pMapView, nullptr);
+    EXPECT_NE(effects[3]->m_pMapView, nullptr);
+    EXPECT_EQ(log.Matching("[SwapOut][" + Hex(effects[2]) + "]").size(), 1u);
+    EXPECT_TRUE(log.Matching("[SwapOut][" + Hex(frames[2]) + "]").empty());
+    effects[2]->Release();
+    EXPECT_EQ(gif->Release(), 0);
+    EXPECT_EQ(kro_test::LiveObjects::Now(), baseline);
+}
+
 // A due entry that cannot be mapped: nothing handed out, the buffer not
 // locked, and no second attempt until the position moves on.
 TEST_F(GifMappedFramesTest, FailingSwapIn) {
