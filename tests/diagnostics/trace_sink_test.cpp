@@ -30,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 // How long the last sink of a run may wait for its first line on a loaded machine.
-constexpr std::chrono::seconds kPatience{20};
+constexpr std::chrono::seconds kPatience{10};
 
 // A sink that counts its calls and the calls still running in it.
 class CountingSink final : public ITraceSink {
