@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,35 @@ TEST(PosixStdio, StandardErrorNobodyReadsNeverBlocks) {
         };
         EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
     }
+}
+
+// A host that points descriptor 2 at another file after the first debug
+// line: later lines go where descriptor 2 is now, none to the old file.
+TEST(PosixStdio, DebugLinesFollowDescriptorTwoToAnotherFile) {
+    kro_test::UseFreshProcessForDeathTests();
+    const std::string first = TempPath("stderr-first"), second = TempPath("stderr-second");
+    const auto scenario = [&] {
+        unsetenv("KRO_DEBUG_OUTPUT");
+        ReadEnvironmentAgain();
+        auto pointTwoAt = [](const std::string& path) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            return fd >= 0 && dup2(fd, 2) == 2 && close(fd) == 0;
+        };
+        auto text = [](const std::string& path) {
+            std::ifstream in(path);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        KRO_CHILD_CHECK(pointTwoAt(first), 1);
+        DebugOutputA("the first line\n");
+        KRO_CHILD_CHECK(pointTwoAt(second), 2);
+        DebugOutputA("the second line\n");
+        KRO_CHILD_CHECK(text(first) == "the first line\n", 3);
+        KRO_CHILD_CHECK(text(second) == "the second line\n", 4);
+        _exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    unlink(first.c_str());
+    unlink(second.c_str());
 }
 
 // Every descriptor the library holds is close-on-exec and above 2.
