@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "KroBufferAllocator.h"
+#include "finish_within.h"
 #include "library_state.h"
 #include "machine_memory.h"
 #include "platform/fault.h"
@@ -98,7 +99,7 @@ TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {
     buffer->Lock(&data, &size);
     buffer->Lock(&data, &size);
     std::atomic<bool> locked{false};
-    std::thread other([&] {
+    kro_test::BoundedThread other([&] {
         void* d;
         int32_t s;
         buffer->Lock(&d, &s);
@@ -110,7 +111,7 @@ TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(locked.load());
     buffer->Unlock();
-    other.join();
+    other.Join("the other thread");
     EXPECT_TRUE(locked.load());
     buffer->Release();
 }

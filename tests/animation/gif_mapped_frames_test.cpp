@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "animation/frame_buffer.h"
+#include "finish_within.h"
 #include "gif_fixture.h"
 #include "image/image_buffer.h"
 #include "mapped_frames.h"
@@ -202,14 +203,14 @@ TEST_F(GifMappedFramesTest, FailingSwapIn) {
     EXPECT_EQ(gif->m_nCurIndex, 1);
 
     std::atomic<bool> done{false};
-    std::thread other([&] {
+    kro_test::BoundedThread other([&] {
         gif->GetBuffer(0, false);
         done.store(true);
     });
     for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(done.load()) << "the failed Lock kept the buffer locked";
     if (!done.load()) gif->Unlock();
-    other.join();
+    other.Join("the other thread");
 
     const int maps = kro::fault::Calls(kro::fault::Op::MapView);
     EXPECT_FALSE(gif->Lock(&storage, &w, &h));

@@ -179,7 +179,7 @@ TEST_F(GifSyncTest, BuffersFollowingEachOtherDoNotDeadlock) {
     int32_t w, h;
     ASSERT_TRUE(a->Lock(&storage, &w, &h));  // a stays locked on this thread
     std::atomic<bool> done{false};
-    std::thread other([&] {
+    kro_test::BoundedThread other([&] {
         b->m_dwFixedTime = 100;
         void* s;
         int32_t ow, oh;
@@ -189,7 +189,7 @@ TEST_F(GifSyncTest, BuffersFollowingEachOtherDoNotDeadlock) {
     for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(done.load()) << "b's Lock waited for its source's lock";
     a->Unlock();
-    other.join();
+    other.Join("the other thread");
     // Break the cycle of references so both can go.
     a->m_pSyncBuffer = nullptr;
     b->Release();

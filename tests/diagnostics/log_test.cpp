@@ -279,7 +279,7 @@ TEST_F(LogTest, ConcurrentMessagesSeeWholeTags) {
     kro::RegisterLogTag("CZEMImageBuffer", L"CZEMImageBuffer");
     kro_test::LogCapture log;
     std::atomic<bool> stop{false};
-    std::thread writer([&] {
+    kro_test::BoundedThread writer([&] {
         while (!stop.load()) {
             kro::RegisterLogTag("KroBlockBuffer", L"KroBlockBuffer");
             kro::RegisterLogTag("CZEMImageBuffer", L"CZEMImageBuffer");
@@ -287,7 +287,7 @@ TEST_F(LogTest, ConcurrentMessagesSeeWholeTags) {
     });
     for (int i = 0; i < 300; ++i) kro::LogMessageA("m");
     stop.store(true);
-    writer.join();
+    writer.Join("the writer thread");
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 300u);
     for (const auto& line : lines)

@@ -28,6 +28,7 @@
 
 #include "KroBufferAllocator.h"
 #include "child_process.h"
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "library_state.h"
 #include "platform/os.h"
@@ -134,7 +135,7 @@ TEST(PosixSections, ClosingFreesTheRange) {
 TEST(PosixSections, ThreadsGetRangesOfTheirOwn) {
     const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
     std::atomic<int> mixed{0};
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &mixed] {
             for (int i = 0; i < 200; ++i) {
@@ -153,7 +154,7 @@ TEST(PosixSections, ThreadsGetRangesOfTheirOwn) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    kro_test::JoinAll(threads, "the threads");
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_EQ(kro_test::LiveObjects::Now(), before);
 }
