@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "machine_memory.h"
 #include "mapping_fixture.h"
@@ -136,7 +137,7 @@ TEST_F(FileMappingTest, NamesCarryTheCallingThread) {
     EnableChunks();
     std::wstring contiguous, chunked;
     uint32_t tid = 0;
-    std::thread worker([&] {
+    kro_test::BoundedThread worker([&] {
         tid = kro::os::ThreadId();
         kro::ImageBuffer* a = CreateMapped(16, 16, 4);
         kro::ImageBuffer* b = CreateMapped(16, 16, 4, Chunked);
@@ -145,7 +146,7 @@ TEST_F(FileMappingTest, NamesCarryTheCallingThread) {
         if (a != nullptr) a->Release();
         if (b != nullptr) b->Release();
     });
-    worker.join();
+    worker.Join("the worker thread");
     ASSERT_NE(tid, kro::os::ThreadId());
     const int32_t cnt = MappingCount();
     EXPECT_EQ(contiguous, kro_test::ContiguousName(kro::os::ProcessId(), tid, 1024, cnt - 1));
