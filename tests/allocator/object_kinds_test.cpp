@@ -169,7 +169,10 @@ TEST_P(LockHolderTest, LastReleaseWaitsForTheUnlock) {
         object.unlock();
     });
     kro_test::WaitForFlag(locked, "the holder locking");
-    EXPECT_EQ(object.release(), 0);
+    // Released on a thread of its own too, since the release waits.
+    int32_t count = -1;
+    kro_test::BoundedThread([&] { count = object.release(); }).Join("the last Release");
+    EXPECT_EQ(count, 0);
     released.store(true);
     holder.Join("the holder thread");
     EXPECT_FALSE(releasedWhileLocked) << "destroyed while another thread held it locked";
