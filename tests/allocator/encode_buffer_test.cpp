@@ -60,8 +60,9 @@ TEST_F(EncodeBufferTest, FailuresGiveNullAndStatus) {
     }
 }
 
-// Sizes of 2^31 bytes or more are created; their int32 size reads back as
-// the unsigned size the host asked for.
+// Sizes of 2^31 bytes or more are created where the machine can back them;
+// their int32 size reads back as the unsigned size the host asked for. A
+// size beyond the machine is refused whole, and the test says so as a skip.
 TEST_F(EncodeBufferTest, SizesFrom2To4GiBAreCreated) {
     std::string beyond;
     for (uint32_t size : {0x80000000u, 0xC0000000u, 0xFFFFFFFFu}) {
