@@ -102,7 +102,7 @@ TEST(CallGenerations, ALaterAdvanceWaitsForCallsOfOlderGenerations) {
         finished.fetch_add(1);
     });
     WaitFor(advanced);
-    g.Replace(nullptr);
+    kro_test::BoundedThread([&] { g.Replace(nullptr); }).Join("an advance from outside");
     EXPECT_TRUE(ended.load()) << "a call under the first object was still running";
     JoinWithin(threads, finished, "advance after an advance from inside a call");
 }
@@ -130,7 +130,7 @@ TEST(CallGenerations, AdvancesFromInsideCallsOnSeveralThreads) {
             finished.fetch_add(1);
         });
     kro_test::WaitUntil([&] { return advanced.load() >= kThreads; }, "threads advancing");
-    g.Replace(nullptr);
+    kro_test::BoundedThread([&] { g.Replace(nullptr); }).Join("an advance from outside");
     EXPECT_EQ(ended.load(), kThreads) << "returned while calls under older objects ran";
     JoinWithin(threads, finished, "advances from inside calls");
 }

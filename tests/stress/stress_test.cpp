@@ -223,7 +223,7 @@ TEST_F(StressTest, AllocatorCreationWhileOtherThreadsLog) {
             image->Release();
         }
     });
-    allocator->SetTraceSink(nullptr);
+    kro_test::BoundedThread([&] { allocator->SetTraceSink(nullptr); }).Join("removing the sink");
     const std::vector<std::string> lines = log.Lines();
     EXPECT_THAT(lines, ::testing::Not(::testing::IsEmpty()));
     // One tag, then one message text (each starts with "["), never a piece
