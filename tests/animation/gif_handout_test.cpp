@@ -13,6 +13,7 @@
 
 #include "../platform/posix/child_process.h"
 #include "animation/frame_buffer.h"
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "many_held.h"
 #include "mapped_frames.h"
@@ -64,8 +65,8 @@ TEST_F(GifHandOutTest, AnotherThreadsReleaseLeavesTheHandedOutFrameMapped) {
     ASSERT_TRUE(gif->Lock(&storage, &w, &h));
     ASSERT_EQ(storage, frames[0]->m_pMapView);
     kro_test::LogCapture log;
-    std::thread releaser([&] { EXPECT_EQ(frames[0]->Release(), 1); });
-    releaser.join();
+    kro_test::BoundedThread releaser([&] { EXPECT_EQ(frames[0]->Release(), 1); });
+    releaser.Join("the releaser thread");
     frames[0] = nullptr;  // the list's reference is the last one
 
     ASSERT_EQ(gif->m_ppBufferList[0]->m_pMapView, storage) << "handed-out frame unmapped";
@@ -176,7 +177,7 @@ TEST_F(GifHandOutTest, APlayersUnlockDropsAStaleSwapOut) {
     void* storage = nullptr;
     int32_t w, h;
     std::atomic<bool> handedOut{false}, edited{false};
-    std::thread player([&] {
+    kro_test::BoundedThread player([&] {
         ASSERT_TRUE(gif->Lock(&storage, &w, &h));
         handedOut.store(true);
         while (!edited.load()) std::this_thread::yield();
@@ -184,15 +185,15 @@ TEST_F(GifHandOutTest, APlayersUnlockDropsAStaleSwapOut) {
     });
     ASSERT_TRUE(SetWithin5s(handedOut));
     uint8_t* pixels = nullptr;
-    std::thread editor([&] {
+    kro_test::BoundedThread editor([&] {
         // The test's reference stands in for the list's here: 2 -> 1 -> 2.
         EXPECT_EQ(frames[0]->Release(), 1);
         EXPECT_EQ(frames[0]->AddRef(), 2);
         pixels = static_cast<uint8_t*>(frames[0]->GetStorage());
     });
-    editor.join();
+    editor.Join("the editor thread");
     edited.store(true);
-    player.join();
+    player.Join("the player thread");
     ASSERT_NE(pixels, nullptr);
     ASSERT_NE(frame->m_pMapView, nullptr) << "unmapped at two references";
     EXPECT_TRUE(HoldsFrame(pixels, 0, kFrameBytes));
@@ -284,7 +285,7 @@ TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     std::atomic<bool> editing{false}, callIn{false}, abandon{false}, editorDone{false};
     IImageBuffer* fetched = nullptr;
     kro_test::LogCapture log;
-    std::thread editor([&] {
+    kro_test::BoundedThread editor([&] {
         void* s;
         int32_t ew, eh;
         ASSERT_TRUE(edited->Lock(&s, &ew, &eh));
@@ -299,7 +300,7 @@ TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     std::atomic<bool> lockReturned{false};
     bool locked = false, holdsFrame1 = false;
     gif->m_dwFixedTime = 100;
-    std::thread player([&] {
+    kro_test::BoundedThread player([&] {
         locked = gif->Lock(&storage, &w, &h);
         lockReturned.store(true);
         if (!locked) return;
@@ -309,7 +310,7 @@ TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     const bool returned = SetWithin5s(lockReturned);
     EXPECT_TRUE(returned) << "the player waited for the editor's frame";
     if (!returned) abandon.store(true);  // let the blocked player go
-    player.join();
+    player.Join("the player thread");
     EXPECT_EQ(locked, c.handsOut);
     if (locked) {
         EXPECT_TRUE(holdsFrame1);
@@ -321,7 +322,7 @@ TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     }
     callIn.store(true);
     EXPECT_TRUE(SetWithin5s(editorDone)) << "the editor's call into the frame buffer hung";
-    editor.join();
+    editor.Join("the editor thread");
     EXPECT_EQ(fetched, returned ? frames[1] : nullptr);
 
     if (c.handsOut) {

@@ -11,6 +11,7 @@
 
 #include "beside_holder.h"
 #include "failing_new.h"
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
@@ -353,9 +354,9 @@ TEST_F(DecodeRecordsTest, CopiesFromTwoThreadsLandWhole) {
             buffer->SetRawDecodeParams(&raws[i]);
         }
     };
-    std::thread other(copy, 1);
+    kro_test::BoundedThread other([&] { copy(1); });
     copy(0);
-    other.join();
+    other.Join("the other thread");
     const DecodeInfo& info = *buffer->m_pDecodeInfo;
     EXPECT_EQ(info.m_vecListA.size(), static_cast<size_t>(info.m_nDecodeValue));
     const RawDecodeParams& raw = *buffer->m_pRawDecodeParams;

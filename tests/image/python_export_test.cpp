@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "beside_holder.h"
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
@@ -370,7 +371,7 @@ TEST_F(PythonExportTest, ExportWhileAnotherThreadReplacesTheRecord) {
         records[i].m_nModelLength = static_cast<int32_t>(hostTexts[2 * i + 1].size());
     }
     buffer->SetRawDecodeParams(&records[0]);
-    std::thread setter([&] {
+    kro_test::BoundedThread setter([&] {
         for (int round = 0; round < 3000; ++round) buffer->SetRawDecodeParams(&records[round % 2]);
     });
     int mixed = 0;
@@ -380,7 +381,7 @@ TEST_F(PythonExportTest, ExportWhileAnotherThreadReplacesTheRecord) {
         ASSERT_TRUE(which == 0 || which == 1);
         if (Text("strMake") != makes[which] || Text("strModel") != models[which]) ++mixed;
     }
-    setter.join();
+    setter.Join("the setter thread");
     EXPECT_EQ(mixed, 0) << "a dictionary held parts of two records";
 }
 
