@@ -31,10 +31,11 @@ void AfterForkInChild() {
     g_storeLock.Unlock();
 }
 
-// Registered before the first record is taken: records of an earlier fork
+// Joined before the first record is taken: records of an earlier fork
 // count can only be the parent's.
 uint32_t Forks() {
-    static const bool registered = AtFork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    static const bool registered =
+        JoinFork(ForkRank::CallGenerations, {BeforeFork, AfterForkInParent, AfterForkInChild});
     (void)registered;
     return LoadRelaxed(&g_forks);
 }

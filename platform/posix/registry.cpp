@@ -4,7 +4,6 @@
 // path is in place, when the watch reports a change; otherwise when its identity, size or modification time
 // differs. Values keep their Windows byte sizes.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/fork.h"
 #include "platform/mutex.h"
 #include "platform/os.h"
 #include "platform/posix/descriptor.h"
@@ -79,7 +79,7 @@ Registry& TheRegistry() {
         __lsan_ignore_object(r);
 #endif
         g_registry = r;
-        r->forkSafe = pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
+        r->forkSafe = JoinFork(ForkRank::Registry, {PrepareFork, ParentAfterFork, ChildAfterFork});
         return r;
     }();
     return registry;
@@ -178,31 +178,22 @@ RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, v
             t_batchChecked = t_batchDepth > 0;
         }
         const RegKeys& keys = registry.snapshot.keys;
-        if (keys.empty()) {  // the common case: no file at all
-            errno = ENOENT;
-            return RegistryRead::NoKey;
-        }
+        if (keys.empty()) return RegistryRead::NoKey;  // the common case: no file at all
         const auto key = keys.find(FoldRegName(pszKey));
-        if (key == keys.end()) {
-            errno = ENOENT;
-            return RegistryRead::NoKey;
-        }
+        if (key == keys.end()) return RegistryRead::NoKey;
         const auto value = key->second.find(FoldRegName(pszValue != nullptr ? pszValue : L""));
         if (value != key->second.end()) {
             const uint32_t needed = static_cast<uint32_t>(value->second.size());
             if (needed > *pnSize) {
-                *pnSize = needed;
-                errno = EOVERFLOW;  // ERROR_MORE_DATA
+                *pnSize = needed;  // as ERROR_MORE_DATA gives it
                 return RegistryRead::Failed;
             }
             if (needed > 0) std::memcpy(pBuffer, value->second.data(), needed);
             *pnSize = needed;
             return RegistryRead::Ok;
         }
-        errno = ENOENT;
         return RegistryRead::Failed;
     } catch (...) {
-        errno = ENOMEM;
         return RegistryRead::NoKey;
     }
 }

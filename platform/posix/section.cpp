@@ -17,6 +17,7 @@
 
 #include "platform/atomics.h"
 #include "platform/fault.h"
+#include "platform/fork.h"
 #include "platform/mutex.h"
 #include "platform/os.h"
 #include "platform/posix/commit_limit.h"
@@ -58,7 +59,6 @@ pool::ViewTable g_views;                     // every view of a live section
 // RLIMIT_FSIZE as last read, rounded down to pages: read again whenever a
 // pool is made (the host may have changed it), not at every section.
 uint64_t g_nFileLimit = 0;
-bool g_bForkHandlers = false;
 
 // /proc/self/pagemap, opened on first use: -2 not yet, -1 unavailable.
 int g_nPagemap = -2;
@@ -140,8 +140,6 @@ Result<Pool*> NewPool(Backing backing, uint64_t nSpan, uint64_t nLimit) {
     p->ino = st.st_ino;
     p->pNext = g_pPools;
     g_pPools = p;
-    if (!g_bForkHandlers)
-        g_bForkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
     return Succeeded(p);
 }
 
@@ -274,6 +272,9 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     if (KRO_INJECT_FAULT(fault::Op::Section)) return Failed<KroHandle>(ENOMEM);
     const uint64_t page = PageBytes();
     const uint64_t span = RoundUp(nSize, page);
+    static const bool joined =
+        JoinFork(ForkRank::Sections, {BeforeFork, AfterForkInParent, AfterForkInChild});
+    (void)joined;
     g_lock.Lock();
     const Backing backing = pool::ChooseBacking(g_nMemoryBytes, span);
     const uint64_t limit = g_nFileLimit != 0 ? g_nFileLimit : ReadFileLimit();

@@ -3,7 +3,7 @@
 namespace kro {
 namespace os {
 
-bool AtFork(void (*)(), void (*)(), void (*)()) { return true; }
+bool JoinFork(ForkRank, const ForkHooks&) { return true; }
 
 }  // namespace os
 }  // namespace kro
