@@ -34,9 +34,7 @@ void AfterForkInChild() {
 // Joined before the first record is taken: records of an earlier fork
 // count can only be the parent's.
 uint32_t Forks() {
-    static const bool registered =
-        JoinFork(ForkRank::CallGenerations, {BeforeFork, AfterForkInParent, AfterForkInChild});
-    (void)registered;
+    JoinFork(ForkRank::CallGenerations, {BeforeFork, AfterForkInParent, AfterForkInChild});
     return LoadRelaxed(&g_forks);
 }
 

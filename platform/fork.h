@@ -37,5 +37,17 @@ struct ForkHooks {
 // a child could not use.
 bool JoinFork(ForkRank rank, const ForkHooks& hooks);
 
+// Held around a vfork whose child only makes system calls and exits. Where
+// vfork is a fork that runs the handlers (under ThreadSanitizer), the walk
+// is not made for it, so that a caller holding a lock the walk takes does
+// not wait for itself.
+class UnwalkedFork {
+public:
+    UnwalkedFork();
+    ~UnwalkedFork();
+    UnwalkedFork(const UnwalkedFork&) = delete;
+    UnwalkedFork& operator=(const UnwalkedFork&) = delete;
+};
+
 }  // namespace os
 }  // namespace kro

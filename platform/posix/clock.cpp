@@ -36,10 +36,7 @@ void ForgetIds() {
 }
 
 // Joined at first use: nothing of the library runs at load.
-bool Keep() {
-    static const bool kept = JoinFork(ForkRank::Clock, {nullptr, nullptr, ForgetIds});
-    return kept;
-}
+bool Keep() { return JoinFork(ForkRank::Clock, {nullptr, nullptr, ForgetIds}); }
 
 }  // namespace
 

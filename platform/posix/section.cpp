@@ -272,9 +272,7 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     if (KRO_INJECT_FAULT(fault::Op::Section)) return Failed<KroHandle>(ENOMEM);
     const uint64_t page = PageBytes();
     const uint64_t span = RoundUp(nSize, page);
-    static const bool joined =
-        JoinFork(ForkRank::Sections, {BeforeFork, AfterForkInParent, AfterForkInChild});
-    (void)joined;
+    JoinFork(ForkRank::Sections, {BeforeFork, AfterForkInParent, AfterForkInChild});
     g_lock.Lock();
     const Backing backing = pool::ChooseBacking(g_nMemoryBytes, span);
     const uint64_t limit = g_nFileLimit != 0 ? g_nFileLimit : ReadFileLimit();

@@ -5,5 +5,8 @@ namespace os {
 
 bool JoinFork(ForkRank, const ForkHooks&) { return true; }
 
+UnwalkedFork::UnwalkedFork() {}
+UnwalkedFork::~UnwalkedFork() {}
+
 }  // namespace os
 }  // namespace kro

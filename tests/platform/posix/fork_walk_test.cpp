@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "KroBufferAllocator.h"
 #include "diagnostics/tags.h"
 #include "finish_within.h"
 #include "log_capture.h"
@@ -216,6 +217,50 @@ TEST(ForkWalk, ChildrenForkedWhileDebugLinesArePolledCanWriteThem) {
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the scenario " << Describe(status);
     EXPECT_EQ(failed, "");
+}
+
+// A host thread that holds a buffer when it forks is the child's only
+// thread: the child holds the buffer as the parent's thread did, leaves it
+// and takes it again.
+TEST(ForkWalk, ABufferTheForkingThreadHeldIsTheChildsToLeave) {
+    IBufferAllocator* allocator = CreateKroBufferAllocator();
+    for (const bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped ? "file-mapped" : "process memory");
+        IImageBuffer* buffer = nullptr;
+        ASSERT_EQ(mapped ? allocator->CreateFileMappingImageBuffer(&buffer, 64, 64, 4, Contiguous)
+                         : allocator->CreateImageBuffer(&buffer, 64, 64, 4, Contiguous),
+                  KRO_S_OK);
+        void* storage = nullptr;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(buffer->Lock(&storage, &w, &h));
+        ASSERT_TRUE(buffer->Lock(&storage, &w, &h));  // held twice, as a host's nested calls do
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);
+            buffer->Unlock();
+            buffer->Unlock();
+            // Another thread of the child's can take it now.
+            bool taken = false;
+            std::thread other([&] {
+                void* p = nullptr;
+                int32_t ow = 0, oh = 0;
+                taken = buffer->Lock(&p, &ow, &oh) && p != nullptr;
+                if (!taken) return;
+                static_cast<uint8_t*>(p)[0] = 0x42;
+                buffer->Unlock();
+            });
+            other.join();
+            _exit(taken ? 0 : 1);
+        }
+        const int status = WaitWithDeadline(child, std::chrono::seconds(20));
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the child " << Describe(status);
+        buffer->Unlock();
+        buffer->Unlock();
+        buffer->Release();
+    }
+    DeleteKroBufferAllocator(allocator);
 }
 
 }  // namespace
