@@ -5,14 +5,30 @@
 // reading (the child may be at its descriptor limit, at its address-space
 // limit, or without /proc). A view that cannot be made private is unmapped:
 // the child then faults on it, rather than write into its parent's pixels.
+#include "platform/posix/section_fork.h"
+
 #include <sys/mman.h>
 
 #include "platform/fault.h"
-#include "platform/posix/section_pool.h"
+#include "platform/fork.h"
+#include "platform/posix/section_copy.h"
+#include "platform/posix/section_pool_set.h"
 
 namespace kro {
 namespace os {
 namespace pool {
+void BeforeFork() { ThePools().LockForFork(); }
+void AfterForkInParent() { ThePools().UnlockAfterFork(); }
+
+void AfterForkInChild() {
+    MakeViewsPrivate(ThePools().InheritInChild());
+    ForgetPagemap();
+    ThePools().UnlockAfterFork();
+}
+
+void RegisterForkHandlers() {
+    JoinFork(ForkRank::Sections, {BeforeFork, AfterForkInParent, AfterForkInChild});
+}
 
 void MakeViewsPrivate(const Pool* pPools) {
     for (const Pool* pool = pPools; pool != nullptr; pool = pool->pNext) {

@@ -31,7 +31,7 @@
 #include "library_state.h"
 #include "platform/os.h"
 #include "platform/posix/environment.h"
-#include "platform/posix/section_pool.h"
+#include "platform/posix/section_introspection.h"
 
 namespace {
 
