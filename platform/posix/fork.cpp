@@ -26,13 +26,14 @@ bool g_joined[kRanks] = {};      // written once each, g_tableLock held
 
 pthread_once_t g_registerOnce = PTHREAD_ONCE_INIT;
 bool g_bRegistered = false;
-// Forks are walked one at a time: a second registration's handlers find the
-// walk made.
-int g_nWalks = 0;
+// Walks begun by this thread's fork: a second registration's handlers find
+// the walk made. Per thread, so that a fork on another thread waits for the
+// table's lock instead.
+thread_local int t_nWalks = 0;
 thread_local int t_nUnwalked = 0;  // UnwalkedFork objects of this thread
 
 void Prepare() {
-    if (t_nUnwalked > 0 || g_nWalks++ > 0) return;
+    if (t_nUnwalked > 0 || t_nWalks++ > 0) return;
     g_tableLock.Lock();
     for (const ForkHooks& hooks : g_table)
         if (hooks.prepare != nullptr) hooks.prepare();
@@ -40,7 +41,7 @@ void Prepare() {
 
 template <typename Step>
 void After(Step step) {
-    if (t_nUnwalked > 0 || --g_nWalks > 0) return;
+    if (t_nUnwalked > 0 || --t_nWalks > 0) return;
     for (int i = kRanks - 1; i >= 0; --i) step(g_table[i]);
     g_tableLock.Unlock();
 }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +126,7 @@ std::string Describe(int status) {
 // Forks children while one thread per subsystem takes its lock as often as
 // it can; the first failure, or "" when every child and thread did its work.
 // With bLinesSeen each child's debug line must reach the capture.
-std::string ForkWhileBusy(bool bLinesSeen) {
+std::string ForkWhileBusy(bool bLinesSeen, int nForkers) {
     kro_test::Registry registry;
     registry.SetDword(kro_test::kRootKey, L"ForkValue", kValue);
     if (ReadValue() != kValue) return "the registry value is not read before any fork";
@@ -153,22 +154,36 @@ std::string ForkWhileBusy(bool bLinesSeen) {
             finished.fetch_add(1);
         });
 
+    // The forks, on nForkers threads at once.
     constexpr int kForks = 40;
+    std::mutex results;
     std::string failed;
     std::vector<pid_t> children;
-    for (int i = 0; i < kForks && failed.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the threads in the middle of their work
-        const pid_t child = fork();
-        if (child == 0) RunChild();
-        if (child < 0) {
-            failed = "fork failed";
-            break;
+    auto forkSome = [&](int nForks) {
+        for (int i = 0; i < nForks; ++i) {
+            {
+                const std::lock_guard<std::mutex> hold(results);
+                if (!failed.empty()) return;
+            }
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(2));  // the threads in the middle of their work
+            const pid_t child = fork();
+            if (child == 0) RunChild();
+            std::string outcome = child < 0 ? "fork failed" : "";
+            if (child > 0) {
+                const int status = WaitWithDeadline(child, std::chrono::seconds(20));
+                if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    outcome = "child " + std::to_string(child) + " " + Describe(status);
+            }
+            const std::lock_guard<std::mutex> hold(results);
+            if (child > 0) children.push_back(child);
+            if (failed.empty()) failed = outcome;
         }
-        children.push_back(child);
-        const int status = WaitWithDeadline(child, std::chrono::seconds(20));
-        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            failed = "child " + std::to_string(i) + " " + Describe(status);
-    }
+    };
+    std::vector<std::thread> forkers;
+    for (int f = 1; f < nForkers; ++f) forkers.emplace_back(forkSome, kForks / nForkers);
+    forkSome(kForks / nForkers);
+    for (std::thread& forker : forkers) forker.join();
     stop.store(true);
     kro_test::FinishWithin(std::chrono::seconds(20), threads, finished, "the busy threads");
     if (!failed.empty()) return failed;
@@ -184,8 +199,12 @@ std::string ForkWhileBusy(bool bLinesSeen) {
 }
 
 // Debug lines to the debug file.
+// From one thread, and from two forking at once.
 TEST(ForkWalk, ChildrenForkedWhileEverySubsystemIsBusyCanUseEachOfThem) {
-    EXPECT_EQ(ForkWhileBusy(true), "");
+    for (const int forkers : {1, 2}) {
+        SCOPED_TRACE(std::to_string(forkers) + " forking thread(s)");
+        EXPECT_EQ(ForkWhileBusy(true, forkers), "");
+    }
 }
 
 // Debug lines to a standard error that is a device: each is polled for room
@@ -202,7 +221,7 @@ TEST(ForkWalk, ChildrenForkedWhileDebugLinesArePolledCanWriteThem) {
         if (devNull < 0 || dup2(devNull, 2) != 2) _exit(2);
         unsetenv("KRO_DEBUG_OUTPUT");
         ReadEnvironmentAgain();
-        const std::string failed = ForkWhileBusy(false);
+        const std::string failed = ForkWhileBusy(false, 1);
         const bool written =
             write(result[1], failed.data(), failed.size()) == static_cast<ssize_t>(failed.size());
         _exit(written ? 0 : 3);
