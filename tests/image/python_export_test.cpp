@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "beside_holder.h"
 #include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
@@ -381,4 +382,15 @@ TEST_F(PythonExportTest, ExportWhileAnotherThreadReplacesTheRecord) {
     }
     setter.join();
     EXPECT_EQ(mixed, 0) << "a dictionary held parts of two records";
+}
+
+// The export never waits for a holder of the pixels: another thread keeps
+// the buffer locked, and the export returns its dictionary meanwhile.
+TEST_F(PythonExportTest, ExportReturnsWhileAnotherThreadHoldsTheBuffer) {
+    SetMake(Bytes("Kroa"));
+    bool exported = false;
+    EXPECT_TRUE(kro_test::ReturnsBesideAHolder(buffer, [&] { exported = Export(); }))
+        << "the export waited for the holder";
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(Text("strMake"), "Kroa");
 }
