@@ -20,8 +20,7 @@ void GiveTagLock() { g_tagLock.Unlock(); }
 
 // A forked child must not find the lock held by a thread it does not have.
 os::Mutex& TagLock() {
-    static const bool forkSafe = os::AtFork(TakeTagLock, GiveTagLock, GiveTagLock);
-    (void)forkSafe;
+    os::JoinFork(os::ForkRank::Tags, {TakeTagLock, GiveTagLock, GiveTagLock});
     return g_tagLock;
 }
 

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Platform types that appear in the shared class declarations.
-// The host compiles these declarations too, so the lock type must be the
-// platform's own: a CRITICAL_SECTION on Windows, a recursive pthread mutex
-// elsewhere. Both are 40 bytes on x64, which keeps the members behind them
-// at the same offsets on both platforms up to the first wide-character array.
+// The host compiles these declarations too, so the lock member has the
+// platform's lock type: a CRITICAL_SECTION on Windows, used as one; a
+// pthread_mutex_t elsewhere, whose 40 bytes hold a recursive lock of the
+// library's own (an owner, a depth and a futex word), not a pthread mutex:
+// the host never touches it. Both are 40 bytes on x64, which keeps the
+// members behind them at the same offsets on both platforms up to the first
+// wide-character array.
 #pragma once
 
 #include <cstddef>

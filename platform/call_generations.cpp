@@ -31,11 +31,10 @@ void AfterForkInChild() {
     g_storeLock.Unlock();
 }
 
-// Registered before the first record is taken: records of an earlier fork
+// Joined before the first record is taken: records of an earlier fork
 // count can only be the parent's.
 uint32_t Forks() {
-    static const bool registered = AtFork(BeforeFork, AfterForkInParent, AfterForkInChild);
-    (void)registered;
+    JoinFork(ForkRank::CallGenerations, {BeforeFork, AfterForkInParent, AfterForkInChild});
     return LoadRelaxed(&g_forks);
 }
 

@@ -8,8 +8,8 @@
 //     { MutexGuard guard(g_lock); ... }
 //
 // Where a forked child could find the mutex held by a thread it does not
-// have, the owner takes it in a pthread_atfork prepare handler and gives it
-// back in both after-fork handlers (platform/fork.h).
+// have, the owner joins the fork walk (platform/fork.h): its prepare hook
+// takes the mutex and both after-fork hooks give it back.
 #pragma once
 
 #include "KroPlatformTypes.h"  // <windows.h> or <pthread.h>

@@ -1,5 +1,4 @@
-// Clock, identity and the last error.
-#include <pthread.h>
+// Clock and identity.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "platform/atomics.h"
 #include "platform/fault.h"
+#include "platform/fork.h"
 #include "platform/os.h"
 
 namespace kro {
@@ -35,15 +35,8 @@ void ForgetIds() {
     t_nThreadId = 0;
 }
 
-// Registered at first use: nothing of the library runs at load.
-pthread_once_t g_forgetOnce = PTHREAD_ONCE_INIT;
-bool g_bForgetInChild = false;
-void RegisterForget() { g_bForgetInChild = pthread_atfork(nullptr, nullptr, ForgetIds) == 0; }
-
-bool Keep() {
-    pthread_once(&g_forgetOnce, RegisterForget);
-    return g_bForgetInChild;
-}
+// Joined at first use: nothing of the library runs at load.
+bool Keep() { return JoinFork(ForkRank::Clock, {nullptr, nullptr, ForgetIds}); }
 
 }  // namespace
 

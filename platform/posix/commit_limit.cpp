@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 
+#include "platform/atomics.h"
 #include "platform/posix/descriptor.h"
 
 namespace kro {
@@ -100,19 +102,30 @@ MemoryLimits CgroupLimits(uint64_t nSwap) {
     return limits;
 }
 
+MemoryLimits ReadSystemMemory() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return CgroupLimits(0);
+    const uint64_t swap = static_cast<uint64_t>(info.totalswap) * info.mem_unit;
+    const uint64_t ram = static_cast<uint64_t>(info.totalram) * info.mem_unit;
+    MemoryLimits found = CgroupLimits(swap);
+    found.nMemory = std::min(found.nMemory, ram);
+    return found;
+}
+
+// Read at the first use, without a lock or a static's guard: threads that
+// meet there each read, and the first copy published stays, so that a child
+// forked while a thread reads never waits for that thread.
+MemoryLimits* g_pLimits = nullptr;
+
 }  // namespace
 
 MemoryLimits SystemMemory() {
-    static const MemoryLimits limits = [] {
-        struct sysinfo info {};
-        if (sysinfo(&info) != 0) return CgroupLimits(0);
-        const uint64_t swap = static_cast<uint64_t>(info.totalswap) * info.mem_unit;
-        const uint64_t ram = static_cast<uint64_t>(info.totalram) * info.mem_unit;
-        MemoryLimits found = CgroupLimits(swap);
-        found.nMemory = std::min(found.nMemory, ram);
-        return found;
-    }();
-    return limits;
+    if (const MemoryLimits* known = LoadAcquire(&g_pLimits)) return *known;
+    const MemoryLimits found = ReadSystemMemory();
+    auto* mine = new (std::nothrow) MemoryLimits(found);
+    MemoryLimits* none = nullptr;
+    if (mine != nullptr && !AtomicCompareExchange(&g_pLimits, &none, mine)) delete mine;
+    return found;
 }
 
 uint64_t CommitLimit() {

@@ -108,8 +108,7 @@ void TakePollLock() { g_pollLock.Lock(); }
 void GivePollLock() { g_pollLock.Unlock(); }
 
 void WritePolled(int fd, const char* p, size_t n) {
-    static const bool forkSafe = AtFork(TakePollLock, GivePollLock, GivePollLock);
-    (void)forkSafe;
+    JoinFork(ForkRank::DebugOutput, {TakePollLock, GivePollLock, GivePollLock});
     if (n > PIPE_BUF) return;
     MutexGuard guard(g_pollLock);
     pollfd pfd{fd, POLLOUT, 0};

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/fork.h"
+
 namespace kro {
 namespace os {
 
@@ -22,6 +24,7 @@ bool SizePastLimit(int fd, uint64_t nSize) {
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < nSize))
         return false;
     // The child shares this process's memory until it exits: system calls only.
+    const UnwalkedFork unwalked;
     const pid_t child = vfork();
     if (child == 0) {
         const rlimit raised{limit.rlim_max, limit.rlim_max};

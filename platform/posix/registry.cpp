@@ -4,7 +4,6 @@
 // path is in place, when the watch reports a change; otherwise when its identity, size or modification time
 // differs. Values keep their Windows byte sizes.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/atomics.h"
+#include "platform/fork.h"
 #include "platform/mutex.h"
 #include "platform/os.h"
 #include "platform/posix/descriptor.h"
@@ -54,19 +55,25 @@ struct Registry {
     Mutex mutex;
     Snapshot snapshot;
     PathWatch watch;
-    bool forkSafe = false;  // the fork handlers are in place, so the watch may be used
 };
 
-// For the fork handlers; set once, like the object itself never freed.
+// For the fork hooks, which may run before it is made; set once, like the
+// object itself never freed.
 Registry* g_registry = nullptr;
 
 // A child must neither find the lock held by a thread that does not exist
 // there nor take its parent's events.
-void PrepareFork() { g_registry->mutex.Lock(); }
-void ParentAfterFork() { g_registry->mutex.Unlock(); }
+void PrepareFork() {
+    if (Registry* r = LoadAcquire(&g_registry)) r->mutex.Lock();
+}
+void ParentAfterFork() {
+    if (Registry* r = LoadAcquire(&g_registry)) r->mutex.Unlock();
+}
 void ChildAfterFork() {
-    g_registry->watch.ForgetAfterFork();
-    g_registry->mutex.Unlock();
+    if (Registry* r = LoadAcquire(&g_registry)) {
+        r->watch.ForgetAfterFork();
+        r->mutex.Unlock();
+    }
 }
 
 // Made on first use and never destroyed: nothing of the library runs when it
@@ -78,8 +85,7 @@ Registry& TheRegistry() {
         // Kept beyond an unload on purpose, when no root of it is left.
         __lsan_ignore_object(r);
 #endif
-        g_registry = r;
-        r->forkSafe = pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
+        StoreRelease(&g_registry, r);
         return r;
     }();
     return registry;
@@ -151,7 +157,8 @@ bool StatusUnchanged(const char* path, const Snapshot& snap) {
            snap.mtime.tv_sec == st.st_mtim.tv_sec && snap.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-void Refresh(Registry& r) {
+// bForkSafe: the fork hooks are in place, so that the watch may be used.
+void Refresh(Registry& r, bool bForkSafe) {
     const char* env = Environment(Variable::RegistryFile);
     const char* path = env != nullptr ? env : kDefaultPath;
     Snapshot& snap = r.snapshot;
@@ -162,7 +169,7 @@ void Refresh(Registry& r) {
     snap.retry = true;
     // The watch goes in before the read, so that a change made during or
     // after the read is reported at the next check.
-    if (r.forkSafe) r.watch.Arm(path);
+    if (bForkSafe) r.watch.Arm(path);
     snap = Load(path);
 }
 
@@ -171,38 +178,30 @@ void Refresh(Registry& r) {
 RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, void* pBuffer,
                                uint32_t* pnSize) {
     try {
+        const bool forkSafe = JoinFork(ForkRank::Registry, {PrepareFork, ParentAfterFork, ChildAfterFork});
         Registry& registry = TheRegistry();
         MutexGuard lock(registry.mutex);
         if (t_batchDepth == 0 || !t_batchChecked) {
-            Refresh(registry);
+            Refresh(registry, forkSafe);
             t_batchChecked = t_batchDepth > 0;
         }
         const RegKeys& keys = registry.snapshot.keys;
-        if (keys.empty()) {  // the common case: no file at all
-            errno = ENOENT;
-            return RegistryRead::NoKey;
-        }
+        if (keys.empty()) return RegistryRead::NoKey;  // the common case: no file at all
         const auto key = keys.find(FoldRegName(pszKey));
-        if (key == keys.end()) {
-            errno = ENOENT;
-            return RegistryRead::NoKey;
-        }
+        if (key == keys.end()) return RegistryRead::NoKey;
         const auto value = key->second.find(FoldRegName(pszValue != nullptr ? pszValue : L""));
         if (value != key->second.end()) {
             const uint32_t needed = static_cast<uint32_t>(value->second.size());
             if (needed > *pnSize) {
-                *pnSize = needed;
-                errno = EOVERFLOW;  // ERROR_MORE_DATA
+                *pnSize = needed;  // as ERROR_MORE_DATA gives it
                 return RegistryRead::Failed;
             }
             if (needed > 0) std::memcpy(pBuffer, value->second.data(), needed);
             *pnSize = needed;
             return RegistryRead::Ok;
         }
-        errno = ENOENT;
         return RegistryRead::Failed;
     } catch (...) {
-        errno = ENOMEM;
         return RegistryRead::NoKey;
     }
 }

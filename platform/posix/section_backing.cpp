@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/atomics.h"
 #include "platform/fault.h"
@@ -51,6 +52,7 @@ bool Usable(const char* pszDir) {
 
 struct Directory {
     char szPath[PATH_MAX];
+    explicit constexpr Directory(std::nullptr_t) : szPath{} {}  // none: sections stay in memory
     Directory() : szPath{} {
         // A directory the host names is the only one tried: it was chosen.
         const char* named = std::getenv("KRO_SWAP_DIR");
@@ -64,9 +66,20 @@ struct Directory {
     }
 };
 
+// Chosen at the first use, without a lock or a static's guard: threads that
+// meet there each choose, and the first choice published stays, so that a
+// child forked while a thread chooses never waits for that thread.
+const Directory* g_pDirectory = nullptr;
+const Directory kNoDirectory{nullptr};
+
 const Directory& TheDirectory() {
-    static const Directory dir;
-    return dir;
+    if (const Directory* known = LoadAcquire(&g_pDirectory)) return *known;
+    auto* mine = new (std::nothrow) Directory();
+    if (mine == nullptr) return kNoDirectory;
+    const Directory* none = nullptr;
+    if (AtomicCompareExchange(&g_pDirectory, &none, static_cast<const Directory*>(mine))) return *mine;
+    delete mine;
+    return *none;
 }
 
 // Where O_TMPFILE is not offered: a fresh name, unlinked at once.
@@ -157,8 +170,15 @@ Result<int> OpenPoolFile(Backing* pBacking, uint64_t nWanted, uint64_t nSpan, ui
     return Succeeded(fd);
 }
 
+namespace {
+// 0 until read; threads that meet at the first use each read it.
+uint64_t g_nLargestFolio = 0;
+}  // namespace
+
 uint64_t LargestFolio() {
-    static const uint64_t s_nBytes = [] {
+    const uint64_t known = LoadRelaxed(&g_nLargestFolio);
+    if (known != 0) return known;
+    const uint64_t found = [] {
         uint64_t bytes = 0;
         const int fd = OpenAboveStdio("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY);
         if (fd >= 0) {
@@ -170,7 +190,8 @@ uint64_t LargestFolio() {
         const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
         return bytes >= page && (bytes & (bytes - 1)) == 0 ? bytes : uint64_t{2} << 20;
     }();
-    return s_nBytes;
+    StoreRelaxed(&g_nLargestFolio, found);
+    return found;
 }
 
 uint64_t DiskFree() {

@@ -9,7 +9,6 @@
 
 #include <sys/mman.h>
 
-#include "platform/atomics.h"
 #include "platform/fault.h"
 #include "platform/fork.h"
 #include "platform/posix/section_copy.h"
@@ -18,12 +17,6 @@
 namespace kro {
 namespace os {
 namespace pool {
-namespace {
-
-int g_nForkHandlers = 0;  // 1 once one thread registers them
-
-}  // namespace
-
 void BeforeFork() { ThePools().LockForFork(); }
 void AfterForkInParent() { ThePools().UnlockAfterFork(); }
 
@@ -33,11 +26,8 @@ void AfterForkInChild() {
     ThePools().UnlockAfterFork();
 }
 
-// Twice registered, BeforeFork would take the lock twice.
 void RegisterForkHandlers() {
-    int none = 0;
-    if (LoadAcquire(&g_nForkHandlers) != 0 || !AtomicCompareExchange(&g_nForkHandlers, &none, 1)) return;
-    if (!AtFork(BeforeFork, AfterForkInParent, AfterForkInChild)) StoreRelease(&g_nForkHandlers, 0);
+    JoinFork(ForkRank::Sections, {BeforeFork, AfterForkInParent, AfterForkInChild});
 }
 
 void MakeViewsPrivate(const Pool* pPools) {

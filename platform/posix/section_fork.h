@@ -13,7 +13,8 @@ void BeforeFork();
 void AfterForkInParent();
 // The child is single-threaded here and holds the lock BeforeFork took.
 void AfterForkInChild();
-// Registers the three once, before the first pool is made.
+// Joins the three to the fork walk, before the pool set's lock is first
+// taken and never with it held.
 void RegisterForkHandlers();
 
 // Called in a forked child, single-threaded: every view of a pool becomes a

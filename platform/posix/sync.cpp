@@ -3,6 +3,12 @@
 // touches. A futex word (0 free, 1 held, 2 held with sleepers), the holder
 // and its depth: entering again is a load and an increment; a free lock is
 // one compare-exchange, leaving it one exchange (a wake only for sleepers).
+// Kept over a recursive pthread mutex because the holder is named by
+// pthread_self(), which a forked child's thread keeps: a buffer the forking
+// thread held stays its own in the child (a pthread mutex names the holder
+// by its thread id, which the child's thread does not have), and because it
+// is faster where a buffer is taken alone or again (bench/lock_bench.cpp).
+// ThreadSanitizer is told of every step, as of a recursive mutex.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -13,6 +19,17 @@
 
 #include "platform/atomics.h"
 #include "platform/os.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define KRO_TSAN_LOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KRO_TSAN_LOCKS 1
+#endif
+#endif
+#if defined(KRO_TSAN_LOCKS)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace kro {
 namespace os {
@@ -34,6 +51,26 @@ constexpr int kSpins = 20;
 OwnLock* Own(KroCriticalSection* pLock) { return std::launder(reinterpret_cast<OwnLock*>(pLock)); }
 
 uintptr_t Self() { return static_cast<uintptr_t>(pthread_self()); }
+
+// What ThreadSanitizer is told; nothing in other builds.
+#if defined(KRO_TSAN_LOCKS)
+void Created(void* p) { __tsan_mutex_create(p, __tsan_mutex_write_reentrant); }
+void Destroyed(void* p) { __tsan_mutex_destroy(p, 0); }
+void BeforeLock(void* p, bool bTry) { __tsan_mutex_pre_lock(p, bTry ? __tsan_mutex_try_lock : 0); }
+void AfterLock(void* p, bool bTry, bool bTaken) {
+    const unsigned flags = bTry ? __tsan_mutex_try_lock : 0;
+    __tsan_mutex_post_lock(p, bTaken ? flags : flags | __tsan_mutex_try_lock_failed, 0);
+}
+void BeforeUnlock(void* p) { __tsan_mutex_pre_unlock(p, 0); }
+void AfterUnlock(void* p) { __tsan_mutex_post_unlock(p, 0); }
+#else
+void Created(void*) {}
+void Destroyed(void*) {}
+void BeforeLock(void*, bool) {}
+void AfterLock(void*, bool, bool) {}
+void BeforeUnlock(void*) {}
+void AfterUnlock(void*) {}
+#endif
 
 void Sleep(uint32_t* pState) {
     syscall(SYS_futex, pState, FUTEX_WAIT_PRIVATE, kSleepers, nullptr, nullptr, 0);
@@ -63,42 +100,56 @@ void Take(OwnLock* lock, uintptr_t self) {
 
 }  // namespace
 
-void InitLock(KroCriticalSection* pLock) { new (pLock) OwnLock{kFree, 0, 0}; }
+void InitLock(KroCriticalSection* pLock) {
+    new (pLock) OwnLock{kFree, 0, 0};
+    Created(pLock);
+}
 
 void EnterLock(KroCriticalSection* pLock) {
     OwnLock* lock = Own(pLock);
     const uintptr_t self = Self();
+    BeforeLock(pLock, false);
     // Only this thread ever stores self there, so a relaxed load suffices.
     if (LoadRelaxed(&lock->owner) == self) {
         ++lock->depth;
-        return;
+    } else {
+        uint32_t expected = kFree;
+        if (!AtomicCompareExchange(&lock->state, &expected, kHeld)) EnterContended(lock);
+        Take(lock, self);
     }
-    uint32_t expected = kFree;
-    if (!AtomicCompareExchange(&lock->state, &expected, kHeld)) EnterContended(lock);
-    Take(lock, self);
+    AfterLock(pLock, false, true);
 }
 
 bool TryEnterLock(KroCriticalSection* pLock) {
     OwnLock* lock = Own(pLock);
     const uintptr_t self = Self();
+    BeforeLock(pLock, true);
+    bool taken = true;
     if (LoadRelaxed(&lock->owner) == self) {
         ++lock->depth;
-        return true;
+    } else {
+        uint32_t expected = kFree;
+        taken = AtomicCompareExchange(&lock->state, &expected, kHeld);
+        if (taken) Take(lock, self);
     }
-    uint32_t expected = kFree;
-    if (!AtomicCompareExchange(&lock->state, &expected, kHeld)) return false;
-    Take(lock, self);
-    return true;
+    AfterLock(pLock, true, taken);
+    return taken;
 }
 
 void LeaveLock(KroCriticalSection* pLock) {
     OwnLock* lock = Own(pLock);
-    if (--lock->depth != 0) return;
-    StoreRelaxed(&lock->owner, uintptr_t{0});
-    if (AtomicExchange(&lock->state, kFree) == kSleepers) WakeOne(&lock->state);
+    BeforeUnlock(pLock);
+    if (--lock->depth == 0) {
+        StoreRelaxed(&lock->owner, uintptr_t{0});
+        if (AtomicExchange(&lock->state, kFree) == kSleepers) WakeOne(&lock->state);
+    }
+    AfterUnlock(pLock);
 }
 
-void DeleteLock(KroCriticalSection* pLock) { Own(pLock)->~OwnLock(); }
+void DeleteLock(KroCriticalSection* pLock) {
+    Destroyed(pLock);
+    Own(pLock)->~OwnLock();
+}
 
 }  // namespace os
 }  // namespace kro

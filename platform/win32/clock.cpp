@@ -1,4 +1,4 @@
-// Clock, identity and the last error.
+// Clock and identity.
 #include <ctime>
 
 #include "platform/fault.h"

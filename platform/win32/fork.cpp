@@ -3,7 +3,10 @@
 namespace kro {
 namespace os {
 
-bool AtFork(void (*)(), void (*)(), void (*)()) { return true; }
+bool JoinFork(ForkRank, const ForkHooks&) { return true; }
+
+UnwalkedFork::UnwalkedFork() {}
+UnwalkedFork::~UnwalkedFork() {}
 
 }  // namespace os
 }  // namespace kro

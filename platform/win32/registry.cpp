@@ -1,6 +1,5 @@
 // The registry: RegOpenKeyExW under HKEY_LOCAL_MACHINE for KEY_QUERY_VALUE,
-// RegQueryValueExW, RegCloseKey. The registry functions return their error
-// instead of setting it, so it is stored as the last error for messages.
+// RegQueryValueExW, RegCloseKey.
 #include "platform/os.h"
 
 namespace kro {
@@ -10,16 +9,12 @@ RegistryRead ReadRegistryValue(const wchar_t* pszKey, const wchar_t* pszValue, v
                                uint32_t* pnSize) {
     HKEY hKey = nullptr;
     LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, pszKey, 0, KEY_QUERY_VALUE, &hKey);
-    if (rc != ERROR_SUCCESS) {
-        SetLastError(static_cast<DWORD>(rc));
-        return RegistryRead::NoKey;
-    }
+    if (rc != ERROR_SUCCESS) return RegistryRead::NoKey;
     DWORD size = *pnSize;
     rc = RegQueryValueExW(hKey, pszValue, nullptr, nullptr, static_cast<BYTE*>(pBuffer), &size);
     RegCloseKey(hKey);
     // On ERROR_MORE_DATA the size is the one the value needs.
     if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) *pnSize = size;
-    SetLastError(static_cast<DWORD>(rc));
     return rc == ERROR_SUCCESS ? RegistryRead::Ok : RegistryRead::Failed;
 }
 
