@@ -20,5 +20,9 @@ struct MemoryLimits {
 };
 MemoryLimits SystemMemory();
 
+// A charge whose pages lie in a file: nBytes at nOffset of fd (a memory
+// pool's section), recorded under pKey (see RecordCommit in platform/os.h).
+bool RecordCommit(const void* pKey, uint64_t nBytes, int fd, uint64_t nOffset);
+
 }  // namespace os
 }  // namespace kro

@@ -275,17 +275,31 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     const uint64_t page = PageBytes();
     const uint64_t span = RoundUp(nSize, page);
     g_lock.Lock();
-    const Backing backing = pool::ChooseBacking(g_nMemoryBytes, span);
+    Backing backing = pool::ChooseBacking(g_nMemoryBytes, span);
     const uint64_t limit = g_nFileLimit != 0 ? g_nFileLimit : ReadFileLimit();
     g_lock.Unlock();
+    // Memory pools are charged as process memory is; what memory cannot
+    // hold goes to disk where it can.
+    if (backing == Backing::Memory && !ChargeCommit(span)) {
+        if (pool::SwapDirectory()[0] == 0) return Failed<KroHandle>(ENOMEM);
+        backing = Backing::Disk;
+    }
+    const uint64_t charged = backing == Backing::Memory ? span : 0;
     // A section committed at creation is charged at once, one on disk too
     // (no request may pass what memory and swap could back, as on Windows);
     // a disk section's blocks are taken at its creation either way.
-    if (!bReserveOnly && nSize > CommitLimit()) return Failed<KroHandle>(ENOMEM);
-    if (backing == Backing::Disk && nSize > pool::DiskFree()) return Failed<KroHandle>(ENOSPC);
-    if (span > limit) return Failed<KroHandle>(EFBIG);
-    auto* s = new (std::nothrow) Section{};
-    if (s == nullptr) return Failed<KroHandle>(ENOMEM);
+    Status checked;
+    if (!bReserveOnly && nSize > CommitLimit())
+        checked = Failure(ENOMEM);
+    else if (backing == Backing::Disk && nSize > pool::DiskFree())
+        checked = Failure(ENOSPC);
+    else if (span > limit)
+        checked = Failure(EFBIG);
+    auto* s = checked ? new (std::nothrow) Section{} : nullptr;
+    if (s == nullptr) {
+        RefundCommit(charged);
+        return Result<KroHandle>{nullptr, checked ? Failure(ENOMEM) : checked};
+    }
     s->nSize = nSize;
     s->nSpan = span;
 #if defined(KRO_FAULT_INJECTION)
@@ -305,8 +319,10 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     }
     if (!placed || !reserved) {
         delete s;
+        RefundCommit(charged);
         return Result<KroHandle>{nullptr, placed ? reserved : placed};
     }
+    if (charged != 0) RecordCommit(s, charged, s->pPool->fd, s->nOffset);
     KRO_TRACK_SECTION(s, +1, nSize, bReserveOnly);
     return Succeeded<KroHandle>(s);
 }
@@ -317,7 +333,9 @@ Status CloseSection(KroHandle hSection) {
     g_lock.Lock();
     Pool* p = s->pPool;
     const bool own = !p->bInherited;
+    const bool charged = p->backing == Backing::Memory;
     g_lock.Unlock();
+    if (charged) ReleaseCommit(s, s->nSpan);
     // The pages go now; the pool's descriptor stays while it has sections.
     const bool freed = !own || FreeRange(s);
     g_lock.Lock();
