@@ -87,9 +87,10 @@ bool RecordCommit(const void* pAddress, uint64_t nBytes);
 void ReleaseCommit(const void* pAddress, uint64_t nBytes);
 // The charges held (Win32 holds none), for tests that every path gives back.
 uint64_t CommittedBytes();
-// Heap blocks of this size and more are charged (platform/heap.h);
+// Heap blocks of this size and more are charged (platform/heap.h); smaller
+// ones are only checked (the kernel's figure shows them once written).
 // ReleaseHeapCommit gives back the charge of a block about to be freed.
-constexpr uint64_t kChargedHeapBytes = 1u << 20;
+constexpr uint64_t kChargedHeapBytes = 64u << 10;
 void ReleaseHeapCommit(void* p);
 
 // The most heap memory one request may take: what the system could back at

@@ -77,8 +77,11 @@ bool Pattern(const Held& held, uint64_t seed, bool bWrite) {
 bool Create(IBufferAllocator* allocator, const std::string& kind, Held* held) {
     *held = Held{};
     if (kind == "encode") {
-        if (allocator->CreateEncodeBuffer(&held->encode, static_cast<uint32_t>(kBytes)) != KRO_S_OK)
+        const KroStatus status = allocator->CreateEncodeBuffer(&held->encode, static_cast<uint32_t>(kBytes));
+        if (status != KRO_S_OK) {
+            Check(status == BUFFER_E_CREATE_FAILED && held->encode == nullptr, 12, "a refusal's status");
             return false;
+        }
         void* data = nullptr;
         int32_t size = 0;
         Check(held->encode->Lock(&data, &size) && size == static_cast<int32_t>(kBytes), 11,
@@ -92,7 +95,7 @@ bool Create(IBufferAllocator* allocator, const std::string& kind, Held* held) {
                                  ? allocator->CreateFileMappingImageBuffer(&held->image, kW, kH, kBpp, asked)
                                  : allocator->CreateImageBuffer(&held->image, kW, kH, kBpp, asked);
     if (status != KRO_S_OK) {
-        Check(held->image == nullptr, 12, "a refused create handed out a buffer");
+        Check(status == BUFFER_E_CREATE_FAILED && held->image == nullptr, 12, "a refusal's status");
         return false;
     }
     const int32_t granted = static_cast<CZEMImageBuffer*>(held->image)->m_nStorageKind;
