@@ -5,7 +5,6 @@
 #include "allocator/buffer_allocator.h"
 #include "platform/atomics.h"
 #include "platform/delete_object.h"
-#include "platform/fault.h"
 #include "platform/heap.h"
 #include "platform/os.h"
 
@@ -63,7 +62,7 @@ bool CEncodeBuffer::AllocateBlock(uint32_t nSize) {
     // Charged as image storage is: the C heap would hand out a block that
     // the system could not back, and the host's first write to it would
     // end the process.
-    m_pData = KRO_INJECT_FAULT(fault::Op::Heap) ? nullptr : HeapBlock(nSize, false);
+    m_pData = HeapBlock(nSize, false);
     // A block of 2^31 bytes or more keeps its size's bits: m_nSize, GetSize
     // and Lock then show a negative number to a signed reading, and the host
     // reads these int32 sizes as unsigned, as it does every size here.

@@ -34,13 +34,15 @@ inline bool HeapFits(uint64_t nBytes) { return os::CommitFits(nBytes); }
 
 // A block of nBytes (zeroed where asked) that fits what the process may
 // still commit; large blocks are charged until FreeHeapBlock, so that the
-// total is held to it as pages are. Null on failure.
+// total is held to it as pages are. Null on failure. The fault seam fails
+// it where the C heap would, after the charge.
 inline void* HeapBlock(uint64_t nBytes, bool bZeroed) {
+    const bool injected = KRO_INJECT_FAULT(fault::Op::Heap);
     if (nBytes > SIZE_MAX) return nullptr;
     const bool charged = nBytes >= os::kChargedHeapBytes;
     if (charged ? !os::ChargeCommit(nBytes) : !os::CommitFits(nBytes)) return nullptr;
     const size_t size = static_cast<size_t>(nBytes);
-    void* p = bZeroed ? std::calloc(size, 1) : std::malloc(size);
+    void* p = injected ? nullptr : bZeroed ? std::calloc(size, 1) : std::malloc(size);
     if (charged && (p == nullptr || !os::RecordCommit(p, nBytes))) {
         std::free(p);
         os::RefundCommit(nBytes);
@@ -65,10 +67,9 @@ namespace detail {
 template <typename T>
 T* AllocateArray(uint64_t nCount, bool bZeroed) {
     static_assert(std::is_trivial<T>::value, "heap arrays hold plain values only");
-    if (KRO_INJECT_FAULT(fault::Op::Heap)) return nullptr;
     if (nCount == 0) nCount = 1;  // a distinct, freeable block for empty tables
-    if (nCount > SIZE_MAX / sizeof(T)) return nullptr;
-    return static_cast<T*>(HeapBlock(nCount * sizeof(T), bZeroed));
+    return static_cast<T*>(
+        HeapBlock(nCount > SIZE_MAX / sizeof(T) ? UINT64_MAX : nCount * sizeof(T), bZeroed));
 }
 
 }  // namespace detail
