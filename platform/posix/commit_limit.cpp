@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "platform/atomics.h"
 #include "platform/fork.h"
@@ -166,6 +166,7 @@ constexpr uint64_t kNearShare = 8;
 constexpr uint64_t kMostKeptBack = 64ull << 20;
 // v1 writes "no limit" as a page-rounded 2^63 - 1.
 constexpr uint64_t kNoLimitV1 = 1ull << 62;
+constexpr size_t kGroupPathBytes = 512;
 
 uint64_t PageBytes() {
     static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -290,90 +291,132 @@ void LearnTouched() {
     }
 }
 
-// A value of a memory.stat or /proc/meminfo line ("name value").
-uint64_t Field(const std::string& text, const char* pszName) {
-    const std::string name = std::string(pszName) + (pszName[std::strlen(pszName) - 1] == ':' ? "" : " ");
-    for (size_t at = 0; at < text.size();) {
-        if (text.compare(at, name.size(), name) == 0) {
-            size_t digit = at + name.size();
-            while (digit < text.size() && text[digit] == ' ') ++digit;
-            return std::strtoull(text.c_str() + digit, nullptr, 10);
-        }
-        const size_t next = text.find('\n', at);
-        if (next == std::string::npos) break;
-        at = next + 1;
+// The figures are read without the heap: near the limit is where they are
+// read most, and a failed allocation there must not become an exception.
+// A file's text, cut to the buffer and ended with a zero; "" when unread.
+void ReadText(const char* pszPath, char* pText, size_t nSize) {
+    size_t used = 0;
+    const int fd = OpenAboveStdio(pszPath, O_RDONLY);
+    while (fd >= 0 && used + 1 < nSize) {
+        const ssize_t n = read(fd, pText + used, nSize - 1 - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<size_t>(n);
+    }
+    if (fd >= 0) close(fd);
+    pText[used] = 0;
+}
+
+// pszDir/pszFile into pPath, cut to nSize.
+void JoinPath(char* pPath, size_t nSize, const char* pszDir, const char* pszFile) {
+    const size_t dir = std::min(std::strlen(pszDir), nSize - 1);
+    std::memcpy(pPath, pszDir, dir);
+    const size_t file = std::min(std::strlen(pszFile) + 1, nSize - 1 - dir);
+    pPath[dir] = '/';
+    std::memcpy(pPath + dir + 1, pszFile, file);
+    pPath[nSize - 1] = 0;
+}
+
+// A limit or usage file of the group at pszDir: its byte count, kNone for
+// "max" or a file that is not there.
+uint64_t ReadNumber(const char* pszDir, const char* pszFile) {
+    char path[kGroupPathBytes + 64];
+    char text[32];
+    JoinPath(path, sizeof(path), pszDir, pszFile);
+    ReadText(path, text, sizeof(text));
+    if (text[0] < '0' || text[0] > '9') return kNone;
+    return std::strtoull(text, nullptr, 10);
+}
+
+// A value of a memory.stat or /proc/meminfo line ("name value"); 0 where
+// there is none.
+uint64_t Field(const char* pszText, const char* pszName) {
+    const size_t length = std::strlen(pszName);
+    for (const char* line = pszText; *line != 0;) {
+        if (std::strncmp(line, pszName, length) == 0 && (line[length] == ' ' || line[length] == ':'))
+            return std::strtoull(line + length + 1, nullptr, 10);
+        const char* next = std::strchr(line, '\n');
+        if (next == nullptr) break;
+        line = next + 1;
     }
     return 0;
 }
 
 uint64_t Sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// A cgroup whose limit binds the process: its directory, v2 or v1.
+// A cgroup whose limit may bind the process: its directory, v2 or v1.
 struct Group {
-    std::string dir;
+    char szDir[kGroupPathBytes];
     bool bUnified;
 };
+constexpr int kMostGroups = 32;
+Group g_groups[kMostGroups];
+int g_nGroups = 0;
 
-// The process's memory cgroups and their ancestors (found once: a process
-// that moves to another group does so before it loads the library).
-const std::vector<Group>& Groups() {
-    // Never destroyed: nothing of the library runs at unload.
-    static const std::vector<Group>* const groups = [] {
-        auto* found = new std::vector<Group>;
-        ForEachMemoryCgroup([&](const std::string& mount, std::string path, bool bUnified) {
-            for (;;) {
-                found->push_back(Group{mount + path, bUnified});
-                if (path.empty()) return;
-                const size_t slash = path.rfind('/');
-                path.erase(slash == std::string::npos ? 0 : slash);
+// The process's memory cgroups and their ancestors, found once (a process
+// that moves to another group does so before it loads the library); deeper
+// ones than this holds, or longer paths, are not read.
+void FindGroups() {
+    ForEachMemoryCgroup([&](const std::string& mount, std::string path, bool bUnified) {
+        for (;;) {
+            const std::string dir = mount + path;
+            if (g_nGroups < kMostGroups && dir.size() < kGroupPathBytes) {
+                std::memcpy(g_groups[g_nGroups].szDir, dir.c_str(), dir.size() + 1);
+                g_groups[g_nGroups++].bUnified = bUnified;
             }
-        });
-        return found;
-    }();
-    return *groups;
+            if (path.empty()) return;
+            const size_t slash = path.rfind('/');
+            path.erase(slash == std::string::npos ? 0 : slash);
+        }
+    });
 }
 
 // What the group still lets its processes take, memory and swap, with its
 // page cache counted as free (kNone where it sets no limit); *pnCap its
 // limit.
 uint64_t GroupHeadroom(const Group& g, uint64_t nSwap, uint64_t* pnCap) {
-    uint64_t cap = 0, used = 0;
-    std::string stat;
+    char stat[8192];
+    char path[kGroupPathBytes + 64];
+    JoinPath(path, sizeof(path), g.szDir, "memory.stat");
+    uint64_t cap = 0, used = 0, cache = 0;
     if (g.bUnified) {
-        const uint64_t memory = ReadLimit(g.dir + "/memory.max");
+        const uint64_t memory = ReadNumber(g.szDir, "memory.max");
         if (memory == kNone) return kNone;
-        const uint64_t swap = std::min(nSwap, ReadLimit(g.dir + "/memory.swap.max"));
-        const uint64_t swapped = swap != 0 ? ReadLimit(g.dir + "/memory.swap.current") : 0;
+        const uint64_t swap = std::min(nSwap, ReadNumber(g.szDir, "memory.swap.max"));
+        const uint64_t swapped = swap != 0 ? ReadNumber(g.szDir, "memory.swap.current") : 0;
         cap = Add(memory, swap);
-        used = Add(ReadLimit(g.dir + "/memory.current"), swapped == kNone ? 0 : swapped);
-        stat = ReadSmallFile(g.dir + "/memory.stat");
-        used = Sub(used, Add(Field(stat, "inactive_file"), Field(stat, "active_file")));
+        used = Add(ReadNumber(g.szDir, "memory.current"), swapped == kNone ? 0 : swapped);
+        ReadText(path, stat, sizeof(stat));
+        cache = Add(Field(stat, "inactive_file"), Field(stat, "active_file"));
     } else {
-        const uint64_t memory = ReadLimit(g.dir + "/memory.limit_in_bytes");
+        const uint64_t memory = ReadNumber(g.szDir, "memory.limit_in_bytes");
         if (memory >= kNoLimitV1) return kNone;
-        const uint64_t both = ReadLimit(g.dir + "/memory.memsw.limit_in_bytes");
+        const uint64_t both = ReadNumber(g.szDir, "memory.memsw.limit_in_bytes");
         const bool counted = both < kNoLimitV1;  // swap is charged beside memory
         cap = Add(memory, counted ? std::min(nSwap, Sub(both, memory)) : nSwap);
-        used = ReadLimit(g.dir + (counted ? "/memory.memsw.usage_in_bytes" : "/memory.usage_in_bytes"));
+        used = ReadNumber(g.szDir, counted ? "memory.memsw.usage_in_bytes" : "memory.usage_in_bytes");
         if (used == kNone) used = 0;
-        stat = ReadSmallFile(g.dir + "/memory.stat");
-        used = Sub(used, Add(Field(stat, "total_inactive_file"), Field(stat, "total_active_file")));
+        ReadText(path, stat, sizeof(stat));
+        cache = Add(Field(stat, "total_inactive_file"), Field(stat, "total_active_file"));
     }
     *pnCap = cap;
-    return Sub(cap, used);
+    return Sub(cap, Sub(used, cache));
 }
 
 // What the process may still take: the least the machine (MemAvailable and
 // free swap) and each of its groups leave, less what is kept back.
 uint64_t ReadHeadroom() {
-    const std::string meminfo = ReadSmallFile("/proc/meminfo");
-    const uint64_t swapTotal = Field(meminfo, "SwapTotal:") << 10;
-    uint64_t cap = Add(Field(meminfo, "MemTotal:") << 10, swapTotal);
-    uint64_t headroom = Add(Field(meminfo, "MemAvailable:") << 10, Field(meminfo, "SwapFree:") << 10);
-    if (meminfo.empty()) cap = headroom = kNone;  // no /proc: only the groups' say
-    for (const Group& g : Groups()) {
+    static const bool s_bFound = (FindGroups(), true);
+    (void)s_bFound;
+    char meminfo[4096];
+    ReadText("/proc/meminfo", meminfo, sizeof(meminfo));
+    const uint64_t swapTotal = Field(meminfo, "SwapTotal") << 10;
+    uint64_t cap = Add(Field(meminfo, "MemTotal") << 10, swapTotal);
+    uint64_t headroom = Add(Field(meminfo, "MemAvailable") << 10, Field(meminfo, "SwapFree") << 10);
+    if (meminfo[0] == 0) cap = headroom = kNone;  // no /proc: only the groups' say
+    for (int i = 0; i < g_nGroups; ++i) {
         uint64_t groupCap = kNone;
-        headroom = std::min(headroom, GroupHeadroom(g, swapTotal, &groupCap));
+        headroom = std::min(headroom, GroupHeadroom(g_groups[i], swapTotal, &groupCap));
         cap = std::min(cap, groupCap);
     }
     return Sub(headroom, std::min(kMostKeptBack, cap / 32));

@@ -101,8 +101,10 @@ TEST(CommitLimitTest, EveryKindIsRefusedBeforeTheGroupKillsTheHost) {
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(run.status), 0) << "a check of the host failed (see above)";
-        std::printf("%s: %d buffers of %llu MB held when one was refused (%llu MiB with the host's own)\n",
-                    name.c_str(), run.reached, kImage / 1000000, (run.reached * kImage >> 20) + c.ownMiB);
+        std::printf(
+            "%s: %d buffers of %llu MB held when one was refused (%llu MiB of the group's 1024 with the "
+            "host's own)\n",
+            name.c_str(), run.reached, kImage / 1000000, (run.reached * kImage >> 20) + c.ownMiB);
         // Refused, but not long before the group was full.
         EXPECT_GE(run.reached * kImage + (c.ownMiB << 20), kLimit / 2) << "refused with half the group free";
         reached[name] = run.reached;
