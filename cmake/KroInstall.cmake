@@ -40,9 +40,15 @@ configure_package_config_file(cmake/KroBufferAllocatorConfig.cmake.in
     ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfig.cmake
     INSTALL_DESTINATION ${KRO_INSTALL_CMAKEDIR}
     NO_SET_AND_CHECK_MACRO)
-# The library name keeps its major version (the SONAME), so does the package.
+# Before 1.0 a minor version may move slots and members, so the package
+# accepts only its own minor version; from 1.0 on, its major version.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+    set(_kro_compatibility SameMinorVersion)
+else()
+    set(_kro_compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake
-    COMPATIBILITY SameMajorVersion)
+    COMPATIBILITY ${_kro_compatibility})
 file(READ ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake _kro_version_file)
 file(WRITE ${PROJECT_BINARY_DIR}/KroBufferAllocatorConfigVersion.cmake
      "# SPDX-License-Identifier: MIT\n${_kro_version_file}")

@@ -60,11 +60,6 @@ bool kro::ImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHe
         kro::LogMessageA("[FileMappingAllocate][Fail] %d x %d x %d, %x, (%x)", nWidth, nHeight, nBpp,
                          kro::Low32(this), kro::Low32(m_pData));
         kro::DeleteArray(m_ppLines);
-        // The view is unmapped below with the size it was mapped with; the
-        // dimensions are cleared once it is gone.
-        m_nWidth = nWidth;
-        m_nHeight = nHeight;
-        m_nBpp = nBpp;
     }
     ReleaseFileMapping();
     m_nWidth = m_nHeight = m_nBpp = 0;

@@ -94,7 +94,8 @@ private:
     void RunPendingSwapOut();
     bool UnmapNow();
     bool ReleaseFileMapping();
-    // The storage's lifetime (image/storage.cpp).
+    // The storage's lifetime (image/storage.cpp). Its bytes: those the view
+    // was mapped with while there is one, else what the dimensions make.
     uint64_t ContiguousBytes() const;
     void ReleaseStorage();
     void ReleaseProcessPages();
@@ -120,6 +121,9 @@ private:
     int32_t m_nHandOuts = 0;
     // A SwapNeed left for the end of the holds; atomic access.
     int32_t m_nPendingSwap = 0;
+    // The bytes m_pMapView was mapped with (MapStorage), so that the view is
+    // unmapped as it was mapped, whatever the dimensions say by then.
+    uint64_t m_nViewBytes = 0;
 
     static constexpr int32_t kDoomed = 0x40000000;
 };

@@ -8,7 +8,10 @@
 #include "platform/heap.h"
 #include "platform/os.h"
 
-uint64_t kro::ImageBuffer::ContiguousBytes() const { return kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp); }
+uint64_t kro::ImageBuffer::ContiguousBytes() const {
+    return kro::LoadRelaxed(&m_pMapView) != nullptr ? m_nViewBytes
+                                                    : kro::ImageBytes(m_nWidth, m_nHeight, m_nBpp);
+}
 
 void kro::ImageBuffer::ReleaseStorage() {
     ReleaseProcessPages();
@@ -52,6 +55,7 @@ void kro::ImageBuffer::FillRowTable() {
 // that are committed already keep their contents.
 kro::os::Status kro::ImageBuffer::MapStorage(uint64_t nSize, int32_t nHeight) {
     const kro::os::Result<kro::os::Mapping> view = kro::os::MapView(m_hFileMapping, nSize);
+    m_nViewBytes = view.value.nBytes;
     kro::StoreRelaxed(&m_pMapView, view.value.pAddress);
     if (!view) return view.status;
     // Pages and row table are committed together or not at all; a pair

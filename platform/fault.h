@@ -22,6 +22,10 @@ enum class Op : int {
     RemovePages,    // POSIX: freeing it through a mapping (MADV_REMOVE) instead
     ReserveBlocks,  // POSIX: reserving a disk-backed section's blocks
     PrivateRemap,   // POSIX: a forked child's view remapped copy-on-write
+    SharedMemory,   // POSIX: memfd_create for a memory pool (refused as EPERM)
+    TempFile,       // POSIX: an O_TMPFILE disk pool (refused as EPERM)
+    UnnamedFile,    // POSIX: a dump's file made without a name; failing it names one
+    PipeNoWait,     // POSIX: a debug line's RWF_NOWAIT write to a pipe, refused as by older kernels
     Count
 };
 

@@ -175,12 +175,13 @@ public:
 void DebugOutputA(const char* pszLine);
 void DebugOutputW(const wchar_t* pszLine);
 
-// Files for bitmap dumps. CreateFileForWrite makes a new, empty file beside
-// the regular file the path ends at (links followed; a missing file is
-// created) and nothing else: a FIFO, a device or a directory fails, and
-// opening never waits. CommitFile closes it and puts it in the target's
-// place; DiscardFile closes and removes it. Until CommitFile succeeds the
-// target is untouched, so a dump that fails leaves whatever the path named.
+// Files for bitmap dumps. CreateFileForWrite makes a new, empty file for
+// the regular file an open of the path reaches (links followed as the
+// system follows them; a missing file is created) and nothing else: a FIFO,
+// a device, a directory or a file the host may not write fails, and opening
+// never waits. CommitFile closes it and puts it in the target's place;
+// DiscardFile closes and removes it. Until CommitFile succeeds the target
+// is untouched, so a dump that fails leaves whatever the path named.
 Result<KroHandle> CreateFileForWrite(const char* pszPath);
 // Whether a file of nBytes may be written at all (POSIX: RLIMIT_FSIZE,
 // which would otherwise end the process with SIGXFSZ part-way through).

@@ -6,6 +6,10 @@ the front door) and for circles between files. Two narrower rules: a folder
 may reach some others only through the headers named in DOORS (animation/
 sees image/ through image/frame_entry.h alone), and outside platform/ only
 platform/'s own headers are included, never its posix/ or win32/ halves.
+The POSIX sections are rooms (ROOMS): a room's header is included by its own
+file, by the entry points (section.cpp) and by the few others named; the
+test introspection by no library file, and its source is built into the
+testable library alone (never listed in the shipped library's sources).
 
     tools/check_includes.py [--edges] [source root]
     tools/check_includes.py --self-test
@@ -39,6 +43,21 @@ DOORS = {
 }
 # The OS halves of platform/, which only platform/ itself includes.
 OS_HALVES = ("platform/posix/", "platform/win32/")
+# The rooms of the POSIX sections, and who besides a room's own file and the
+# entry points may include its header.
+SECTION_ENTRY = "platform/posix/section.cpp"
+ROOMS = {
+    "platform/posix/section_pool_set.h": {"platform/posix/section_fork.cpp",
+                                          "platform/posix/section_introspection.cpp"},
+    "platform/posix/section_blocks.h": set(),
+    "platform/posix/section_copy.h": {"platform/posix/section_fork.cpp"},
+    # The process's one fork registration calls the hooks.
+    "platform/posix/section_fork.h": {"platform/posix/fork.cpp"},
+}
+# Test-only sources and their headers: the entry points may not reach them
+# either, and the shipped library's source lists never name them.
+TEST_ONLY = {"platform/posix/section_introspection.cpp": "platform/posix/section_introspection.h"}
+SHIPPED_LISTS = re.compile(r"(?:set\s*\(|list\s*\(\s*APPEND\s+)(KRO_LIBRARY_SOURCES|KRO_PLATFORM_SOURCES)\b([^)]*)\)")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCES = (".h", ".cpp")
 
@@ -66,6 +85,40 @@ def resolve(root, including, target):
         if os.path.isfile(os.path.join(root, normal)):
             return normal
     return None
+
+
+def own_source(header):
+    return header[:-2] + ".cpp"
+
+
+def room_breach(path, resolved):
+    """Why path may not include resolved, or None."""
+    test_only = set(TEST_ONLY.values())
+    if resolved in test_only:
+        if path != own_source(resolved):
+            return f"{path} includes {resolved}: test introspection is the testable library's alone"
+        return None
+    allowed = ROOMS.get(resolved)
+    if allowed is None or path in allowed or path in (SECTION_ENTRY, own_source(resolved)):
+        return None
+    others = ", ".join(sorted({SECTION_ENTRY} | allowed))
+    return f"{path} includes {resolved}: a room of the sections, reached only from its own file and {others}"
+
+
+def shipped_breaches(root):
+    """Test-only sources named in the shipped library's source lists."""
+    path = os.path.join(root, "CMakeLists.txt")
+    if not os.path.isfile(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    found = []
+    for name, body in SHIPPED_LISTS.findall(text):
+        for source in TEST_ONLY:
+            if source in body.split():
+                found.append(f"CMakeLists.txt lists {source} in {name}: test introspection is built "
+                             "into the testable library only")
+    return found
 
 
 def find_cycle(graph):
@@ -108,6 +161,22 @@ SELF_TEST_CASES = [
                  "platform/posix/os_posix.h": ""}, "only platform/*.h"),
     ("circle", {"image/a.h": '#include "image/b.h"\n', "image/b.h": '#include "image/a.h"\n'},
      "circle:"),
+    ("rooms", {"platform/posix/section.cpp": '#include "platform/posix/section_blocks.h"\n'
+                                             '#include "platform/posix/section_copy.h"\n',
+               "platform/posix/section_blocks.h": "", "platform/posix/section_copy.h": "",
+               "platform/posix/section_blocks.cpp": '#include "platform/posix/section_blocks.h"\n',
+               "platform/posix/section_fork.cpp": '#include "platform/posix/section_copy.h"\n',
+               "platform/posix/section_introspection.h": "",
+               "platform/posix/section_introspection.cpp": '#include "platform/posix/section_introspection.h"\n',
+               "CMakeLists.txt": "set(KRO_PLATFORM_SOURCES\n    platform/posix/section.cpp)\n"
+                                 "add_library(T STATIC platform/posix/section_introspection.cpp)\n"}, None),
+    ("room", {"platform/posix/section_copy.cpp": '#include "platform/posix/section_blocks.h"\n',
+              "platform/posix/section_blocks.h": ""}, "a room of the sections"),
+    ("introspection", {"platform/posix/section.cpp": '#include "platform/posix/section_introspection.h"\n',
+                       "platform/posix/section_introspection.h": ""}, "testable library's alone"),
+    ("shipped", {"platform/posix/section_introspection.cpp": "",
+                 "CMakeLists.txt": "list(APPEND KRO_PLATFORM_SOURCES platform/posix/section_introspection.cpp)\n"},
+     "into the testable library only"),
 ]
 
 
@@ -155,6 +224,9 @@ def main(argv):
             graph[path].add(resolved)
             if show_edges:
                 print(f"  {path} -> {resolved}")
+            room = room_breach(path, resolved)
+            if room:
+                breaches.append(room)
             src, dst = folder_of(path), folder_of(resolved)
             if src == dst:
                 continue
@@ -175,6 +247,7 @@ def main(argv):
     print("folder edges (includes):")
     for (src, dst), n in sorted(folder_edges.items(), key=lambda e: (FOLDERS.index(e[0][0]), FOLDERS.index(e[0][1]))):
         print(f"  {src:12} -> {dst:12} {n}")
+    breaches.extend(shipped_breaches(root))
     cycle = find_cycle(graph)
     if cycle:
         breaches.append("circle: " + " -> ".join(cycle))

@@ -14,6 +14,11 @@
 // Google Benchmark's JSON, in the order run; bench/report.py pairs them the
 // same way.
 //
+// Beside the JSON, <out>.load gets one line per group: the load average
+// before and after it and the share of its CPUs other processes took
+// (machine_load.h), so that the report can mark a group run on a busy
+// machine.
+//
 // --kro_child=NAME runs a child scenario (child_scenario.h) in place of the
 // benchmarks.
 #include <benchmark/benchmark.h>
@@ -34,6 +39,7 @@
 
 #include "child_scenario.h"
 #include "chunk_switch.h"
+#include "machine_load.h"
 
 namespace {
 
@@ -294,10 +300,17 @@ int main(int argc, char** argv) {
         json->SetErrorStream(&file);
     }
     std::unique_ptr<benchmark::BenchmarkReporter> shown(benchmark::CreateDefaultDisplayReporter());
+    std::ofstream loads;
+    if (!out.empty()) loads.open(out + ".load");
+    const std::vector<int> cpus = kro_bench::AffinityCpus();
     RoundsReporter reporter(shown.get(), json.get(), display == "console");
     for (const auto& group : Groups(filter)) {
         const std::string cases = ExactFilter(group.second);
+        const kro_bench::LoadSample before = kro_bench::SampleLoad(cpus);
         for (int round = 0; round < rounds; ++round) benchmark::RunSpecifiedBenchmarks(&reporter, cases);
+        if (loads)
+            loads << kro_bench::LoadRecord(group.first, cpus, before, kro_bench::SampleLoad(cpus))
+                  << std::endl;  // kept if a later group crashes
     }
     reporter.End();
     benchmark::Shutdown();

@@ -474,6 +474,10 @@ bool CommitFits(uint64_t nBytes) { return Admit(nBytes, false); }
 
 bool ChargeCommit(uint64_t nBytes) { return Admit(nBytes, true); }
 
+bool CommitFitsAsRead(uint64_t nBytes) {
+    return nBytes <= Sub(AtomicLoad(&g_nBudget), AtomicLoad(&g_nCommitted)) || AtomicLoad(&g_nReadAt) == 0;
+}
+
 void RefundCommit(uint64_t nBytes) { AtomicAdd(&g_nCommitted, uint64_t{0} - nBytes); }
 
 bool RecordCommit(const void* pKey, uint64_t nBytes, int fd, uint64_t nOffset) {

@@ -7,18 +7,23 @@
 // off around each write, and standard error is used only if it was open at
 // the first line (a descriptor 2 opened later belongs to someone else).
 //
-// Standard error is the host's descriptor: its file status flags are shared
-// with the host and never changed here. A pipe or FIFO is written through a
-// description of its own, opened non-blocking through /proc/self/fd/2; a
-// socket with MSG_DONTWAIT. Anything else that could block (a terminal, a
-// device, or a pipe where /proc is missing) is written only when poll finds
-// room for the line, lines longer than PIPE_BUF dropped; regular files are
-// written as they are.
+// Standard error is the host's descriptor, and the host may replace or
+// close it at any time: each line is written as what descriptor 2 is at
+// that moment asks, and nothing of it is kept between lines, so a pipe the
+// host has let go of is never held open here. Its file status flags are
+// shared with the host and never changed. What can be seeked (a regular
+// file, /dev/null) is written as it is; a pipe, FIFO or socket with
+// RWF_NOWAIT (where the kernel lacks it, a FIFO through a description of
+// the line's own, opened non-blocking through /proc/self/fd/2, and a socket
+// with MSG_DONTWAIT). Anything else that could block (a terminal, a device,
+// or a pipe where neither works) is written only when poll finds room for
+// the line, lines longer than PIPE_BUF dropped.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +32,7 @@
 #include <string>
 
 #include "platform/atomics.h"
+#include "platform/fault.h"
 #include "platform/fork.h"
 #include "platform/mutex.h"
 #include "platform/os.h"
@@ -41,17 +47,13 @@ namespace {
 
 enum class Way {
     Nowhere,
-    Plain,   // a write as it is: the debug file, or standard error as a regular file
-    Pipe,    // standard error as a pipe or FIFO, through fd, while fd 2 is still it
-    Socket,  // standard error as a socket
-    Polled,  // standard error as anything else
+    File,           // the debug file
+    StandardError,  // whatever descriptor 2 is at each line
 };
 
 struct Output {
     Way way;
     int fd;
-    dev_t dev;  // Pipe: what fd 2 was
-    ino_t ino;
 };
 
 // Chosen at the first line and kept; threads that meet there each choose,
@@ -69,35 +71,19 @@ int StandardError() {
     return AtomicCompareExchange(&g_nStandardError, &found, now) ? now : found;
 }
 
-Output ForStandardError() {
-    if (StandardError() < 0) return Output{Way::Nowhere, -1, 0, 0};
-    struct stat st {};
-    if (fstat(2, &st) != 0) return Output{Way::Nowhere, -1, 0, 0};
-    if (S_ISREG(st.st_mode)) return Output{Way::Plain, 2, 0, 0};
-    if (S_ISSOCK(st.st_mode)) return Output{Way::Socket, 2, 0, 0};
-    if (S_ISFIFO(st.st_mode)) {
-        const int fd = OpenAboveStdio("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY);
-        struct stat own {};
-        if (fd >= 0 && fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino)
-            return Output{Way::Pipe, fd, st.st_dev, st.st_ino};
-        if (fd >= 0) close(fd);
-    }
-    return Output{Way::Polled, 2, 0, 0};
-}
-
 // Null while the debug file is a FIFO without a reader, or without memory.
 Output* Choose() {
-    Output chosen{Way::Nowhere, -1, 0, 0};
+    Output chosen{Way::Nowhere, -1};
     const char* path = Environment(Variable::DebugOutput);
     const int fd = path == nullptr
                        ? -1
                        : OpenAboveStdio(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd >= 0) {
-        chosen = Output{Way::Plain, fd, 0, 0};
+        chosen = Output{Way::File, fd};
     } else if (path != nullptr && errno == ENXIO) {
         return nullptr;
-    } else {
-        chosen = ForStandardError();
+    } else if (StandardError() >= 0) {
+        chosen = Output{Way::StandardError, 2};
     }
     auto* output = new (std::nothrow) Output(chosen);
     if (output == nullptr && chosen.fd > 2) close(chosen.fd);
@@ -135,36 +121,65 @@ void WritePolled(int fd, const char* p, size_t n) {
     }
 }
 
-// Whether fd 2 is still the pipe the output's own description writes to.
-bool StillThePipe(const Output& output) {
+// False where the kernel cannot write descriptor 2 without waiting unless
+// its flags say so (a terminal; a pipe or socket on older kernels); a line
+// with no room is dropped.
+bool WriteNoWait(const char* p, size_t n) {
+    iovec line{const_cast<char*>(p), n};
+    ssize_t written;
+    do {
+        written = KRO_INJECT_FAULT(fault::Op::PipeNoWait) ? (errno = EOPNOTSUPP, -1)
+                                                          : pwritev2(2, &line, 1, -1, RWF_NOWAIT);
+    } while (written < 0 && errno == EINTR);
+    return written >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS);
+}
+
+// The FIFO found at descriptor 2, through a description of the line's own
+// that never blocks, closed at once.
+void WriteOwnDescription(const struct stat& fifo, const char* p, size_t n) {
+    const int fd = OpenAboveStdio("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != ENXIO) WritePolled(2, p, n);  // ENXIO: a FIFO without a reader
+        return;
+    }
+    struct stat own {};
+    if (fstat(fd, &own) == 0 && own.st_dev == fifo.st_dev && own.st_ino == fifo.st_ino) {
+        while (write(fd, p, n) < 0 && errno == EINTR) {
+        }
+    }
+    close(fd);
+}
+
+void WriteStandardError(const char* p, size_t n) {
+    // The cheapest question that tells a regular file from what could block
+    // (fstat would make each following write update the file's times).
+    if (lseek(2, 0, SEEK_CUR) >= 0) {
+        while (write(2, p, n) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    if (errno != ESPIPE || WriteNoWait(p, n)) return;  // EBADF: closed by the host
     struct stat st {};
-    return fstat(2, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == output.dev && st.st_ino == output.ino;
+    if (fstat(2, &st) != 0) return;
+    if (S_ISFIFO(st.st_mode)) {
+        WriteOwnDescription(st, p, n);
+    } else if (!S_ISSOCK(st.st_mode) ||
+               (send(2, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK)) {
+        WritePolled(2, p, n);
+    }
 }
 
 void WriteLine(const char* p, size_t n) {
     const Output* output = TheOutput();
     if (output == nullptr || output->way == Way::Nowhere) return;
     QuietSignals quiet;
-    // EAGAIN (a full pipe) drops the line; O_APPEND makes each write to the
-    // debug file land whole at the end, whatever other threads do.
-    switch (output->way) {
-        case Way::Plain:
-            while (write(output->fd, p, n) < 0 && errno == EINTR) {
-            }
-            break;
-        case Way::Pipe:
-            if (!StillThePipe(*output)) {
-                WritePolled(2, p, n);  // the host put something else there
-                break;
-            }
-            while (write(output->fd, p, n) < 0 && errno == EINTR) {
-            }
-            break;
-        case Way::Socket:
-            if (send(2, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK) WritePolled(2, p, n);
-            break;
-        case Way::Polled: WritePolled(2, p, n); break;
-        case Way::Nowhere: break;
+    if (output->way == Way::StandardError) {
+        WriteStandardError(p, n);
+        return;
+    }
+    // O_APPEND makes each write to the debug file land whole at the end,
+    // whatever other threads do; EAGAIN (a full FIFO) drops the line.
+    while (write(output->fd, p, n) < 0 && errno == EINTR) {
     }
 }
 

@@ -18,9 +18,13 @@ int AboveStdio(int fd) {
 }
 
 int OpenAboveStdio(const char* pszPath, int nFlags, unsigned nMode) {
+    return OpenAtAboveStdio(AT_FDCWD, pszPath, nFlags, nMode);
+}
+
+int OpenAtAboveStdio(int nDir, const char* pszPath, int nFlags, unsigned nMode) {
     int fd;
     do {
-        fd = open(pszPath, nFlags | O_CLOEXEC, static_cast<mode_t>(nMode));
+        fd = openat(nDir, pszPath, nFlags | O_CLOEXEC, static_cast<mode_t>(nMode));
     } while (fd < 0 && errno == EINTR);
     return AboveStdio(fd);
 }

@@ -13,5 +13,8 @@ int AboveStdio(int fd);
 // open(2) with O_CLOEXEC added, the result moved above the standard streams.
 int OpenAboveStdio(const char* pszPath, int nFlags, unsigned nMode = 0);
 
+// The same as openat(2), relative to the directory descriptor nDir.
+int OpenAtAboveStdio(int nDir, const char* pszPath, int nFlags, unsigned nMode = 0);
+
 }  // namespace os
 }  // namespace kro

@@ -1,9 +1,15 @@
-// Files for bitmap dumps. A dump goes to a new file beside the regular file
-// the path ends at (symbolic links followed) and is renamed over it once
+// Files for bitmap dumps. A dump is written to a new file in the directory
+// of the regular file the path ends at, and takes that file's name once
 // complete: a dump that fails part-way, on a full disk say, leaves whatever
-// the path named before untouched. The new file is made with O_EXCL, so it
-// is never someone else's; the target must be a regular file or missing (a
-// FIFO or a device could block the host or take a dump without holding it).
+// the path named before untouched. Only regular files are replaced (a FIFO
+// or a device could block the host or take a dump without holding it).
+//
+// The path is followed by the kernel, with its link protection: the file
+// replaced is the one an open of the path reaches, and one the host may
+// write. The new file has no name until it is whole where the file system
+// allows (O_TMPFILE), else a name of its own made with O_EXCL and no access
+// for group or others; either way it has its final mode before it has the
+// target's name.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -28,16 +34,19 @@ namespace {
 
 struct PendingFile {
     int fd;
-    char target[PATH_MAX];
-    char temp[PATH_MAX];
+    int dir;     // the directory the target's name is in
+    bool named;  // whether fd has a name (temp) yet
+    mode_t mode;
+    char name[NAME_MAX + 1];  // the target's name in dir
+    char temp[NAME_MAX + 1];
 };
 
 PendingFile* Pending(KroHandle h) { return static_cast<PendingFile*>(h); }
 
 int32_t g_nTempCount = 0;
 
-bool Copy(char* pDest, const char* pSrc, size_t nLength) {
-    if (nLength >= PATH_MAX) {
+bool Copy(char* pDest, const char* pSrc, size_t nLength, size_t nRoom) {
+    if (nLength >= nRoom) {
         errno = ENAMETOOLONG;
         return false;
     }
@@ -46,11 +55,12 @@ bool Copy(char* pDest, const char* pSrc, size_t nLength) {
     return true;
 }
 
-// The file pszPath ends at, into pTarget: symbolic links followed, a missing
-// last part kept (the dump creates it). False for anything but a regular
-// file or a missing one.
+// The file pszPath ends at, into pTarget, as a path whose last part is not a
+// link: links followed, a missing last part kept (the dump creates it).
+// False for anything but a regular file or a missing one, seen without
+// opening it.
 bool ResolveTarget(const char* pszPath, char* pTarget) {
-    if (!Copy(pTarget, pszPath, std::strlen(pszPath))) return false;
+    if (!Copy(pTarget, pszPath, std::strlen(pszPath), PATH_MAX)) return false;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (lstat(pTarget, &st) != 0) return errno == ENOENT;
@@ -64,42 +74,167 @@ bool ResolveTarget(const char* pszPath, char* pTarget) {
         if (n < 0) return false;
         link[n] = '\0';
         if (link[0] == '/') {
-            if (!Copy(pTarget, link, static_cast<size_t>(n))) return false;
+            if (!Copy(pTarget, link, static_cast<size_t>(n), PATH_MAX)) return false;
             continue;
         }
         // Relative to the link's own directory.
         const char* slash = std::strrchr(pTarget, '/');
         const size_t dir = slash == nullptr ? 0 : static_cast<size_t>(slash - pTarget) + 1;
-        if (dir + static_cast<size_t>(n) >= PATH_MAX) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::memcpy(pTarget + dir, link, static_cast<size_t>(n) + 1);
+        if (!Copy(pTarget + dir, link, static_cast<size_t>(n), PATH_MAX - dir)) return false;
     }
     errno = ELOOP;
     return false;
 }
 
-// A new, empty regular file beside pTarget, named into pTemp; -1 on failure.
-int CreateBeside(const char* pTarget, char* pTemp) {
-    const char* slash = std::strrchr(pTarget, '/');
-    const int dir = slash == nullptr ? 0 : static_cast<int>(slash - pTarget) + 1;
-    const char* base = pTarget + dir;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int n = std::snprintf(pTemp, PATH_MAX, "%.*s.%.200s.kro-%d-%d", dir, pTarget, base,
-                                    static_cast<int>(getpid()), AtomicIncrement(&g_nTempCount));
-        if (n < 0 || n >= PATH_MAX) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        const int fd = OpenAboveStdio(pTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+const char* OwnPath(int fd, char (&path)[32]) {
+    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    return path;
+}
+
+enum class Reached { Refused, File, Nothing };
+
+// What the kernel reaches when it opens pszPath for the dump, into
+// pReached: a regular file the host may open as a plain creating open for
+// writing would (its link protection and its protection of others' files in
+// sticky directories applied), or nothing (a missing file or a link to one).
+Reached Reach(const char* pszPath, struct stat* pReached) {
+    int fd = OpenAboveStdio(pszPath, O_PATH);  // opens no device, waits for no FIFO
+    if (fd < 0) return errno == ENOENT ? Reached::Nothing : Reached::Refused;
+    errno = 0;
+    const bool regular = fstat(fd, pReached) == 0 && S_ISREG(pReached->st_mode);
+    if (!regular && errno == 0) errno = EINVAL;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    if (!regular) return Reached::Refused;
+    // The file is there, so O_CREAT creates nothing; it brings the checks a
+    // creating open gets. O_NONBLOCK: a lease on the file refuses, not waits.
+    fd = OpenAboveStdio(pszPath, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) return Reached::Refused;
+    struct stat opened {};
+    const bool same =
+        fstat(fd, &opened) == 0 && opened.st_dev == pReached->st_dev && opened.st_ino == pReached->st_ino;
+    close(fd);
+    if (same) return Reached::File;
+    errno = EAGAIN;  // the path changed under us
+    return Reached::Refused;
+}
+
+// 0666 less the umask, as a new file would get; 0600 where it cannot be read.
+mode_t CreationMode() {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    unsigned mask = 077;
+    if (status != nullptr) {
+        char line[128];
+        while (std::fgets(line, sizeof(line), status) != nullptr)
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+        std::fclose(status);
     }
-    return -1;
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+// A file without a name in p->dir, which /proc can give one later; false
+// where the file system has none such (or /proc is missing).
+bool CreateUnnamed(PendingFile* p) {
+    if (KRO_INJECT_FAULT(fault::Op::UnnamedFile)) {
+        errno = EOPNOTSUPP;
+        return false;
+    }
+    // No name: the umask (or the directory's default ACL) applies unseen.
+    p->fd = OpenAtAboveStdio(p->dir, ".", O_TMPFILE | O_WRONLY, 0666);
+    if (p->fd < 0) return false;
+    char own[32];
+    if (faccessat(AT_FDCWD, OwnPath(p->fd, own), F_OK, AT_EACCESS) == 0) return true;
+    close(p->fd);
+    p->fd = -1;
+    errno = EOPNOTSUPP;
+    return false;
+}
+
+// The next unused name for a new file beside the target, into p->temp.
+bool NextTempName(PendingFile* p) {
+    const int n = std::snprintf(p->temp, sizeof(p->temp), ".%.200s.kro-%d-%d", p->name,
+                                static_cast<int>(getpid()), AtomicIncrement(&g_nTempCount));
+    return n > 0 && n < static_cast<int>(sizeof(p->temp));
+}
+
+// A new, empty file beside the target, by name, for no one else.
+bool CreateNamed(PendingFile* p) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!NextTempName(p)) return false;
+        p->fd = OpenAtAboveStdio(p->dir, p->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+        if (p->fd >= 0) {
+            p->named = true;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// Gives the unnamed file a fresh name of its own beside the target.
+bool NameUnnamed(PendingFile* p) {
+    char own[32];
+    OwnPath(p->fd, own);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!NextTempName(p)) return false;
+        if (linkat(AT_FDCWD, own, p->dir, p->temp, AT_SYMLINK_FOLLOW) == 0) {
+            p->named = true;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// The directory and name the target is replaced in, checked to be the file
+// the kernel reached (or, for a missing file, to be missing still).
+bool Prepare(const char* pszPath, PendingFile* p) {
+    char target[PATH_MAX];
+    if (!ResolveTarget(pszPath, target)) return false;
+    struct stat reached {};
+    const Reached what = Reach(pszPath, &reached);
+    if (what == Reached::Refused) return false;
+    char* slash = std::strrchr(target, '/');
+    const char* name = slash == nullptr ? target : slash + 1;
+    if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!Copy(p->name, name, std::strlen(name), sizeof(p->name))) return false;
+    if (slash == target) {
+        p->dir = OpenAboveStdio("/", O_PATH | O_DIRECTORY);
+    } else if (slash != nullptr) {
+        *slash = '\0';
+        p->dir = OpenAboveStdio(target, O_PATH | O_DIRECTORY);
+    } else {
+        p->dir = OpenAboveStdio(".", O_PATH | O_DIRECTORY);
+    }
+    if (p->dir < 0) return false;
+    struct stat there {};
+    const bool found = fstatat(p->dir, p->name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool same = what == Reached::File
+                          ? found && S_ISREG(there.st_mode) && there.st_dev == reached.st_dev &&
+                                there.st_ino == reached.st_ino
+                          : !found && errno == ENOENT;
+    if (!same) {
+        errno = EAGAIN;  // the path changed under us
+        return false;
+    }
+    if (CreateUnnamed(p)) {
+        struct stat made {};
+        if (fstat(p->fd, &made) != 0) return false;
+        p->mode = what == Reached::File ? reached.st_mode & 07777 : made.st_mode & 07777;
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    p->mode = what == Reached::File ? reached.st_mode & 07777 : CreationMode();
+    return CreateNamed(p);
 }
 
 void Forget(PendingFile* p) {
-    unlink(p->temp);
+    if (p->named) unlinkat(p->dir, p->temp, 0);
+    close(p->dir);
     std::free(p);
     KRO_TRACK(fault::Live::Files, -1, 0);
 }
@@ -112,15 +247,17 @@ Result<KroHandle> CreateFileForWrite(const char* pszPath) {
     auto* p = static_cast<PendingFile*>(std::malloc(sizeof(PendingFile)));
     if (p == nullptr) return Failed<KroHandle>(ENOMEM);
     p->fd = -1;
-    if (ResolveTarget(pszPath, p->target)) p->fd = CreateBeside(p->target, p->temp);
-    if (p->fd < 0) {
-        const auto failed = Failed<KroHandle>(static_cast<uint32_t>(errno));
+    p->dir = -1;
+    p->named = false;
+    errno = 0;
+    if (!Prepare(pszPath, p)) {
+        const auto failed = Failed<KroHandle>(static_cast<uint32_t>(errno != 0 ? errno : EIO));
+        if (p->fd >= 0) close(p->fd);
+        if (p->named) unlinkat(p->dir, p->temp, 0);
+        if (p->dir >= 0) close(p->dir);
         std::free(p);
         return failed;
     }
-    // The replacement keeps the permissions of the file it replaces.
-    struct stat st {};
-    if (stat(p->target, &st) == 0 && S_ISREG(st.st_mode)) fchmod(p->fd, st.st_mode & 07777);
     KRO_TRACK(fault::Live::Files, +1, 0);
     return Succeeded<KroHandle>(p);
 }
@@ -144,14 +281,21 @@ Status WriteFile(KroHandle hFile, const void* pData, uint32_t nSize) {
 Status CommitFile(KroHandle hFile) {
     PendingFile* p = Pending(hFile);
     if (p == nullptr) return Failure(EINVAL);
+    // The final mode comes before any name another user could open it by.
+    bool done = fchmod(p->fd, p->mode) == 0 && (p->named || NameUnnamed(p));
+    int err = errno;
     // close reports a write the file system could not keep (NFS, quotas).
-    const bool closed = close(p->fd) == 0;
-    if (closed && rename(p->temp, p->target) == 0) {
+    if (close(p->fd) != 0 && done) {
+        done = false;
+        err = errno;
+    }
+    if (done && renameat(p->dir, p->temp, p->dir, p->name) == 0) {
+        close(p->dir);
         std::free(p);
         KRO_TRACK(fault::Live::Files, -1, 0);
         return Status{};
     }
-    const Status failed = Failure(static_cast<uint32_t>(errno));
+    const Status failed = Failure(static_cast<uint32_t>(done ? errno : err));
     Forget(p);
     return failed;
 }

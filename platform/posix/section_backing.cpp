@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "platform/atomics.h"
+#include "platform/fault.h"
 #include "platform/posix/commit_limit.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/file_limit.h"
@@ -85,15 +86,27 @@ int OpenAndUnlink(const char* pszDir) {
     return -1;
 }
 
+// Refused (EPERM from a seccomp filter or a security module) or not offered
+// (EOPNOTSUPP, EISDIR, EINVAL), O_TMPFILE gives way to a named file, which
+// answers for itself.
 int OpenDiskFile() {
     const char* dir = SwapDirectory();
     if (dir[0] == 0) {
         errno = ENOENT;
         return -1;
     }
-    const int fd = OpenAboveStdio(dir, O_TMPFILE | O_RDWR | O_EXCL, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    return OpenAndUnlink(dir);
+    const int fd = KRO_INJECT_FAULT(fault::Op::TempFile)
+                       ? (errno = EPERM, -1)
+                       : OpenAboveStdio(dir, O_TMPFILE | O_RDWR | O_EXCL, 0600);
+    return fd >= 0 ? fd : OpenAndUnlink(dir);
+}
+
+int OpenMemoryFile() {
+    if (KRO_INJECT_FAULT(fault::Op::SharedMemory)) {
+        errno = EPERM;
+        return -1;
+    }
+    return AboveStdio(memfd_create("KroBufferAllocator sections", MFD_CLOEXEC));
 }
 
 }  // namespace
@@ -106,17 +119,24 @@ Backing ChooseBacking(uint64_t nMemoryBytes, uint64_t nSpan) {
     if (forced != static_cast<int>(Backing::Count)) return static_cast<Backing>(forced);
 #endif
     if (SwapDirectory()[0] == 0) return Backing::Memory;
+    if (!CommitFitsAsRead(nSpan)) return Backing::Disk;  // what the process may commit cannot hold it
     const MemoryLimits limits = SystemMemory();
     const uint64_t quarter = limits.nMemory / 4;
     const uint64_t budget = limits.nSwap > UINT64_MAX - quarter ? UINT64_MAX : limits.nSwap + quarter;
     return nSpan <= budget && nMemoryBytes <= budget - nSpan ? Backing::Memory : Backing::Disk;
 }
 
-Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit,
+Result<int> OpenPoolFile(Backing* pBacking, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit,
                          uint64_t* pnSize) {
-    const int fd = backing == Backing::Disk
-                       ? OpenDiskFile()
-                       : AboveStdio(memfd_create("KroBufferAllocator sections", MFD_CLOEXEC));
+    int fd = *pBacking == Backing::Disk ? OpenDiskFile() : OpenMemoryFile();
+    if (fd < 0 && *pBacking == Backing::Memory && SwapDirectory()[0] != 0) {
+        const int refused = errno;
+        fd = OpenDiskFile();
+        if (fd >= 0)
+            *pBacking = Backing::Disk;
+        else
+            errno = refused;  // what keeps the section out of memory
+    }
     if (fd < 0) return Result<int>{-1, Failure(static_cast<uint32_t>(errno))};
     // Past the soft RLIMIT_FSIZE a pool of its size would hold a section or
     // two, and their descriptors would multiply: the pool is sized past it
@@ -136,6 +156,22 @@ Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint
     }
     *pnSize = size;
     return Succeeded(fd);
+}
+
+uint64_t LargestFolio() {
+    static const uint64_t s_nBytes = [] {
+        uint64_t bytes = 0;
+        const int fd = OpenAboveStdio("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY);
+        if (fd >= 0) {
+            char text[32] = {};
+            if (read(fd, text, sizeof(text) - 1) > 0) bytes = std::strtoull(text, nullptr, 10);
+            close(fd);
+        }
+        // Not a power of two of at least a page: the common size.
+        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        return bytes >= page && (bytes & (bytes - 1)) == 0 ? bytes : uint64_t{2} << 20;
+    }();
+    return s_nBytes;
 }
 
 uint64_t DiskFree() {

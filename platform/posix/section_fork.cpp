@@ -5,14 +5,40 @@
 // reading (the child may be at its descriptor limit, at its address-space
 // limit, or without /proc). A view that cannot be made private is unmapped:
 // the child then faults on it, rather than write into its parent's pixels.
+#include "platform/posix/section_fork.h"
+
 #include <sys/mman.h>
 
+#include "platform/atomics.h"
 #include "platform/fault.h"
-#include "platform/posix/section_pool.h"
+#include "platform/fork.h"
+#include "platform/posix/section_copy.h"
+#include "platform/posix/section_pool_set.h"
 
 namespace kro {
 namespace os {
 namespace pool {
+namespace {
+
+int g_nForkHandlers = 0;  // 1 once one thread registers them
+
+}  // namespace
+
+void BeforeFork() { ThePools().LockForFork(); }
+void AfterForkInParent() { ThePools().UnlockAfterFork(); }
+
+void AfterForkInChild() {
+    MakeViewsPrivate(ThePools().InheritInChild());
+    ForgetPagemap();
+    ThePools().UnlockAfterFork();
+}
+
+// Twice registered, BeforeFork would take the lock twice.
+void RegisterForkHandlers() {
+    int none = 0;
+    if (LoadAcquire(&g_nForkHandlers) != 0 || !AtomicCompareExchange(&g_nForkHandlers, &none, 1)) return;
+    if (!AtFork(BeforeFork, AfterForkInParent, AfterForkInChild)) StoreRelease(&g_nForkHandlers, 0);
+}
 
 void MakeViewsPrivate(const Pool* pPools) {
     for (const Pool* pool = pPools; pool != nullptr; pool = pool->pNext) {

@@ -7,8 +7,9 @@
 // handed out once and never reused. Its views are mappings of that range;
 // closing it punches a hole over the range, which frees its pages. A pool
 // takes no more sections once its offsets would pass its size, and is closed
-// when its last section is. New sections go to the pool of the creating
-// thread's CPU, so that threads filling sections do not queue on one file.
+// when its last section is. Threads take the pools new sections go to in
+// turn (section_pool_set.h), so that threads filling sections do not queue
+// on one file.
 //
 // After fork() the child's pools are inherited: the child takes no new
 // offsets in them, never punches them, and its views of them are private
@@ -56,36 +57,13 @@ struct Section {
     uint64_t nSize;  // as asked
     uint64_t nSpan;  // the range it owns: the size rounded up to pages
     View* pViews;
+    bool bClosing;   // its range is being given back
     Section* pPrev;  // in its pool
     Section* pNext;
 #if defined(KRO_FAULT_INJECTION)
     char szName[250];
 #endif
 };
-
-// Called in a forked child, single-threaded: every view of a pool becomes a
-// private mapping of the same range, or is unmapped where it cannot (see
-// section_fork.cpp).
-void MakeViewsPrivate(const Pool* pPools);
-
-#if defined(KRO_FAULT_INJECTION)
-// Test builds: what the pools hold under a section's name, so that tests can
-// look at the pool's range itself.
-struct SectionInfo {
-    int fd;
-    uint64_t nOffset;
-    uint64_t nSize;
-    uint64_t nSpan;
-    bool bInherited;
-    Backing backing;
-};
-bool FindSection(const char* pszName, SectionInfo* pInfo);
-// The name of the live section whose range starts at nOffset in the pool of
-// that identity; false when there is none.
-bool SectionNameAt(dev_t dev, ino_t ino, uint64_t nOffset, char* pszName, size_t nChars);
-// Descriptors of open pools.
-int OpenPools();
-#endif
 
 }  // namespace pool
 }  // namespace os

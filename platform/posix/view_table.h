@@ -1,6 +1,6 @@
 // The views the library mapped, by address, so that unmapping one finds its
 // record at once however many sections live. Not locked: its owner holds
-// its lock (section.cpp's) around every call.
+// its lock (the pool set's) around every call.
 #pragma once
 
 #include <cstddef>

@@ -78,6 +78,14 @@ native)
     cmake --build "$work/cmake" >/dev/null
     "$work/cmake/consumer"
 
+    # Before 1.0 a minor version may move slots: a host asking for an
+    # earlier minor version is refused by the package.
+    if cmake -S "$consumer" -B "$work/earlier" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DKRO_WANTED_VERSION=0.1 \
+        >"$work/earlier.log" 2>&1; then
+        fail "the CMake package accepts a host that asks for 0.1"
+    fi
+    grep -q 'requested version "0.1"' "$work/earlier.log" || fail "asking for 0.1 failed otherwise: $(tail -n 5 "$work/earlier.log")"
+
     echo "consumer with pkg-config:"
     export PKG_CONFIG_PATH
     PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name KroBufferAllocator.pc)")

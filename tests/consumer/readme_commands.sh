@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs the README's shell blocks as written. A block is run when the line
-# before its ```sh fence is "<!-- readme-commands: SECTION -->".
-#   readme_commands.sh SECTION...   runs the blocks of those sections, in the
-#                                   README's order, as one script from the top
+# Runs the shell blocks of README.md and of the pages in docs/ as written. A
+# block is run when the line before its ```sh fence is
+# "<!-- readme-commands: SECTION -->". The README comes first, then the pages
+# in the order of their names: a page's blocks may use what the README's made.
+#   readme_commands.sh SECTION...   runs the blocks of those sections, in that
+#                                   order, as one script from the top
 #                                   of the source tree, with HOME a scratch
 #                                   directory: "a prefix of your own",
 #                                   ~/kro-host and the temporary files land
@@ -12,12 +14,12 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
-readme=$src/README.md
+pages=("$src/README.md" "$src"/docs/*.md)
 
 # The marked blocks of the sections named, without the indentation of a
 # block inside a list item.
 blocks() {
-    awk -v wanted=" $* " '
+    awk -v wanted=" $* " -v top="$src/" '
         match($0, /^[ \t]*<!-- readme-commands: [a-z-]+ -->[ \t]*$/) {
             section = $0
             sub(/^[ \t]*<!-- readme-commands: /, "", section)
@@ -30,11 +32,11 @@ blocks() {
             sub(/```sh[ \t]*$/, "", indent)
             inside = 1
             pending = 0
-            if (index(wanted, " " section " ")) printf "# README, %s\n", section
+            if (index(wanted, " " section " ")) printf "# %s, %s\n", page(), section
             next
         }
         pending && !/^[ \t]*$/ {
-            printf "README.md:%d: a readme-commands mark without a ```sh block behind it\n", NR > "/dev/stderr"
+            printf "%s:%d: a readme-commands mark without a ```sh block behind it\n", page(), FNR > "/dev/stderr"
             failed = 1
             pending = 0
         }
@@ -44,8 +46,9 @@ blocks() {
             if (substr(line, 1, length(indent)) == indent) line = substr(line, length(indent) + 1)
             if (index(wanted, " " section " ")) print line
         }
+        function page() { return substr(FILENAME, length(top) + 1) }
         END { exit failed }
-    ' "$readme"
+    ' "${pages[@]}"
 }
 
 if (($# == 0)); then
@@ -54,7 +57,7 @@ if (($# == 0)); then
 fi
 
 if [[ $1 == packages ]]; then
-    line=$(blocks packages | grep -E '^(sudo )?apt-get install ')
+    line=$(blocks packages | grep -E '^(\$sudo |sudo )?apt-get install ')
     [[ -n $line ]] || { echo "readme_commands: the README has no apt-get line" >&2; exit 1; }
     echo "${line#*apt-get install }" | tr ' ' '\n' | grep -v '^-' | grep . || true
     exit 0
@@ -67,7 +70,7 @@ if [[ $1 == --list ]]; then
 fi
 script=$(blocks "$@")
 for section in "$@"; do
-    grep -qx "# README, $section" <<<"$script" || { echo "readme_commands: no block marked '$section'" >&2; exit 1; }
+    grep -qE "^# [^ ]+, $section\$" <<<"$script" || { echo "readme_commands: no block marked '$section'" >&2; exit 1; }
 done
 if $list; then
     printf '%s\n' "$script"
@@ -92,12 +95,8 @@ mkdir -p "$TMPDIR"
 # no Mono or Gecko installer and no menu entries for a prefix that goes.
 unset DISPLAY WAYLAND_DISPLAY WINEPREFIX WINEARCH
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml="
-# Debian's Wine starts now and then into a failure to map the shared user
-# data when the address space is randomised (cmake/wine-run.sh).
-norandom=()
-if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-
+# The blocks run Wine under setarch -R themselves, as a reader would.
 cd "$src"
 printf '%s\n' "$script" >"$scratch/readme-commands.sh"
-"${norandom[@]}" bash -euo pipefail -x "$scratch/readme-commands.sh"
-echo "readme_commands: the README's $* blocks ran as written"
+bash -euo pipefail -x "$scratch/readme-commands.sh"
+echo "readme_commands: the $* blocks of the README and docs/ ran as written"

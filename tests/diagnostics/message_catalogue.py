@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The README's message catalogue against the library's sources.
+"""The message catalogue of docs/failures.md against the library's sources.
 
 Every format the library passes to LogMessageA, LogMessageW or LogTraceW must
-be a row of the catalogue in README.md, and every row must be such a format,
+be a row of the catalogue in docs/failures.md, and every row must be such a format,
 with the kind of line it makes: "narrow" (LogMessageA) or "wide" (LogMessageW)
 debug output, or "trace" (LogTraceW, to the host's sink). A format kept in a table and passed by name is found
 as the "[..." literals of the file that passes it.
@@ -99,10 +99,10 @@ def source_formats(source):
     return formats, problems
 
 
-def readme_rows(readme):
-    text = readme.read_text(encoding="utf-8")
+def catalogue_rows(page):
+    text = page.read_text(encoding="utf-8")
     if BEGIN not in text or END not in text:
-        sys.exit(f"{readme}: no message catalogue between {BEGIN} and {END}")
+        sys.exit(f"{page}: no message catalogue between {BEGIN} and {END}")
     body = text.split(BEGIN, 1)[1].split(END, 1)[0]
     rows = {}
     for line in body.splitlines():
@@ -110,7 +110,7 @@ def readme_rows(readme):
         if match:
             rows[match.group(1)] = match.group(2)
         elif line.startswith("|") and not re.match(r"\|\s*(Text|-+)", line):
-            sys.exit(f"{readme}: a catalogue row without a `format` and its kind: {line}")
+            sys.exit(f"{page}: a catalogue row without a `format` and its kind: {line}")
     return rows
 
 
@@ -119,7 +119,7 @@ def main():
     parser.add_argument("--source", type=pathlib.Path, default=pathlib.Path(__file__).resolve().parents[2])
     source = parser.parse_args().source
     formats, problems = source_formats(source)
-    rows = readme_rows(source / "README.md")
+    rows = catalogue_rows(source / "docs" / "failures.md")
     for text in sorted(set(formats) - set(rows)):
         problems.append(f"written by the library, missing from the catalogue: `{text}`")
     for text in sorted(set(rows) - set(formats)):

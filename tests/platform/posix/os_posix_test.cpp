@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -27,11 +28,12 @@
 
 #include "KroBufferAllocator.h"
 #include "child_process.h"
+#include "directory_entries.h"
 #include "image/image_buffer.h"
 #include "library_state.h"
 #include "platform/os.h"
 #include "platform/posix/environment.h"
-#include "platform/posix/section_pool.h"
+#include "platform/posix/section_introspection.h"
 
 namespace {
 
@@ -43,6 +45,16 @@ int OpenDescriptors() {
     while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
     closedir(dir);
     return n - 1;  // the directory's own
+}
+
+// The descriptors open now, but for the listing's own.
+std::vector<int> OpenDescriptorNumbers() {
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir))
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(dir)) fds.push_back(std::atoi(e->d_name));
+    closedir(dir);
+    return fds;
 }
 
 std::string TempPath(const char* what) {
@@ -253,21 +265,18 @@ TEST(PosixStdio, LibraryDescriptorsAreCloseOnExecAboveTwo) {
         KRO_CHILD_CHECK(pool::FindSection("kro-test-cloexec", &info), 2);
         KRO_CHILD_CHECK(info.fd > 2 && (fcntl(info.fd, F_GETFD) & FD_CLOEXEC) != 0, 3);
         const std::string path = TempPath("cloexec");
+        const std::vector<int> before = OpenDescriptorNumbers();
         KroHandle file = CreateFileForWrite(path.c_str()).value;
         KRO_CHILD_CHECK(file != nullptr, 4);
-        // The dump's descriptor: the one open on the new file beside path.
-        DIR* fds = opendir("/proc/self/fd");
-        KRO_CHILD_CHECK(fds != nullptr, 5);
-        int dump = -1;
-        for (dirent* e = readdir(fds); e != nullptr; e = readdir(fds)) {
-            char name[PATH_MAX] = {};
-            const std::string entry = std::string("/proc/self/fd/") + e->d_name;
-            if (readlink(entry.c_str(), name, sizeof(name) - 1) > 0 &&
-                std::strstr(name, ".kro-") != nullptr && std::strstr(name, "cloexec") != nullptr)
-                dump = std::atoi(e->d_name);
+        // The dump's descriptors: those it opened (its file, which may have
+        // no name yet, and the directory it will be named in).
+        int dumps = 0;
+        for (const int fd : OpenDescriptorNumbers()) {
+            if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+            KRO_CHILD_CHECK(fd > 2 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, 5);
+            ++dumps;
         }
-        closedir(fds);
-        KRO_CHILD_CHECK(dump > 2 && (fcntl(dump, F_GETFD) & FD_CLOEXEC) != 0, 5);
+        KRO_CHILD_CHECK(dumps > 0, 6);
         DiscardFile(file);
         _exit(0);
     };
@@ -389,15 +398,7 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    for (dirent* e = readdir(d); e != nullptr; e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-    return names;
-}
+using kro_test::Entries;
 
 bool IsLink(const std::string& path) {
     struct stat st {};

@@ -25,6 +25,7 @@
 #include "library_state.h"
 #include "platform/fault.h"
 #include "platform/os.h"
+#include "platform/posix/section_introspection.h"
 #include "platform/posix/section_pool.h"
 #include "platform/posix/view_table.h"
 
@@ -42,6 +43,16 @@ std::string LinkOf(int fd) {
 int64_t BlocksOf(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
+}
+
+// The section is a range of an unlinked file in the swap directory, its
+// blocks reserved at its creation.
+void ExpectInADiskPool(const pool::SectionInfo& info) {
+    EXPECT_EQ(info.backing, pool::Backing::Disk);
+    const std::string file = LinkOf(info.fd);
+    EXPECT_EQ(file.rfind(std::string(pool::SwapDirectory()) + "/", 0), 0u) << file;
+    EXPECT_NE(file.find("(deleted)"), std::string::npos) << "the pool file has a name: " << file;
+    EXPECT_GE(BlocksOf(info.fd), static_cast<int64_t>(info.nSpan)) << "blocks not reserved at creation";
 }
 
 std::vector<uint8_t> Pattern(uint64_t n, uint8_t seed) {
@@ -72,11 +83,7 @@ TEST_F(DiskPoolTest, ReservesItsBlocksAndLeavesNothing) {
     ASSERT_NE(h, nullptr);
     pool::SectionInfo info{};
     ASSERT_TRUE(pool::FindSection("kro-test-disk", &info));
-    EXPECT_EQ(info.backing, pool::Backing::Disk);
-    const std::string file = LinkOf(info.fd);
-    EXPECT_EQ(file.rfind(std::string(pool::SwapDirectory()) + "/", 0), 0u) << file;
-    EXPECT_NE(file.find("(deleted)"), std::string::npos) << "the pool file has a name: " << file;
-    EXPECT_GE(BlocksOf(info.fd), static_cast<int64_t>(info.nSpan)) << "blocks not reserved at creation";
+    ExpectInADiskPool(info);
 
     auto* v = static_cast<uint8_t*>(MapView(h, size).value.pAddress);
     ASSERT_NE(v, nullptr);
@@ -126,6 +133,31 @@ TEST_F(DiskPoolTest, NoBlocksNoSection) {
     EXPECT_EQ(kro_test::LiveObjects::Now(), before);
 }
 
+// Small disk sections side by side in one slot of the largest folio: the
+// page cache can reach the whole slot from any of them, so the whole slot is
+// theirs while one of them lives, and goes with the last.
+TEST_F(DiskPoolTest, SectionsSharingASlotKeepItTillTheLastCloses) {
+    const uint64_t size = 100u << 10, slot = pool::LargestFolio();
+    const wchar_t* names[] = {L"kro-test-slot-0", L"kro-test-slot-1", L"kro-test-slot-2"};
+    KroHandle h[3] = {};
+    for (int i = 0; i < 3; ++i) ASSERT_NE(h[i] = CreateSection(names[i], size, false).value, nullptr);
+    pool::SectionInfo first{}, last{};
+    ASSERT_TRUE(pool::FindSection("kro-test-slot-0", &first));
+    ASSERT_TRUE(pool::FindSection("kro-test-slot-2", &last));
+    ASSERT_EQ(first.fd, last.fd) << "one thread's sections share a pool";
+    const int64_t reach = static_cast<int64_t>((last.nOffset + last.nSpan + slot - 1) / slot * slot -
+                                               first.nOffset / slot * slot);
+    const int fd = dup(first.fd);
+    EXPECT_GE(BlocksOf(fd), reach) << "the page cache can reach blocks nobody reserved";
+    ASSERT_TRUE(CloseSection(h[1]));
+    EXPECT_GE(BlocksOf(fd), reach) << "a neighbour's slot was given back under it";
+    ASSERT_TRUE(CloseSection(h[0]));
+    EXPECT_GE(BlocksOf(fd), static_cast<int64_t>(slot)) << "the last one's slot was given back under it";
+    ASSERT_TRUE(CloseSection(h[2]));
+    EXPECT_EQ(BlocksOf(fd), 0) << "blocks stay taken after the last close";
+    close(fd);
+}
+
 // The swap directory is never a memory file system: named so, it is refused
 // and sections stay in memory pools.
 TEST(SwapDirectory, MemoryFileSystemsAreRefused) {
@@ -135,6 +167,85 @@ TEST(SwapDirectory, MemoryFileSystemsAreRefused) {
         setenv("KRO_SWAP_DIR", "/dev/shm", 1);
         KRO_CHILD_CHECK(pool::SwapDirectory()[0] == 0, 1);
         KRO_CHILD_CHECK(pool::ChooseBacking(0, 1ull << 50) == pool::Backing::Memory, 2);
+        _exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- a facility refused, the next one serves ---------------------------------
+
+struct RefusalCase {
+    const char* name;
+    Op refused;
+    pool::Backing chosen;  // Count: the policy's choice, memory for a small section
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedFacilityTest : public ::testing::TestWithParam<RefusalCase> {
+protected:
+    void SetUp() override {
+        if (pool::SwapDirectory()[0] == 0) GTEST_SKIP() << "no swap directory on a disk here";
+        pool::ForceBacking(GetParam().chosen);
+    }
+    void TearDown() override {
+        pool::ForceBacking(pool::Backing::Count);
+        kro::fault::FailAlways(GetParam().refused, false);
+    }
+};
+
+// Shared memory refused (memfd_create under a seccomp filter), sections go
+// to a disk pool; O_TMPFILE refused with EPERM, the disk pool is a named file
+// unlinked at once. Either way the section works as any other and leaves
+// nothing behind.
+TEST_P(RefusedFacilityTest, TheNextOneServes) {
+    const RefusalCase& c = GetParam();
+    const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
+    kro::fault::Reset();
+    kro::fault::FailAlways(c.refused, true);
+    const uint64_t size = (1u << 20) + 5;
+    const auto made = CreateSection(L"kro-test-refused", size, false);
+    ASSERT_NE(made.value, nullptr) << "refused with " << made.status.nError;
+    EXPECT_GE(kro::fault::Calls(c.refused), 1) << "the refused facility was not tried";
+    pool::SectionInfo info{};
+    ASSERT_TRUE(pool::FindSection("kro-test-refused", &info));
+    ExpectInADiskPool(info);
+    auto* v = static_cast<uint8_t*>(MapView(made.value, size).value.pAddress);
+    ASSERT_NE(v, nullptr);
+    const std::vector<uint8_t> bytes = Pattern(size, 9);
+    CopyIntoSection(made.value, 0, v, bytes.data(), size);
+    ASSERT_TRUE(UnmapView({v, size}));
+    v = static_cast<uint8_t*>(MapView(made.value, size).value.pAddress);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::memcmp(v, bytes.data(), size), 0);
+    ASSERT_TRUE(UnmapView({v, size}));
+    ASSERT_TRUE(CloseSection(made.value));
+    EXPECT_EQ(kro_test::LiveObjects::Now(), before);
+    EXPECT_EQ(pool::OpenPools(), 0) << "a pool stays open";
+}
+
+const RefusalCase kRefusals[] = {
+    {"SharedMemory", Op::SharedMemory, pool::Backing::Count},
+    {"SharedMemoryChosen", Op::SharedMemory, pool::Backing::Memory},
+    {"TempFile", Op::TempFile, pool::Backing::Disk},
+};
+INSTANTIATE_TEST_SUITE_P(Facilities, RefusedFacilityTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// Without a swap directory, shared memory refused refuses the section with
+// its code, and leaves nothing.
+TEST(RefusedSharedMemory, NoSwapDirectoryNoSection) {
+    kro_test::UseFreshProcessForDeathTests();
+    const auto scenario = [] {
+        setenv("KRO_SWAP_DIR", "/nonexistent/kro-swap", 1);
+        KRO_CHILD_CHECK(pool::SwapDirectory()[0] == 0, 1);
+        kro::fault::FailAlways(Op::SharedMemory, true);
+        const auto made = CreateSection(L"kro-test-refused", 4096, false);
+        KRO_CHILD_CHECK(made.value == nullptr, 2);
+        KRO_CHILD_CHECK(made.status.nError == static_cast<uint32_t>(EPERM), 3);
+        KRO_CHILD_CHECK(pool::OpenPools() == 0, 4);
         _exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
