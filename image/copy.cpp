@@ -34,17 +34,23 @@ KroStatus CopyContiguous(uint8_t* pData, uint64_t nSize, KroHandle hSection, uin
 KroStatus kro::ImageBuffer::CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength,
                                           bool bCopyOut) {
     if (pHostMemory == nullptr) return E_POINTER;
-    kro::os::LockGuard hold(&m_cs);
-    if (NeedsSwapIn() && !SwapIn()) return E_POINTER;
-    switch (m_nStorageKind) {
-        case Contiguous:
-            return CopyContiguous(m_pData, ContiguousBytes(), m_hFileMapping, pHostMemory, nOffset, nLength,
-                                  bCopyOut);
-        case Chunked: {
-            const bool ok = bCopyOut ? kro::blocks::ReadBytes(m_BlockBuffer, pHostMemory, nOffset, nLength)
-                                     : kro::blocks::WriteBytes(m_BlockBuffer, pHostMemory, nOffset, nLength);
-            return ok ? KRO_S_OK : E_POINTER;
-        }
-        default: return E_POINTER;  // planar storage has no single run of bytes
+    kro::os::EnterLock(&m_cs);
+    if (NeedsSwapIn() && !SwapIn()) {
+        kro::os::LeaveLock(&m_cs);
+        return E_POINTER;
     }
+    // A hold like any other, so that a swap-out a frame buffer asks while
+    // the copy keeps the lock is made when it ends.
+    BeginHold();
+    KroStatus status = E_POINTER;  // planar storage has no single run of bytes
+    if (m_nStorageKind == Contiguous) {
+        status = CopyContiguous(m_pData, ContiguousBytes(), m_hFileMapping, pHostMemory, nOffset, nLength,
+                                bCopyOut);
+    } else if (m_nStorageKind == Chunked) {
+        const bool ok = bCopyOut ? kro::blocks::ReadBytes(m_BlockBuffer, pHostMemory, nOffset, nLength)
+                                 : kro::blocks::WriteBytes(m_BlockBuffer, pHostMemory, nOffset, nLength);
+        status = ok ? KRO_S_OK : E_POINTER;
+    }
+    EndHold(HeldLock::Yes);
+    return status;
 }

@@ -6,6 +6,7 @@
 
 #include "image/image_buffer.h"
 #include "platform/heap.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 
 namespace {
@@ -55,11 +56,12 @@ void kro::ImageBuffer::DestroyDecodeInfo() {
     m_pDecodeInfo = nullptr;
 }
 
-// The copies hold the buffer's lock: another thread may be copying into the
+// The copies hold the records' lock: another thread may be copying into the
 // same record or exporting it, and a record replaced under a reader frees
-// what it reads.
+// what it reads. Not the buffer's lock, which a holder of the pixels keeps
+// as long as it likes.
 void kro::ImageBuffer::SetDecodeInfo(DecodeInfo* pInfo) {
-    kro::os::LockGuard hold(&m_cs);
+    kro::os::MutexGuard hold(m_recordsLock);
     DecodeInfo* target = m_pDecodeInfo;
     if (target == nullptr || pInfo == nullptr || pInfo == target) return;
     target->m_nInfoA = pInfo->m_nInfoA;
@@ -78,7 +80,7 @@ void kro::ImageBuffer::SetDecodeInfo(DecodeInfo* pInfo) {
 }
 
 void kro::ImageBuffer::SetRawDecodeParams(RawDecodeParams* pParams) {
-    kro::os::LockGuard hold(&m_cs);
+    kro::os::MutexGuard hold(m_recordsLock);
     RawDecodeParams* target = m_pRawDecodeParams;
     if (target == nullptr || pParams == nullptr || pParams == target) return;
     target->m_bHalfDecode = pParams->m_bHalfDecode;

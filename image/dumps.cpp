@@ -1,5 +1,7 @@
 // Pixel and file dumps: the buffer's bytes in the debug log, and the image as
-// a bitmap file. Neither holds the buffer's lock while it reads pixels.
+// a bitmap file. Neither holds the buffer's lock while it reads pixels; each
+// holds the storage instead, so that another owner's Release cannot unmap
+// it under the read (the swap-out waits for the dump's end).
 #include "diagnostics/log.h"
 #include "image/bmp_file.h"
 #include "image/image_buffer.h"
@@ -48,8 +50,27 @@ void PutPlanarRows(kro::FileStager& out, uint8_t* const* ppPlanes, const kro::Bm
 
 }  // namespace
 
+// Ends the hold of a read of the library's own when it goes out of scope.
+class kro::ImageBuffer::ReadHold {
+public:
+    ReadHold(ImageBuffer* pBuffer, bool bSwapIn)
+        : m_pBuffer(pBuffer), m_pStorage(pBuffer->HoldForRead(bSwapIn)) {}
+    ~ReadHold() {
+        if (m_pStorage != nullptr) m_pBuffer->EndHold(HeldLock::No);
+    }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+    void* Storage() const { return m_pStorage; }
+
+private:
+    ImageBuffer* m_pBuffer;
+    void* m_pStorage;
+};
+
 void kro::ImageBuffer::DumpPixels() {
-    const uint8_t* data = m_pData;
+    // No swap-in: a swapped-out buffer has no pixels in reach.
+    const ReadHold read(this, false);
+    const auto* data = static_cast<const uint8_t*>(read.Storage());
     if (data == nullptr) return;
     const uint64_t width = static_cast<uint32_t>(m_nWidth);
     const uint64_t bpp = static_cast<uint32_t>(m_nBpp);
@@ -64,7 +85,8 @@ void kro::ImageBuffer::DumpPixels() {
 }
 
 bool kro::ImageBuffer::DumpToFile(const char* pszFileName) {
-    void* storage = GetStorage();
+    const ReadHold read(this, true);
+    void* storage = read.Storage();
     kro::BmpLayout layout;
     if (!kro::ComputeBmpLayout(GetWidth(), GetHeight(), GetBytesPerPixel(), &layout)) return false;
     if (!kro::os::FileSizeAllowed(layout.nHeaderSize + static_cast<uint64_t>(layout.nImageSize)))

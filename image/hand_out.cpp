@@ -12,9 +12,8 @@ kro::entry::Taken kro::ImageBuffer::TakeForHandOut(void** ppStorage, bool* pbPin
     if (!kro::TryEnterBriefly(&m_cs)) return entry::Taken::Busy;
     kro::os::LockGuard hold(&m_cs, kro::os::AdoptLock{});
     if (NeedsSwapIn() && !SwapIn()) return entry::Taken::SwapInFailed;
-    // Raised under the lock, so a swap-out that finds none open may run.
     if (m_hFileMapping != nullptr) {
-        kro::AtomicIncrement(&m_nHandOuts);
+        BeginHold();
         *pbPinned = true;
     }
     *ppStorage = StoragePointer();

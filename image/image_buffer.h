@@ -9,6 +9,7 @@
 #include "CZEMImageBuffer.h"
 #include "KroPlatformTypes.h"
 #include "image/frame_entry.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 
 namespace kro {
@@ -65,8 +66,9 @@ public:
     KroStatus CopyImageData(uint8_t* pHostMemory, int32_t nOffset, uint64_t nLength, bool bCopyOut);
 
     // Swapping (image/swap.cpp). SwapOut asks for a swap-out now, waiting
-    // for the lock; it is made later when this thread holds the buffer
-    // locked or a frame buffer has it handed out. True when made now.
+    // for the lock; it is made later while the storage is held (this
+    // thread's Lock, a frame buffer's hand-out, the library's own read of
+    // the pixels). True when made now.
     bool SwapOut() { return AskSwapOut(SwapWait::Wait, SwapNeed::Always); }
     bool AskSwapOut(SwapWait eWait, SwapNeed eNeed);
     bool SwapIn();
@@ -77,7 +79,7 @@ public:
     // buffer's lock: Busy while another thread keeps this buffer's lock.
     // File-mapped storage stays mapped until EndHandOut (*pbPinned).
     entry::Taken TakeForHandOut(void** ppStorage, bool* pbPinned);
-    void EndHandOut();
+    void EndHandOut() { EndHold(HeldLock::No); }
 
 #if !defined(_MSC_VER)
 private:
@@ -87,8 +89,28 @@ private:
 
 private:
     void* StoragePointer() const;
-    // With m_cs held: a host Lock open on this thread, or a hand-out.
+    // With m_cs held: a hold is open (a host Lock on this thread, a
+    // hand-out, a read of the library's own).
     bool StorageHeld() const;
+    // Called with m_cs held when the storage is handed out (GetStorage, a
+    // Lock, a hold): a swap-out asked before is stale from then on and
+    // dropped, since it would unmap what was just handed out.
+    void DropStaleSwapOut();
+    // Holds on the storage besides the host's Locks (m_nLockDepth), kept
+    // the same way: a frame buffer's hand-out, the library's own reads
+    // (dumps, copies). Begun with m_cs held; drops a stale swap-out.
+    void BeginHold();
+    // Ends a hold; the last one runs a swap-out asked meanwhile, and ends
+    // the buffer if its last reference went meanwhile. HeldLock::Yes: the
+    // caller holds m_cs, and EndHold leaves it.
+    enum class HeldLock : int32_t { No, Yes };
+    void EndHold(HeldLock eHeld);
+    // The storage pointer for a read of the library's own, held until
+    // EndHold; null (and no hold) when there is none or the swap-in failed.
+    // bSwapIn: a swapped-out buffer is mapped first; otherwise its m_pData
+    // (null) is all there is to read.
+    void* HoldForRead(bool bSwapIn);
+    class ReadHold;
     // Called with m_cs held: runs the swap-out left pending when nobody
     // holds the storage any more and it still needs to be made.
     void RunPendingSwapOut();
@@ -115,15 +137,18 @@ private:
     // Locks the host holds, from Lock to Unlock; only the thread holding
     // m_cs touches it.
     int32_t m_nLockDepth = 0;
-    // Frame-buffer hand-outs open, and kDoomed once the last reference went
-    // while one was open (the last EndHandOut then destroys the buffer).
-    // Raised under m_cs, lowered without it: atomic access.
-    int32_t m_nHandOuts = 0;
+    // Other holds open, and kDoomed once the last reference went while one
+    // was open (the last EndHold then destroys the buffer). Raised under
+    // m_cs, lowered without it: atomic access.
+    int32_t m_nHolds = 0;
     // A SwapNeed left for the end of the holds; atomic access.
     int32_t m_nPendingSwap = 0;
     // The bytes m_pMapView was mapped with (MapStorage), so that the view is
     // unmapped as it was mapped, whatever the dimensions say by then.
     uint64_t m_nViewBytes = 0;
+    // Keeps the two decode records whole between threads. Their own: a
+    // copy into them never waits for a holder of the pixels.
+    kro::os::Mutex m_recordsLock;
 
     static constexpr int32_t kDoomed = 0x40000000;
 };

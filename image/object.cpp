@@ -95,10 +95,11 @@ int32_t kro::ImageBuffer::Release(SwapWait eWait) {
     AskSwapOut(eWait, SwapNeed::Always);
     kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x), (w,h,bpp)=(%d,%d,%d) ", 0, kro::Low32(this),
                      kro::Low32(kro::LoadRelaxed(&m_pData)), m_nWidth, m_nHeight, m_nBpp);
-    // A frame buffer that has the storage handed out ends the buffer at its Unlock.
-    int32_t handOuts = kro::AtomicLoad(&m_nHandOuts);
-    while (handOuts > 0)
-        if (kro::AtomicCompareExchange(&m_nHandOuts, &handOuts, handOuts | kDoomed)) return 0;
+    // A hold still open (a frame buffer's hand-out, a read of the
+    // library's) ends the buffer when it ends.
+    int32_t holds = kro::AtomicLoad(&m_nHolds);
+    while (holds > 0)
+        if (kro::AtomicCompareExchange(&m_nHolds, &holds, holds | kDoomed)) return 0;
     kro::DeleteObject(this);
     return 0;
 }
@@ -120,7 +121,9 @@ bool kro::ImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeigh
     }
     if (pnWidth != nullptr) *pnWidth = m_nWidth;
     if (pnHeight != nullptr) *pnHeight = m_nHeight;
+    // A hold counted apart: only the thread holding m_cs sees it.
     ++m_nLockDepth;
+    DropStaleSwapOut();
     return true;
 }
 
@@ -149,6 +152,7 @@ void* kro::ImageBuffer::StoragePointer() const {
 void* kro::ImageBuffer::GetStorage() {
     kro::os::LockGuard hold(&m_cs);
     if (NeedsSwapIn() && !SwapIn()) return nullptr;
+    DropStaleSwapOut();  // what the caller is given stays mapped
     return StoragePointer();
 }
 

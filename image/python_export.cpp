@@ -7,6 +7,7 @@
 #include "image/image_buffer.h"
 #include "image/python_export_api.h"
 #include "platform/heap.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 
 namespace {
@@ -78,8 +79,8 @@ private:
 };
 
 // What the dictionary is built from, copied out of the record under the
-// buffer's lock: the interpreter is then called without it, so a host
-// thread that holds the buffer locked and waits for the interpreter's lock
+// records' lock: the interpreter is then called without it, so a host
+// thread that copies into the records and waits for the interpreter's lock
 // cannot deadlock with the export. The copy's texts are its own.
 struct RecordCopy {
     RawDecodeParams numbers{};
@@ -114,7 +115,7 @@ PyObject* kro::ImageBuffer::GetRawDecodeParamsDict() {
     RecordCopy copy;
     bool record = false, copied = false;
     {
-        kro::os::LockGuard hold(&m_cs);
+        kro::os::MutexGuard hold(m_recordsLock);
         record = m_pRawDecodeParams != nullptr;
         copied = record && copy.Take(*m_pRawDecodeParams);
     }

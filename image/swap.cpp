@@ -3,11 +3,13 @@
 // view lands, and rebuilds the row table. No pixel is copied.
 //
 // When a swap-out runs is decided here alone: at once when nobody holds the
-// storage; at the holder's last Unlock when the thread asking holds the
-// buffer locked; at the last hand-out's end when a frame buffer has it
-// handed out. A swap-out made later runs only if it is still wanted then
-// (SwapNeed); otherwise it is dropped, and the next Release to one
-// reference asks again.
+// storage; otherwise when the last hold ends (the thread asking holds the
+// buffer locked, a frame buffer has it handed out, the library is reading
+// it, or a frame buffer could not take the lock from another holder). A
+// swap-out made later runs only if it is still wanted then (SwapNeed), and
+// never once the storage was handed out again after it was asked: the
+// pointer handed out then must stay valid. A dropped one is asked again by
+// the next Release to one reference or the next move off the entry.
 //
 // m_pMapView and m_pData are read without the lock (AskSwapOut's first
 // test, the messages of AddRef and Release) while SwapIn and UnmapNow write
@@ -48,7 +50,46 @@ bool TryEnterBriefly(KroCriticalSection* pLock) {
 }  // namespace kro
 
 bool kro::ImageBuffer::StorageHeld() const {
-    return m_nLockDepth > 0 || (kro::AtomicLoad(&m_nHandOuts) & ~kDoomed) != 0;
+    return m_nLockDepth > 0 || (kro::AtomicLoad(&m_nHolds) & ~kDoomed) != 0;
+}
+
+void kro::ImageBuffer::DropStaleSwapOut() {
+    // Only a store when one is pending: Lock comes here every time.
+    if (kro::LoadRelaxed(&m_nPendingSwap) != 0) kro::AtomicStore(&m_nPendingSwap, 0);
+}
+
+void kro::ImageBuffer::BeginHold() {
+    // Raised under the lock, so a swap-out that finds none open may run.
+    kro::AtomicIncrement(&m_nHolds);
+    DropStaleSwapOut();
+}
+
+void kro::ImageBuffer::EndHold(HeldLock eHeld) {
+    const int32_t left = kro::AtomicAdd(&m_nHolds, -1);
+    if (left == kDoomed) {
+        // The last reference went while this hold was open.
+        if (eHeld == HeldLock::Yes) kro::os::LeaveLock(&m_cs);
+        kro::DeleteObject(this);
+        return;
+    }
+    if (left == 0 && kro::AtomicLoad(&m_nPendingSwap) != 0) {
+        if (eHeld == HeldLock::Yes) {
+            RunPendingSwapOut();
+        } else if (kro::TryEnterBriefly(&m_cs)) {
+            // Taken otherwise: that holder makes the swap-out when it is done.
+            kro::os::LockGuard hold(&m_cs, kro::os::AdoptLock{});
+            RunPendingSwapOut();
+        }
+    }
+    if (eHeld == HeldLock::Yes) kro::os::LeaveLock(&m_cs);
+}
+
+void* kro::ImageBuffer::HoldForRead(bool bSwapIn) {
+    kro::os::LockGuard hold(&m_cs);
+    if (bSwapIn && NeedsSwapIn() && !SwapIn()) return nullptr;
+    void* storage = bSwapIn ? StoragePointer() : m_pData;
+    if (storage != nullptr) BeginHold();
+    return storage;
 }
 
 bool kro::ImageBuffer::AskSwapOut(SwapWait eWait, SwapNeed eNeed) {
@@ -57,7 +98,8 @@ bool kro::ImageBuffer::AskSwapOut(SwapWait eWait, SwapNeed eNeed) {
     if (eWait == SwapWait::Wait) {
         kro::os::EnterLock(&m_cs);
     } else if (!kro::TryEnterBriefly(&m_cs)) {
-        // Another thread holds it: its last Unlock makes the swap-out.
+        // Another thread holds it: it makes the swap-out when it is done,
+        // or hands the storage out again, which drops it.
         kro::Defer(&m_nPendingSwap, eNeed);
         // It may have ended its hold before the mark was made.
         if (!kro::TryEnterBriefly(&m_cs)) return false;
@@ -78,20 +120,6 @@ void kro::ImageBuffer::RunPendingSwapOut() {
     // A Release's swap-out is stale once the buffer has another owner again.
     if (need == static_cast<int32_t>(SwapNeed::OneReference) && kro::AtomicLoad(&m_lRefCount) != 1) return;
     if (m_pMapView != nullptr) UnmapNow();
-}
-
-void kro::ImageBuffer::EndHandOut() {
-    const int32_t left = kro::AtomicAdd(&m_nHandOuts, -1);
-    if (left == kDoomed) {
-        // The last reference went while this hand-out was open.
-        kro::DeleteObject(this);
-        return;
-    }
-    if (left != 0 || kro::AtomicLoad(&m_nPendingSwap) == 0) return;
-    // Taken: the holder makes the swap-out at its last Unlock.
-    if (!kro::TryEnterBriefly(&m_cs)) return;
-    kro::os::LockGuard hold(&m_cs, kro::os::AdoptLock{});
-    RunPendingSwapOut();
 }
 
 // Called with m_cs held and nobody holding the storage.

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "KroBufferAllocator.h"
+#include "finish_within.h"
 #include "library_state.h"
+#include "machine_memory.h"
 #include "platform/fault.h"
 
 namespace {
@@ -58,12 +60,22 @@ TEST_F(EncodeBufferTest, FailuresGiveNullAndStatus) {
     }
 }
 
-// Sizes of 2^31 bytes or more are created; their int32 size reads back as
-// the unsigned size the host asked for.
+// Sizes of 2^31 bytes or more are created where the machine can back them;
+// their int32 size reads back as the unsigned size the host asked for. A
+// size beyond the machine is refused whole, and the test says so as a skip.
 TEST_F(EncodeBufferTest, SizesFrom2To4GiBAreCreated) {
+    std::string beyond;
     for (uint32_t size : {0x80000000u, 0xC0000000u, 0xFFFFFFFFu}) {
         IEncodeBuffer* buffer = nullptr;
-        ASSERT_EQ(allocator->CreateEncodeBuffer(&buffer, size), KRO_S_OK) << size;
+        const KroStatus status = allocator->CreateEncodeBuffer(&buffer, size);
+        if (status != KRO_S_OK && !kro_test::BeyondThisMachine(size).empty()) {
+            // More than this machine has: refused whole, and the smaller sizes were still tried.
+            EXPECT_EQ(status, BUFFER_E_CREATE_FAILED) << size;
+            EXPECT_EQ(buffer, nullptr) << size;
+            if (beyond.empty()) beyond = kro_test::BeyondThisMachine(size);
+            continue;
+        }
+        ASSERT_EQ(status, KRO_S_OK) << size << " bytes refused, which this machine can back";
         ASSERT_NE(buffer, nullptr);
         EXPECT_EQ(static_cast<uint32_t>(buffer->GetSize()), size);
         void* data = nullptr;
@@ -77,6 +89,7 @@ TEST_F(EncodeBufferTest, SizesFrom2To4GiBAreCreated) {
         buffer->Unlock();
         EXPECT_EQ(buffer->Release(), 0);
     }
+    if (!beyond.empty()) GTEST_SKIP() << beyond;
 }
 
 TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {
@@ -87,7 +100,7 @@ TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {
     buffer->Lock(&data, &size);
     buffer->Lock(&data, &size);
     std::atomic<bool> locked{false};
-    std::thread other([&] {
+    kro_test::BoundedThread other([&] {
         void* d;
         int32_t s;
         buffer->Lock(&d, &s);
@@ -99,7 +112,7 @@ TEST_F(EncodeBufferTest, LockIsRecursiveAndExcludesOtherThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(locked.load());
     buffer->Unlock();
-    other.join();
+    other.Join("the other thread");
     EXPECT_TRUE(locked.load());
     buffer->Release();
 }

@@ -15,6 +15,7 @@
 #include "../animation/mapped_frames.h"
 #include "KroBufferAllocator.h"
 #include "animation/frame_buffer.h"
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "library_state.h"
 #include "platform/fault.h"
@@ -156,7 +157,7 @@ TEST_P(LockHolderTest, LastReleaseWaitsForTheUnlock) {
     std::atomic<bool> locked{false};
     std::atomic<bool> released{false};
     bool releasedWhileLocked = false;
-    std::thread holder([&] {
+    kro_test::BoundedThread holder([&] {
         void* bytes = nullptr;
         int32_t w = 0, h = 0;
         object.lock(&bytes, &w, &h);
@@ -167,10 +168,13 @@ TEST_P(LockHolderTest, LastReleaseWaitsForTheUnlock) {
         std::memset(bytes, 0x5A, object.size);
         object.unlock();
     });
-    while (!locked.load()) std::this_thread::yield();
-    EXPECT_EQ(object.release(), 0);
+    kro_test::WaitForFlag(locked, "the holder locking");
+    // Released on a thread of its own too, since the release waits.
+    int32_t count = -1;
+    kro_test::BoundedThread([&] { count = object.release(); }).Join("the last Release");
+    EXPECT_EQ(count, 0);
     released.store(true);
-    holder.join();
+    holder.Join("the holder thread");
     EXPECT_FALSE(releasedWhileLocked) << "destroyed while another thread held it locked";
 }
 

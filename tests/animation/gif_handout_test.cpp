@@ -6,12 +6,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
+#include "../platform/posix/child_process.h"
 #include "animation/frame_buffer.h"
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "many_held.h"
 #include "mapped_frames.h"
+#include "platform/atomics.h"
 
 using kro_test::FramePixel;
 using kro_test::Hex;
@@ -59,8 +65,8 @@ TEST_F(GifHandOutTest, AnotherThreadsReleaseLeavesTheHandedOutFrameMapped) {
     ASSERT_TRUE(gif->Lock(&storage, &w, &h));
     ASSERT_EQ(storage, frames[0]->m_pMapView);
     kro_test::LogCapture log;
-    std::thread releaser([&] { EXPECT_EQ(frames[0]->Release(), 1); });
-    releaser.join();
+    kro_test::BoundedThread releaser([&] { EXPECT_EQ(frames[0]->Release(), 1); });
+    releaser.Join("the releaser thread");
     frames[0] = nullptr;  // the list's reference is the last one
 
     ASSERT_EQ(gif->m_ppBufferList[0]->m_pMapView, storage) << "handed-out frame unmapped";
@@ -171,7 +177,7 @@ TEST_F(GifHandOutTest, APlayersUnlockDropsAStaleSwapOut) {
     void* storage = nullptr;
     int32_t w, h;
     std::atomic<bool> handedOut{false}, edited{false};
-    std::thread player([&] {
+    kro_test::BoundedThread player([&] {
         ASSERT_TRUE(gif->Lock(&storage, &w, &h));
         handedOut.store(true);
         while (!edited.load()) std::this_thread::yield();
@@ -179,15 +185,15 @@ TEST_F(GifHandOutTest, APlayersUnlockDropsAStaleSwapOut) {
     });
     ASSERT_TRUE(SetWithin5s(handedOut));
     uint8_t* pixels = nullptr;
-    std::thread editor([&] {
+    kro_test::BoundedThread editor([&] {
         // The test's reference stands in for the list's here: 2 -> 1 -> 2.
         EXPECT_EQ(frames[0]->Release(), 1);
         EXPECT_EQ(frames[0]->AddRef(), 2);
         pixels = static_cast<uint8_t*>(frames[0]->GetStorage());
     });
-    editor.join();
+    editor.Join("the editor thread");
     edited.store(true);
-    player.join();
+    player.Join("the player thread");
     ASSERT_NE(pixels, nullptr);
     ASSERT_NE(frame->m_pMapView, nullptr) << "unmapped at two references";
     EXPECT_TRUE(HoldsFrame(pixels, 0, kFrameBytes));
@@ -279,7 +285,7 @@ TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     std::atomic<bool> editing{false}, callIn{false}, abandon{false}, editorDone{false};
     IImageBuffer* fetched = nullptr;
     kro_test::LogCapture log;
-    std::thread editor([&] {
+    kro_test::BoundedThread editor([&] {
         void* s;
         int32_t ew, eh;
         ASSERT_TRUE(edited->Lock(&s, &ew, &eh));
@@ -294,7 +300,7 @@ TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     std::atomic<bool> lockReturned{false};
     bool locked = false, holdsFrame1 = false;
     gif->m_dwFixedTime = 100;
-    std::thread player([&] {
+    kro_test::BoundedThread player([&] {
         locked = gif->Lock(&storage, &w, &h);
         lockReturned.store(true);
         if (!locked) return;
@@ -304,7 +310,7 @@ TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     const bool returned = SetWithin5s(lockReturned);
     EXPECT_TRUE(returned) << "the player waited for the editor's frame";
     if (!returned) abandon.store(true);  // let the blocked player go
-    player.join();
+    player.Join("the player thread");
     EXPECT_EQ(locked, c.handsOut);
     if (locked) {
         EXPECT_TRUE(holdsFrame1);
@@ -316,7 +322,7 @@ TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
     }
     callIn.store(true);
     EXPECT_TRUE(SetWithin5s(editorDone)) << "the editor's call into the frame buffer hung";
-    editor.join();
+    editor.Join("the editor thread");
     EXPECT_EQ(fetched, returned ? frames[1] : nullptr);
 
     if (c.handsOut) {
@@ -335,6 +341,195 @@ TEST_P(GifEditedFrameTest, PlayerNeverWaitsForTheEditor) {
 INSTANTIATE_TEST_SUITE_P(Held, GifEditedFrameTest,
                          ::testing::Values(EditedFrame{"LeftFrame", 0, true},
                                            EditedFrame{"DueFrame", 1, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// One player has frame 0 handed out while another moves off it: the
+// second player's swap-out waits for the first one's Unlock. When the host
+// takes the frame's storage meanwhile, that swap-out is stale and dropped:
+// the frame stays mapped, what the host was given stays valid. Without it
+// the Unlock makes the swap-out.
+enum class Retake { None, GetStorage, Lock, CopyImageData, DumpToFile, DumpPixels };
+
+struct Retaken {
+    const char* what;
+    Retake retake;
+};
+
+void PrintTo(const Retaken& c, std::ostream* os) { *os << c.what; }
+
+class GifRetakenFrameTest : public GifHandOutTest, public ::testing::WithParamInterface<Retaken> {};
+
+TEST_P(GifRetakenFrameTest, SwapOutAskedBeforeTheHostTookTheFrameIsDropped) {
+    const Retake retake = GetParam().retake;
+    CZEMGifBuffer* first = Player(frames);
+    CZEMGifBuffer* second = Player(frames);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    CZEMImageBuffer* frame = frames[0];
+    void* storage = nullptr;
+    int32_t w, h;
+    ASSERT_TRUE(first->Lock(&storage, &w, &h));
+    ASSERT_TRUE(second->Lock(&storage, &w, &h));
+    second->Unlock();
+    second->m_dwFixedTime = 100;
+    ASSERT_TRUE(second->Lock(&storage, &w, &h));  // off frame 0, held by the first
+    second->Unlock();
+    ASSERT_NE(frame->m_pMapView, nullptr);
+
+    uint8_t* taken = nullptr;
+    std::vector<uint8_t> copied(kFrameBytes);
+    IImageBuffer* handle = frame;
+    const std::string path = ::testing::TempDir() + "kro-retaken-" + GetParam().what + ".bmp";
+    switch (retake) {
+        case Retake::None: break;
+        case Retake::GetStorage: taken = static_cast<uint8_t*>(frame->GetStorage()); break;
+        case Retake::Lock:
+            ASSERT_TRUE(frame->Lock(&storage, &w, &h));
+            frame->Unlock();
+            break;
+        case Retake::CopyImageData:
+            ASSERT_EQ(allocator->CopyImageData(&handle, copied.data(), 0, kFrameBytes, true), KRO_S_OK);
+            break;
+        case Retake::DumpToFile: ASSERT_TRUE(frame->DumpToFile(path.c_str())); break;
+        case Retake::DumpPixels: frame->DumpPixels(); break;
+    }
+    first->Unlock();
+    if (retake == Retake::None) {
+        EXPECT_EQ(frame->m_pMapView, nullptr) << "the swap-out waited for was not made";
+    } else {
+        ASSERT_NE(frame->m_pMapView, nullptr) << "a stale swap-out unmapped the frame";
+        if (taken != nullptr) {
+            EXPECT_EQ(static_cast<void*>(taken), frame->m_pMapView);
+            EXPECT_TRUE(HoldsFrame(taken, 0, kFrameBytes));
+        }
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(second->Release(), 0);
+    EXPECT_EQ(first->Release(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Retakes, GifRetakenFrameTest,
+    ::testing::Values(Retaken{"None", Retake::None}, Retaken{"GetStorage", Retake::GetStorage},
+                      Retaken{"Lock", Retake::Lock}, Retaken{"CopyImageData", Retake::CopyImageData},
+                      Retaken{"DumpToFile", Retake::DumpToFile}, Retaken{"DumpPixels", Retake::DumpPixels}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A frame buffer asks for a frame's swap-out while another thread copies
+// out of the frame: the swap-out waits for the copy and is made when the
+// copy ends. The host then takes the frame's storage, locks and unlocks it:
+// the pointer it was given stays mapped (no swap-out asked before it was
+// handed out is made afterwards). Round after round for a second, in a
+// child, since a stale swap-out ends the process; frames of 12 MB make the
+// copies long. Each way a frame buffer asks:
+enum class Asker {
+    Move,              // its Lock moves off the frame
+    StoreWithSwapOut,  // SetBufferList with bSwapOut
+    ListRelease,       // SetBufferList replacing it with bRelease, 2 -> 1
+};
+
+struct CopyDeferral {
+    const char* what;
+    Asker asker;
+};
+
+void PrintTo(const CopyDeferral& c, std::ostream* os) { *os << c.what; }
+
+class GifCopyDeferralTest : public GifHandOutTest, public ::testing::WithParamInterface<CopyDeferral> {};
+
+TEST_P(GifCopyDeferralTest, SwapOutLeftForACopyNeverUnmapsWhatTheHostTookSince) {
+    constexpr int32_t kW = 2000, kH = 1500;
+    constexpr size_t kBytes = static_cast<size_t>(kW) * kH * 4;
+    const Asker asker = GetParam().asker;
+    const auto scenario = [&] {
+        std::vector<kro::ImageBuffer*> big;
+        for (uint8_t marker : {3, 4}) {
+            big.push_back(MappedFrame(marker, kW, kH));
+            KRO_CHILD_CHECK(big.back() != nullptr, 1);
+        }
+        kro::FrameBuffer* made = Player(big);
+        KRO_CHILD_CHECK(made != nullptr, 2);
+        CZEMGifBuffer* player = made;  // the host's view: slots and members only
+        CZEMImageBuffer* frame = big[0];
+        auto show = [&](uint32_t time) {
+            player->m_dwFixedTime = time;
+            void* storage = nullptr;
+            int32_t w, h;
+            KRO_CHILD_CHECK(player->Lock(&storage, &w, &h), 3);
+            player->Unlock();
+        };
+        auto within5s = [](const auto& done) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            return done();
+        };
+
+        // One copy of the whole frame per round, on another thread.
+        std::atomic<int> go{0}, copying{0}, copied{0};
+        std::thread copier([&] {
+            std::vector<uint8_t> host(kBytes);
+            IImageBuffer* handle = frame;
+            for (int round = 1;; ++round) {
+                if (!within5s([&] { return go.load() >= round || go.load() < 0; }) || go.load() < 0) return;
+                copying.store(round);
+                allocator->CopyImageData(&handle, host.data(), 0, kBytes, true);
+                copied.store(round);
+            }
+        });
+        const std::string swapOut = "[SwapOut][" + Hex(frame) + "]";
+        // A second of rounds, and on until one ask came during a copy, for
+        // ten seconds at most (a loaded machine may land many after a copy).
+        const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int deferred = 0;
+        for (int round = 1; std::chrono::steady_clock::now() < (deferred > 0 ? second : deadline); ++round) {
+            // Mapped before the copy begins, so that the ask finds a view.
+            if (asker == Asker::Move) show(0);
+            KRO_CHILD_CHECK(frame->GetStorage() != nullptr, 15);
+            go.store(round);
+            KRO_CHILD_CHECK(within5s([&] { return copying.load() == round; }), 4);
+            std::this_thread::sleep_for(std::chrono::microseconds(100 + 200 * (round % 4)));
+            kro_test::LogCapture log;
+            switch (asker) {
+                case Asker::Move: show(100); break;
+                case Asker::StoreWithSwapOut:
+                    KRO_CHILD_CHECK(player->SetBufferList(0, frame, false, true, false), 13);
+                    break;
+                case Asker::ListRelease:
+                    KRO_CHILD_CHECK(player->SetBufferList(0, big[1], true, false, true), 13);
+                    break;
+            }
+            const bool madeAtOnce = !log.Matching(swapOut).empty();
+            KRO_CHILD_CHECK(within5s([&] { return copied.load() == round; }), 5);
+            if (!madeAtOnce) {
+                ++deferred;
+                KRO_CHILD_CHECK(kro::LoadRelaxed(&big[0]->m_pMapView) == nullptr, 6);
+            }
+            auto* pixels = static_cast<uint8_t*>(frame->GetStorage());
+            KRO_CHILD_CHECK(pixels != nullptr, 7);
+            void* storage = nullptr;
+            int32_t w, h;
+            KRO_CHILD_CHECK(frame->Lock(&storage, &w, &h), 8);
+            frame->Unlock();
+            KRO_CHILD_CHECK(pixels[0] == FramePixel(3, 0) && pixels[kBytes - 1] == FramePixel(3, kBytes - 1),
+                            9);
+            if (asker == Asker::ListRelease)
+                KRO_CHILD_CHECK(player->SetBufferList(0, frame, true, false, true), 14);
+        }
+        go.store(-1);
+        copier.join();
+        KRO_CHILD_CHECK(deferred > 0, 10);
+        KRO_CHILD_CHECK(player->Release() == 0, 11);
+        for (kro::ImageBuffer* f : big) KRO_CHILD_CHECK(f->Release() == 0, 12);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Askers, GifCopyDeferralTest,
+                         ::testing::Values(CopyDeferral{"Move", Asker::Move},
+                                           CopyDeferral{"StoreWithSwapOut", Asker::StoreWithSwapOut},
+                                           CopyDeferral{"ListRelease", Asker::ListRelease}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "animation/frame_buffer.h"
+#include "finish_within.h"
 #include "gif_fixture.h"
 #include "image/image_buffer.h"
 #include "mapped_frames.h"
@@ -86,10 +88,22 @@ TEST_F(GifMappedFramesTest, PlayingKeepsOneFrameMapped) {
     EXPECT_EQ(kro_test::LiveObjects::Now(), baseline);
 }
 
-// The effect example over mapped entries: the previous position's entry is
-// swapped out in the list the new call chose, so the effect entry handed
-// out before stays mapped.
-TEST_F(GifMappedFramesTest, SwapOutTakesTheEntryOfTheChosenList) {
+// The effect example over mapped entries, both ways: the previous
+// position's entry is swapped out in the list the new call chose, whichever
+// list handed out before, so the entry handed out before stays mapped.
+struct ChosenListCase {
+    const char* name;
+    bool effectAtSecond;  // the call at 300 hits the mark and takes the effect list
+    int32_t mark;
+    int32_t shownAt;  // the position due at 300
+};
+
+void PrintTo(const ChosenListCase& c, std::ostream* os) { *os << c.name; }
+
+class GifChosenListTest : public GifMappedFramesTest, public ::testing::WithParamInterface<ChosenListCase> {};
+
+TEST_P(GifChosenListTest, SwapOutTakesTheEntryOfTheChosenList) {
+    const ChosenListCase c = GetParam();
     kro::FrameBuffer* gif = CreateGif();
     ASSERT_TRUE(gif->InitBufferList(10, 10));
     gif->SetReleaseBuffer(true);
@@ -99,36 +113,50 @@ TEST_F(GifMappedFramesTest, SwapOutTakesTheEntryOfTheChosenList) {
         effects.push_back(MappedFrame(static_cast<uint8_t>(100 + i), 8, 8));
         ASSERT_NE(frames.back(), nullptr);
         ASSERT_NE(effects.back(), nullptr);
-        // Frame 2 stays mapped: the test keeps a reference of its own.
-        ASSERT_TRUE(gif->SetBufferList(i, frames[i], false, i != 2, i == 2));
-        ASSERT_TRUE(gif->SetEffectList(i, effects[i], false, true, false));
+        // Entry 2 of the list the second call takes stays mapped: the test
+        // keeps a reference of its own.
+        const bool keepFrame = i == 2 && !c.effectAtSecond, keepEffect = i == 2 && c.effectAtSecond;
+        ASSERT_TRUE(gif->SetBufferList(i, frames[i], false, !keepFrame, keepFrame));
+        ASSERT_TRUE(gif->SetEffectList(i, effects[i], false, !keepEffect, keepEffect));
     }
-    ASSERT_NE(frames[2]->m_pMapView, nullptr);
+    const std::vector<kro::ImageBuffer*>& chosen = c.effectAtSecond ? effects : frames;
+    const std::vector<kro::ImageBuffer*>& before = c.effectAtSecond ? frames : effects;
+    ASSERT_NE(chosen[2]->m_pMapView, nullptr);
     gif->m_bAnimate = true;
     gif->m_bEnableEffect = true;
     ASSERT_TRUE(gif->SetDelayTime(100));
     gif->SetEffectParams(0, 1, 2);
-    gif->SetEffectMark(3, true);
+    gif->SetEffectMark(c.mark, true);
     void* storage;
     int32_t w, h;
     gif->m_dwFixedTime = 200;
     ASSERT_TRUE(gif->Lock(&storage, &w, &h));
-    EXPECT_TRUE(HoldsPixels(storage, 102, 8, 8));
+    EXPECT_TRUE(HoldsPixels(storage, c.effectAtSecond ? 2 : 102, 8, 8)) << "position 2 from the other list";
     gif->Unlock();
+    ASSERT_NE(before[2]->m_pMapView, nullptr);
     kro_test::LogCapture log;
     gif->m_dwFixedTime = 300;
     ASSERT_TRUE(gif->Lock(&storage, &w, &h));
-    EXPECT_TRUE(HoldsPixels(storage, 5, 8, 8));
+    EXPECT_TRUE(HoldsPixels(storage, static_cast<uint8_t>((c.effectAtSecond ? 100 : 0) + c.shownAt), 8, 8));
     gif->Unlock();
-    EXPECT_EQ(frames[2]->m_pMapView, nullptr);
-    EXPECT_NE(effects[2]->m_pMapView, nullptr);
-    EXPECT_NE(frames[5]->m_pMapView, nullptr);
-    EXPECT_EQ(log.Matching("[SwapOut][" + Hex(frames[2]) + "]").size(), 1u);
-    EXPECT_TRUE(log.Matching("[SwapOut][" + Hex(effects[2]) + "]").empty());
-    frames[2]->Release();
+    EXPECT_EQ(gif->m_nJumpOffset, 2);
+    EXPECT_EQ(chosen[2]->m_pMapView, nullptr);
+    EXPECT_NE(before[2]->m_pMapView, nullptr);
+    EXPECT_NE(chosen[c.shownAt]->m_pMapView, nullptr);
+    EXPECT_EQ(log.Matching("[SwapOut][" + Hex(chosen[2]) + "]").size(), 1u);
+    EXPECT_TRUE(log.Matching("[SwapOut][" + Hex(before[2]) + "]").empty());
+    chosen[2]->Release();
     EXPECT_EQ(gif->Release(), 0);
     EXPECT_EQ(kro_test::LiveObjects::Now(), baseline);
 }
+
+// Mark 3 makes the call at 200 an effect hit (position 2, jump 2), the call
+// at 300 shows frame (3 + 2) mod 10; mark 4 makes the call at 300 the hit,
+// at position 3, after frame 2 at 200.
+INSTANTIATE_TEST_SUITE_P(Lists, GifChosenListTest,
+                         ::testing::Values(ChosenListCase{"AFrameAfterAnEffect", false, 3, 5},
+                                           ChosenListCase{"AnEffectAfterAFrame", true, 4, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A due entry that cannot be mapped: nothing handed out, the buffer not
 // locked, and no second attempt until the position moves on.
@@ -156,14 +184,14 @@ TEST_F(GifMappedFramesTest, FailingSwapIn) {
     EXPECT_EQ(gif->m_nCurIndex, 1);
 
     std::atomic<bool> done{false};
-    std::thread other([&] {
+    kro_test::BoundedThread other([&] {
         gif->GetBuffer(0, false);
         done.store(true);
     });
     for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(done.load()) << "the failed Lock kept the buffer locked";
     if (!done.load()) gif->Unlock();
-    other.join();
+    other.Join("the other thread");
 
     const int maps = kro::fault::Calls(kro::fault::Op::MapView);
     EXPECT_FALSE(gif->Lock(&storage, &w, &h));

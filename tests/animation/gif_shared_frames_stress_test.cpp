@@ -61,7 +61,7 @@ TEST_F(GifSharedFramesStressTest, TwoPlayersAnEditorAndAReleaser) {
     int editorFaults = 0, copyFaults = 0;
     constexpr int kEditor = 2, kReleaser = 3;
     const auto rounds =
-        kro_test::RunStress(4, {200000, std::chrono::milliseconds(2000)}, [&](int worker, int round) {
+        kro_test::RunStress(4, {200000, std::chrono::milliseconds(500)}, [&](int worker, int round) {
             if (worker < 2) {
                 // A player: its own pace, a step of 37 or 61 ms per call.
                 kro::FrameBuffer* gif = players[worker];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "animation/frame_buffer.h"
+#include "finish_within.h"
 #include "gif_fixture.h"
 #include "platform/atomics.h"
 #include "platform/os.h"
@@ -178,7 +179,7 @@ TEST_F(GifSyncTest, BuffersFollowingEachOtherDoNotDeadlock) {
     int32_t w, h;
     ASSERT_TRUE(a->Lock(&storage, &w, &h));  // a stays locked on this thread
     std::atomic<bool> done{false};
-    std::thread other([&] {
+    kro_test::BoundedThread other([&] {
         b->m_dwFixedTime = 100;
         void* s;
         int32_t ow, oh;
@@ -188,7 +189,7 @@ TEST_F(GifSyncTest, BuffersFollowingEachOtherDoNotDeadlock) {
     for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(done.load()) << "b's Lock waited for its source's lock";
     a->Unlock();
-    other.join();
+    other.Join("the other thread");
     // Break the cycle of references so both can go.
     a->m_pSyncBuffer = nullptr;
     b->Release();
@@ -211,7 +212,7 @@ TEST_F(GifSyncTest, ConcurrentUse) {
     }
     std::atomic<bool> stop{false};
     std::atomic<long> handedOut{0};
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     for (kro::FrameBuffer* gif : {a, b, a, b}) {
         threads.emplace_back([gif, &stop, &handedOut] {
             while (!stop.load()) {
@@ -247,7 +248,7 @@ TEST_F(GifSyncTest, ConcurrentUse) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop.store(true);
-    for (auto& t : threads) t.join();
+    kro_test::JoinAll(threads, "threads locking and changing two frame buffers");
     EXPECT_GT(handedOut.load(), 0);
     a->m_pSyncBuffer = nullptr;
     b->Release();

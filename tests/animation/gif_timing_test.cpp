@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "animation/frame_buffer.h"
+#include "finish_within.h"
 #include "gif_fixture.h"
 #include "image/image_buffer.h"
 #include "platform/fault.h"
@@ -358,16 +359,16 @@ TEST_F(GifLockTest, EmptyEntryKeepsTheLock) {
     EXPECT_THAT(Untagged(log.Lines()), ElementsAre("[Gif][Lock] No Data 2, " + Hex(gif)));
 
     std::atomic<int> stage{0};
-    std::thread other([&] {
+    kro_test::BoundedThread other([&] {
         stage.store(1);
         gif->GetBuffer(0, false);
         stage.store(2);
     });
-    while (stage.load() == 0) std::this_thread::yield();
+    kro_test::WaitUntil([&] { return stage.load() != 0; }, "the other thread starting");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(stage.load(), 1);
     gif->Unlock();
-    other.join();
+    other.Join("the other thread");
     EXPECT_EQ(stage.load(), 2);
 }
 
@@ -407,17 +408,17 @@ TEST_F(GifLockTest, NestedLocksNeedOneUnlockEach) {
     // A list operation on the locking thread goes through.
     EXPECT_NE(gif->GetBuffer(1, false), nullptr);
     std::atomic<int> stage{0};
-    std::thread other([&] {
+    kro_test::BoundedThread other([&] {
         stage.store(1);
         gif->SetEffectMark(1, true);
         stage.store(2);
     });
-    while (stage.load() == 0) std::this_thread::yield();
+    kro_test::WaitUntil([&] { return stage.load() != 0; }, "the other thread starting");
     gif->Unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(stage.load(), 1);
     gif->Unlock();
-    other.join();
+    other.Join("the other thread");
     EXPECT_EQ(stage.load(), 2);
 }
 

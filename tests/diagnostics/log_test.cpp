@@ -4,16 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "diagnostics/log.h"
 #include "diagnostics/log_state.h"
 #include "diagnostics/tags.h"
 #include "diagnostics/trace_sink.h"
+#include "finish_within.h"
 #include "library_state.h"
 #include "platform/atomics.h"
+#include "platform/os.h"
 #include "trace_sink.h"
 
 using kro_test::KindKey;
@@ -134,6 +145,124 @@ TEST_F(LogTest, TraceLinesGoToTheSinkWhateverTheSwitch) {
     }
 }
 
+// A trace line's prefix, taken apart.
+struct Prefix {
+    bool parsed = false;
+    int hour = -1, minute = -1, second = -1;
+    unsigned long process = 0, thread = 0;
+    std::string threadDigits, message;
+};
+
+Prefix Parse(const std::wstring& line) {
+    static const std::regex form(R"((\d\d):(\d\d):(\d\d) \[(\d+)\]\[([0-9a-f]+)\] (.*))");
+    Prefix p;
+    std::smatch m;
+    const std::string text = kro_test::Narrow(line);
+    if (!std::regex_match(text, m, form)) return p;
+    p.parsed = true;
+    p.hour = std::stoi(m[1]);
+    p.minute = std::stoi(m[2]);
+    p.second = std::stoi(m[3]);
+    p.process = std::stoul(m[4]);
+    p.threadDigits = m[5];
+    p.thread = std::stoul(p.threadDigits, nullptr, 16);
+    p.message = m[6];
+    return p;
+}
+
+int SecondOfDay() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+// Hours, minutes and seconds of local time in that order, then the process
+// id and the writing thread's id. On the main thread the two ids are the
+// same number, so the line is written on a second thread as well; and the
+// time is read where minute and second differ, or their order could not show.
+TEST_F(LogTest, TracePrefixNamesTheTimeTheProcessAndTheWritingThread) {
+    InstallSink();
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "a second thread" : "the main thread");
+        sink.Clear();
+        while ((SecondOfDay() / 60) % 60 == SecondOfDay() % 60)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int before = 0, after = 0;
+        uint32_t thread = 0;
+        auto write = [&] {
+            before = SecondOfDay();
+            kro::LogTraceW(L"line %d", 1);
+            after = SecondOfDay();
+            thread = kro::os::ThreadId();
+        };
+        if (second)
+            kro_test::BoundedThread(write).Join("a trace line on a second thread");
+        else
+            write();
+        const auto lines = sink.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const Prefix p = Parse(lines[0]);
+        ASSERT_TRUE(p.parsed) << kro_test::Narrow(lines[0]);
+        const int at = p.hour * 3600 + p.minute * 60 + p.second;
+        if (before <= after) {  // not across midnight
+            EXPECT_GE(at, before) << kro_test::Narrow(lines[0]);
+            EXPECT_LE(at, after) << kro_test::Narrow(lines[0]);
+        }
+        EXPECT_EQ(p.process, kro::os::ProcessId());
+        EXPECT_EQ(p.thread, thread);
+        EXPECT_GE(p.threadDigits.size(), 4u);
+        EXPECT_EQ(p.message, "line 1");
+#if defined(__linux__)
+        EXPECT_EQ(p.process, static_cast<unsigned long>(getpid()));
+        if (second) {
+            EXPECT_NE(p.process, p.thread) << "the second thread's own id";
+        }
+#endif
+    }
+}
+
+#if defined(__linux__)
+// Process and thread ids below 0x1000, as the first process of a new PID
+// namespace has them: the thread id is padded to four digits.
+TEST_F(LogTest, SmallThreadIdsArePaddedToFourDigits) {
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        alarm(10);
+        if (unshare(CLONE_NEWPID) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) _exit(77);
+        const pid_t first = fork();
+        if (first < 0) _exit(78);
+        if (first == 0) {
+            kro_test::TraceSink own;
+            kro::InstallTraceSink(&own);
+            kro::LogTraceW(L"small");
+            kro::InstallTraceSink(nullptr);
+            const auto lines = own.Lines();
+            if (lines.size() != 1) _exit(1);
+            const Prefix p = Parse(lines[0]);
+            if (!p.parsed) _exit(2);
+            if (p.process != 1 || p.thread != 1) _exit(3);
+            _exit(p.threadDigits == "0001" && kro_test::Narrow(lines[0]).find(" [1][0001] small") == 8 ? 0
+                                                                                                       : 4);
+        }
+        int status = 0;
+        if (waitpid(first, &status, 0) != first) _exit(79);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 80);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no PID namespace can be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not one line, 2: no prefix, 3: not the ids 1 and 1, 4: not "
+                                         "\"[1][0001] \" after the time";
+}
+#endif
+
 TEST_F(LogTest, TraceLineIsCutTo1023Characters) {
     InstallSink();
     const std::wstring longWide(3000, L'z');
@@ -150,7 +279,7 @@ TEST_F(LogTest, ConcurrentMessagesSeeWholeTags) {
     kro::RegisterLogTag("CZEMImageBuffer", L"CZEMImageBuffer");
     kro_test::LogCapture log;
     std::atomic<bool> stop{false};
-    std::thread writer([&] {
+    kro_test::BoundedThread writer([&] {
         while (!stop.load()) {
             kro::RegisterLogTag("KroBlockBuffer", L"KroBlockBuffer");
             kro::RegisterLogTag("CZEMImageBuffer", L"CZEMImageBuffer");
@@ -158,7 +287,7 @@ TEST_F(LogTest, ConcurrentMessagesSeeWholeTags) {
     });
     for (int i = 0; i < 300; ++i) kro::LogMessageA("m");
     stop.store(true);
-    writer.join();
+    writer.Join("the writer thread");
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 300u);
     for (const auto& line : lines)

@@ -29,6 +29,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long the last sink of a run may wait for its first line on a loaded machine.
+constexpr std::chrono::seconds kPatience{10};
 
 // A sink that counts its calls and the calls still running in it.
 class CountingSink final : public ITraceSink {
@@ -95,11 +97,11 @@ private:
     std::atomic<wchar_t> m_last{0};
 };
 
-void WaitFor(const std::atomic<bool>& flag) {
-    while (!flag.load()) std::this_thread::yield();
-}
+void WaitFor(const std::atomic<bool>& flag) { kro_test::WaitForFlag(flag, "a flag of another thread"); }
 
+using kro_test::BoundedThread;
 using kro_test::FinishWithin;
+using kro_test::WaitUntil;
 
 class TraceSinkTest : public kro_test::LibraryTest {
 protected:
@@ -112,10 +114,15 @@ protected:
         gif = static_cast<kro::FrameBuffer*>(buffer);
     }
     void TearDown() override {
-        allocator->SetTraceSink(nullptr);
+        SetSink(nullptr);
         if (gif != nullptr) gif->Release();
         DeleteKroBufferAllocator(allocator);
         LibraryTest::TearDown();
+    }
+    // SetTraceSink from the test's thread, which fails the test where the
+    // call waits for calls in progress that never end.
+    void SetSink(ITraceSink* sink) {
+        BoundedThread([&] { allocator->SetTraceSink(sink); }).Join("SetTraceSink");
     }
     // SetDelayTime writes one trace line per call.
     void TraceOnce() { gif->SetDelayTime(40); }
@@ -123,12 +130,12 @@ protected:
     // A thread inside sink's Trace until ReleaseTracer.
     void HoldTracerInside(ActionSink& sink) {
         allocator->SetTraceSink(&sink);
-        tracer = std::thread([&] { TraceOnce(); });
+        tracer = BoundedThread([&] { TraceOnce(); });
         WaitFor(entered);
     }
     void ReleaseTracer() {
         release.store(true);
-        tracer.join();
+        tracer.Join("the tracer held inside the sink");
     }
     ActionSink* HeldSink() {
         return new ActionSink([this] {
@@ -137,7 +144,7 @@ protected:
         });
     }
     std::atomic<bool> entered{false}, release{false};
-    std::thread tracer;
+    BoundedThread tracer;
 
     IBufferAllocator* allocator = nullptr;
     kro::FrameBuffer* gif = nullptr;
@@ -268,43 +275,48 @@ TEST_F(TraceSinkTest, SinksSwappedAndDeletedWhileOtherThreadsTrace) {
     const auto deadline = Clock::now() + std::chrono::seconds(3);
     std::atomic<bool> stop{false};
     std::atomic<int> started{0};
-    std::vector<std::thread> tracers;
+    std::vector<BoundedThread> tracers;
     for (int i = 0; i < kTracers; ++i)
         tracers.emplace_back([&] {
             started.fetch_add(1);
             while (!stop.load()) TraceOnce();
         });
-    while (started.load() < kTracers) std::this_thread::yield();
+    WaitUntil([&] { return started.load() == kTracers; }, "tracers starting");
 
-    auto* current = new CountingSink;
-    allocator->SetTraceSink(current);
     long delivered = 0;
     int busyAfterSwap = 0;
     int swaps = 0;
-    for (; swaps < kMaxSwaps && Clock::now() < deadline; ++swaps) {
-        auto* next = (swaps % 3 == 2) ? nullptr : new CountingSink;
-        allocator->SetTraceSink(next);
-        if (current != nullptr) {
-            if (current->InFlight() != 0) ++busyAfterSwap;
-            delivered += current->Calls();
-            delete current;
+    // The changes run on a thread of their own, so that one that never
+    // returns fails the test instead of hanging it.
+    BoundedThread swapper([&] {
+        auto* current = new CountingSink;
+        allocator->SetTraceSink(current);
+        for (; swaps < kMaxSwaps && Clock::now() < deadline; ++swaps) {
+            auto* next = (swaps % 3 == 2) ? nullptr : new CountingSink;
+            allocator->SetTraceSink(next);
+            if (current != nullptr) {
+                if (current->InFlight() != 0) ++busyAfterSwap;
+                delivered += current->Calls();
+                delete current;
+            }
+            current = next;
+            if (current == nullptr) {
+                current = new CountingSink;
+                allocator->SetTraceSink(current);
+            }
         }
-        current = next;
-        if (current == nullptr) {
-            current = new CountingSink;
-            allocator->SetTraceSink(current);
-        }
-    }
-    // On a loaded machine the tracers may not have run yet: give the last
-    // sink time to see at least one line.
-    const auto patience = Clock::now() + std::chrono::seconds(20);
-    while (delivered + current->Calls() == 0 && Clock::now() < patience) std::this_thread::yield();
-    allocator->SetTraceSink(nullptr);
-    EXPECT_EQ(current->InFlight(), 0);
-    delivered += current->Calls();
-    delete current;
+        // On a loaded machine the tracers may not have run yet: give the last
+        // sink time to see at least one line.
+        const auto patience = Clock::now() + kPatience;
+        while (delivered + current->Calls() == 0 && Clock::now() < patience) std::this_thread::yield();
+        allocator->SetTraceSink(nullptr);
+        EXPECT_EQ(current->InFlight(), 0);
+        delivered += current->Calls();
+        delete current;
+    });
+    swapper.Join("sink changes while threads trace", kPatience + std::chrono::seconds(15));
     stop.store(true);
-    for (std::thread& t : tracers) t.join();
+    kro_test::JoinAll(tracers, "tracers after the last sink change");
 
     EXPECT_EQ(busyAfterSwap, 0) << "of " << swaps << " swaps";
     EXPECT_GT(delivered, 0);
@@ -315,14 +327,14 @@ TEST_F(TraceSinkTest, SetTraceSinkWaitsForTheCallInProgress) {
     const std::unique_ptr<ActionSink> held(HeldSink());
     ActionSink& sink = *held;
     HoldTracerInside(sink);
-    std::thread remover([&] {
+    BoundedThread remover([&] {
         allocator->SetTraceSink(nullptr);
         returned.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned.load()) << "returned while a call into the old sink was running";
     release.store(true);
-    remover.join();
+    remover.Join("SetTraceSink after the call into the old sink ended");
     ReleaseTracer();
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(sink.Calls(), 1);
@@ -370,7 +382,7 @@ TEST_F(TraceSinkTest, SinkChangesTheSinkWhileAnotherThreadWaitsForIt) {
         finished.fetch_add(1);
     });
     FinishWithin(std::chrono::seconds(20), threads, finished, "two sink changes");
-    allocator->SetTraceSink(nullptr);  // before the sinks go out of scope
+    SetSink(nullptr);  // before the sinks go out of scope
     EXPECT_EQ(first.Calls(), 1);
 }
 
@@ -399,9 +411,9 @@ TEST_F(TraceSinkTest, DeeplyNestedTracesThenRemovalFromTheInnermost) {
     TraceOnce();
     EXPECT_EQ(sink.Calls(), kDepth);
     CountingSink next;
-    allocator->SetTraceSink(&next);
+    SetSink(&next);
     TraceOnce();
-    allocator->SetTraceSink(nullptr);
+    SetSink(nullptr);
     EXPECT_EQ(next.Calls(), 1);
 }
 
@@ -418,7 +430,7 @@ TEST_F(TraceSinkTest, ALaterSetTraceSinkWaitsForSinksThatReplacedThemselves) {
         std::atomic<int> next{0};
         auto* first = new LingeringSink([&] {
             entered.fetch_add(1);  // every installer inside the first sink
-            while (entered.load() < installers) std::this_thread::yield();
+            WaitUntil([&] { return entered.load() >= installers; }, "installers entering the first sink");
             allocator->SetTraceSink(replacements[next.fetch_add(1)]);
             installed.fetch_add(1);
         });
@@ -429,8 +441,8 @@ TEST_F(TraceSinkTest, ALaterSetTraceSinkWaitsForSinksThatReplacedThemselves) {
                 TraceOnce();
                 finished.fetch_add(1);
             });
-        while (installed.load() < installers) std::this_thread::yield();
-        allocator->SetTraceSink(nullptr);
+        WaitUntil([&] { return installed.load() >= installers; }, "installers installing");
+        SetSink(nullptr);
         delete first;
         for (LingeringSink* sink : replacements) delete sink;
         FinishWithin(std::chrono::seconds(20), threads, finished, "sinks installing sinks");
@@ -456,7 +468,7 @@ TEST_F(TraceSinkTest, AForkedChildsSetTraceSinkDoesNotWaitForTheParentsThreads) 
     int status = 0;
     waitpid(child, &status, 0);
     ReleaseTracer();
-    allocator->SetTraceSink(nullptr);  // before the sink goes
+    SetSink(nullptr);  // before the sink goes
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) ? "the child hung" : "the child's sink missed its line");
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "KroBufferAllocator.h"
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "library_state.h"
 #include "loader.h"
@@ -294,7 +295,7 @@ TEST_F(StandInTest, ConcurrentFirstCallsAllGetTheirDictionaries) {
     for (int i = 0; i < kThreads; ++i) buffers.push_back(new kro::ImageBuffer());
     std::vector<PyObject*> results(kThreads, nullptr);
     std::atomic<int> waiting{kThreads};
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             waiting.fetch_sub(1);
@@ -302,7 +303,7 @@ TEST_F(StandInTest, ConcurrentFirstCallsAllGetTheirDictionaries) {
             results[i] = buffers[i]->GetRawDecodeParamsDict();
         });
     }
-    for (auto& t : threads) t.join();
+    kro_test::JoinAll(threads, "the threads");
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_NE(results[i], nullptr) << "thread " << i;
         standIn.DecRef(results[i]);

@@ -123,34 +123,31 @@ struct Range {
     bool touchedFirst;  // every byte written before the range
 };
 
-// 4000 x 3000 x 4: 187 chunks of 256000 bytes, the last of 128000.
+// 4000 x 40 x 4: chunks of 256000, 256000 and 128000 bytes, the boundaries
+// of any 4000-pixel-wide image: whole chunks of 64 rows and a shorter last.
 // 1024 x 1024 x 4: 16 full chunks, the image ending on a chunk boundary.
-// 4000 x 40 x 4: chunks of 256000, 256000 and 128000 bytes.
 // 1000 x 300 x 4: 1.2 MB, chunks of 64 rows (256000 bytes).
 const Range kRanges[] = {
-    {"head, middle and tail", 4000, 3000, false, 255000, 300000, 300000, false},
-    {"within one chunk", 4000, 3000, false, 1000, 5000, 5000, false},
-    {"one whole chunk", 4000, 3000, false, 256000, 256000, 256000, false},
-    {"ends on a chunk boundary", 4000, 3000, false, 100, 255900, 255900, false},
-    {"across one boundary", 4000, 3000, false, 255990, 20, 20, false},
-    {"the whole image", 4000, 3000, false, 0, 48000000, 48000000, false},
-    {"the last chunk", 4000, 3000, true, 128000, 128000, 128000, false},
-    {"past the end", 4000, 3000, true, 10, 1000, 10, false},
-    {"zero length", 4000, 3000, false, 300000, 0, 0, false},
-    {"offset at the end", 4000, 3000, true, 0, 5, 0, false},
-    {"length of 2^64 - 1", 4000, 3000, false, 5, kHuge, 48000000 - 5, false},
-    {"offset + length wraps", 4000, 3000, false, 1000, kHuge - 500, 48000000 - 1000, false},
+    {"head, middle and tail", 4000, 40, false, 255000, 300000, 300000, false},
+    {"within one chunk", 4000, 40, false, 1000, 5000, 5000, false},
+    {"one whole chunk", 4000, 40, false, 256000, 256000, 256000, false},
+    {"ends on a chunk boundary", 4000, 40, false, 100, 255900, 255900, false},
+    {"ends on a chunk boundary, later start", 4000, 40, false, 1000, 255000, 255000, false},
+    {"across one boundary", 4000, 40, false, 255990, 20, 20, false},
+    {"the whole image", 4000, 40, false, 0, 640000, 640000, false},
+    {"the last chunk", 4000, 40, true, 128000, 128000, 128000, false},
+    {"past the end", 4000, 40, true, 10, 1000, 10, false},
+    {"past the end, from the last chunk", 4000, 40, false, 639990, 100, 10, false},
+    {"zero length", 4000, 40, false, 300000, 0, 0, false},
+    {"zero length, inside the first chunk", 4000, 40, false, 12345, 0, 0, false},
+    {"offset at the end", 4000, 40, true, 0, 5, 0, false},
+    {"length of 2^64 - 1", 4000, 40, false, 5, kHuge, 640000 - 5, false},
+    {"length of 2^64 - 1, odd offset", 4000, 40, false, 7, kHuge, 640000 - 7, false},
+    {"offset + length wraps", 4000, 40, false, 1000, kHuge - 500, 640000 - 1000, false},
+    {"offset + length wraps in the last chunk", 4000, 40, false, 600000, kHuge - 100, 40000, false},
     {"to the end on a boundary", 1024, 1024, true, 262144, kHuge, 262144, false},
     {"the last byte", 1024, 1024, true, 1, 1, 1, false},
     {"offset at the end on a boundary", 1024, 1024, true, 0, 10, 0, false},
-    {"small: everything", 4000, 40, false, 0, 640000, 640000, false},
-    {"small: across a chunk boundary", 4000, 40, false, 255000, 300000, 300000, false},
-    {"small: ends on a chunk boundary", 4000, 40, false, 1000, 255000, 255000, false},
-    {"small: past the end", 4000, 40, false, 639990, 100, 10, false},
-    {"small: offset at the end", 4000, 40, false, 640000, 5, 0, false},
-    {"small: zero length", 4000, 40, false, 12345, 0, 0, false},
-    {"small: length of 2^64 - 1", 4000, 40, false, 7, kHuge, 640000 - 7, false},
-    {"small: offset + length wraps", 4000, 40, false, 600000, kHuge - 100, 40000, false},
     {"whole, untouched", 1000, 300, false, 0, 1200000, 1200000, false},
     {"unaligned, untouched", 1000, 300, false, 4097, 300001, 300001, false},
     {"past the end, 1 MiB", 1000, 300, true, 70000, 1u << 20, 70000, false},

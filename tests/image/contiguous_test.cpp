@@ -4,6 +4,7 @@
 
 #include "image/image_buffer.h"
 #include "image_fixture.h"
+#include "machine_memory.h"
 #include "platform/fault.h"
 
 using ::testing::HasSubstr;
@@ -40,7 +41,11 @@ TEST_F(ContiguousTest, RowTableAndBlockAnswers) {
 
 TEST_F(ContiguousTest, BlockSizeIsTheLow32BitsOfTheProduct) {
     kro::ImageBuffer* buffer = Create(65536, 16384, 4);  // 4 GiB: low 32 bits are 0
-    if (buffer == nullptr) GTEST_SKIP() << "the system refused a 4 GiB reservation";
+    if (buffer == nullptr) {
+        const std::string beyond = kro_test::BeyondThisMachine(4ull << 30);
+        if (!beyond.empty()) GTEST_SKIP() << beyond;
+    }
+    ASSERT_NE(buffer, nullptr) << "a 4 GiB reservation refused, which this machine can back";
     EXPECT_EQ(buffer->GetBlockSize(), 0);
     EXPECT_EQ(buffer->m_ppLines[16383], buffer->m_pData + 16383ull * 262144ull);
     buffer->m_ppLines[16383][262143] = 1;  // the last byte is inside the block

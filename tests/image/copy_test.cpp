@@ -12,6 +12,7 @@
 #include "host_image.h"
 #include "image/image_buffer.h"
 #include "kinds_fixture.h"
+#include "machine_memory.h"
 
 namespace {
 
@@ -148,7 +149,12 @@ TEST_F(CopyTest, BytesPast2GiBThroughARangeFromBelowIt) {
         const KroStatus status =
             r.mapped ? allocator->CreateFileMappingImageBuffer(&image, kWidth, kHeight, 1, r.kind)
                      : allocator->CreateImageBuffer(&image, kWidth, kHeight, 1, r.kind);
-        if (status != KRO_S_OK) GTEST_SKIP() << "the system refused " << kTotal << " bytes";
+        if (status != KRO_S_OK) {
+            const std::string beyond = kro_test::BeyondThisMachine(
+                kTotal, r.mapped ? kro_test::Backed::InSections : kro_test::Backed::InMemory);
+            if (!beyond.empty()) GTEST_SKIP() << beyond;
+        }
+        ASSERT_EQ(status, KRO_S_OK) << kTotal << " bytes refused, which this machine can back";
         auto* buffer = static_cast<CZEMImageBuffer*>(image);
         ASSERT_EQ(buffer->m_nStorageKind, r.kind);
         // Byte b as the host sees it through Lock: the pixel base or the row table.

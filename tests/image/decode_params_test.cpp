@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "beside_holder.h"
 #include "failing_new.h"
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
@@ -351,11 +354,31 @@ TEST_F(DecodeRecordsTest, CopiesFromTwoThreadsLandWhole) {
             buffer->SetRawDecodeParams(&raws[i]);
         }
     };
-    std::thread other(copy, 1);
+    kro_test::BoundedThread other([&] { copy(1); });
     copy(0);
-    other.join();
+    other.Join("the other thread");
     const DecodeInfo& info = *buffer->m_pDecodeInfo;
     EXPECT_EQ(info.m_vecListA.size(), static_cast<size_t>(info.m_nDecodeValue));
     const RawDecodeParams& raw = *buffer->m_pRawDecodeParams;
     EXPECT_EQ(raw.m_nMakeLength, raw.m_nInterpolateType);
+}
+
+// A copy into the records never waits for a holder of the pixels: another
+// thread keeps the buffer locked, and each setter returns while it does.
+TEST_F(DecodeRecordsTest, SettersReturnWhileAnotherThreadHoldsTheBuffer) {
+    CZEMImageBuffer* buffer = NewBuffer();
+    DecodeInfo info = FilledInfo();
+    HostParams raw("Kroa", "Z7", "raw");
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } setters[] = {
+        {"SetDecodeInfo", [&] { buffer->SetDecodeInfo(&info); }},
+        {"SetRawDecodeParams", [&] { buffer->SetRawDecodeParams(&raw.params); }},
+    };
+    for (const auto& setter : setters)
+        EXPECT_TRUE(kro_test::ReturnsBesideAHolder(buffer, setter.call))
+            << setter.what << " waited for the holder";
+    ExpectScalarsEqual(*buffer->m_pDecodeInfo, info);
+    EXPECT_EQ(Text(buffer->m_pRawDecodeParams->m_pMake, buffer->m_pRawDecodeParams->m_nMakeLength), "Kroa");
 }

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "finish_within.h"
 #include "image/image_buffer.h"
+#include "machine_memory.h"
 #include "mapping_fixture.h"
 #include "platform/delete_object.h"
 #include "platform/fault.h"
@@ -107,8 +109,11 @@ TEST_P(NameLengthTest, ShowsTheLow32BitsOfTheSize) {
     const NameCase c = GetParam();
     const uint64_t size = static_cast<uint64_t>(c.w) * c.h * c.bpp;
     kro::ImageBuffer* buffer = CreateMapped(c.w, c.h, c.bpp);
-    if (buffer == nullptr && size >= (1ull << 31)) GTEST_SKIP() << "the system refused " << size << " bytes";
-    ASSERT_NE(buffer, nullptr);
+    if (buffer == nullptr) {
+        const std::string beyond = kro_test::BeyondThisMachine(size, kro_test::Backed::InSections);
+        if (!beyond.empty()) GTEST_SKIP() << beyond;
+    }
+    ASSERT_NE(buffer, nullptr) << size << " bytes refused, which this machine can back";
     const std::wstring name = buffer->GetMappingName();
     EXPECT_EQ(name,
               kro_test::ContiguousName(kro::os::ProcessId(), kro::os::ThreadId(), c.len, MappingCount()));
@@ -132,7 +137,7 @@ TEST_F(FileMappingTest, NamesCarryTheCallingThread) {
     EnableChunks();
     std::wstring contiguous, chunked;
     uint32_t tid = 0;
-    std::thread worker([&] {
+    kro_test::BoundedThread worker([&] {
         tid = kro::os::ThreadId();
         kro::ImageBuffer* a = CreateMapped(16, 16, 4);
         kro::ImageBuffer* b = CreateMapped(16, 16, 4, Chunked);
@@ -141,7 +146,7 @@ TEST_F(FileMappingTest, NamesCarryTheCallingThread) {
         if (a != nullptr) a->Release();
         if (b != nullptr) b->Release();
     });
-    worker.join();
+    worker.Join("the worker thread");
     ASSERT_NE(tid, kro::os::ThreadId());
     const int32_t cnt = MappingCount();
     EXPECT_EQ(contiguous, kro_test::ContiguousName(kro::os::ProcessId(), tid, 1024, cnt - 1));

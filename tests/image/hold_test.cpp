@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "finish_within.h"
 #include "many_held.h"
 #include "mapping_fixture.h"
 
@@ -82,10 +83,10 @@ TEST_P(HoldOrderTest, EachHeldBufferSwapsOutAtItsOwnUnlock) {
     again->AddRef();
     auto* pixels = static_cast<uint8_t*>(again->GetStorage());
     ASSERT_NE(pixels, nullptr);
-    std::thread([&] {
+    kro_test::BoundedThread([&] {
         ASSERT_NE(LockOnce(again), nullptr);
         again->Unlock();
-    }).join();
+    }).Join("the other thread");
     ASSERT_TRUE(Mapped(again));
     pixels[kBytes - 1] = 0x5A;
     EXPECT_EQ(again->Release(), 1);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
@@ -70,7 +71,7 @@ TEST_F(ImageObjectTest, SecondThreadWaitsForBothUnlocks) {
     ASSERT_TRUE(buffer->Lock(&storage, &w, &h));
     ASSERT_TRUE(buffer->Lock(&storage, &w, &h));
     std::atomic<int> stage{0};
-    std::thread other([&] {
+    kro_test::BoundedThread other([&] {
         void* s;
         int32_t ow, oh;
         stage.store(1);
@@ -78,14 +79,14 @@ TEST_F(ImageObjectTest, SecondThreadWaitsForBothUnlocks) {
         stage.store(2);
         buffer->Unlock();
     });
-    while (stage.load() == 0) std::this_thread::yield();
+    kro_test::WaitUntil([&] { return stage.load() != 0; }, "the other thread starting");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(stage.load(), 1);
     buffer->Unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(stage.load(), 1);
     buffer->Unlock();
-    other.join();
+    other.Join("the other thread");
     EXPECT_EQ(stage.load(), 2);
     buffer->Release();
 }
@@ -93,7 +94,7 @@ TEST_F(ImageObjectTest, SecondThreadWaitsForBothUnlocks) {
 TEST_F(ImageObjectTest, ConcurrentReferencesFromManyThreads) {
     kro::ImageBuffer* buffer = Create(16, 16, 4);
     ASSERT_NE(buffer, nullptr);
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([buffer] {
             for (int i = 0; i < 500; ++i) {
@@ -107,7 +108,7 @@ TEST_F(ImageObjectTest, ConcurrentReferencesFromManyThreads) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    kro_test::JoinAll(threads, "the threads");
     EXPECT_EQ(buffer->m_lRefCount, 1);
     EXPECT_EQ(buffer->Release(), 0);
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "beside_holder.h"
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "image_fixture.h"
 #include "platform/fault.h"
@@ -369,7 +371,7 @@ TEST_F(PythonExportTest, ExportWhileAnotherThreadReplacesTheRecord) {
         records[i].m_nModelLength = static_cast<int32_t>(hostTexts[2 * i + 1].size());
     }
     buffer->SetRawDecodeParams(&records[0]);
-    std::thread setter([&] {
+    kro_test::BoundedThread setter([&] {
         for (int round = 0; round < 3000; ++round) buffer->SetRawDecodeParams(&records[round % 2]);
     });
     int mixed = 0;
@@ -379,6 +381,17 @@ TEST_F(PythonExportTest, ExportWhileAnotherThreadReplacesTheRecord) {
         ASSERT_TRUE(which == 0 || which == 1);
         if (Text("strMake") != makes[which] || Text("strModel") != models[which]) ++mixed;
     }
-    setter.join();
+    setter.Join("the setter thread");
     EXPECT_EQ(mixed, 0) << "a dictionary held parts of two records";
+}
+
+// The export never waits for a holder of the pixels: another thread keeps
+// the buffer locked, and the export returns its dictionary meanwhile.
+TEST_F(PythonExportTest, ExportReturnsWhileAnotherThreadHoldsTheBuffer) {
+    SetMake(Bytes("Kroa"));
+    bool exported = false;
+    EXPECT_TRUE(kro_test::ReturnsBesideAHolder(buffer, [&] { exported = Export(); }))
+        << "the export waited for the holder";
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(Text("strMake"), "Kroa");
 }

@@ -1,11 +1,24 @@
 // A swap-out asked for by the thread that holds a file-mapped buffer locked
 // waits for that thread's last Unlock: the pointer from Lock stays valid.
+// One asked while the library itself reads the pixels waits for the read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "../platform/posix/child_process.h"
+#include "KroBufferAllocator.h"
 #include "image/image_buffer.h"
+#include "library_state.h"
 #include "mapping_fixture.h"
 
 using kro_test::Hex;
@@ -159,5 +172,116 @@ TEST_F(SwapDeferralTest, ManyHeldEachSwapOutWaitsForItsOwnUnlock) {
         buffer->Release();
     }
 }
+
+// The library's own reads of the pixels hold them as a Lock does: another
+// owner takes and drops a second reference in a loop, each Release leaving
+// one reference and asking for a swap-out, and takes the storage again,
+// while this thread dumps the buffer. A Release that unmapped the view
+// under the dump would end the process, so the dumps run in a child. Rows
+// of 1001 x 3 bytes are padded in the file, so the file dump reads the view
+// row by row. Messages stay off: a pixel dump is one message per byte.
+enum class Dump { ToFile, Pixels };
+
+struct DumpRace {
+    const char* what;
+    Dump dump;
+};
+
+void PrintTo(const DumpRace& c, std::ostream* os) { *os << c.what; }
+
+class DumpRaceTest : public kro_test::LibraryTest, public ::testing::WithParamInterface<DumpRace> {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        allocator = CreateKroBufferAllocator();
+        ASSERT_NE(allocator, nullptr);
+        dir = std::filesystem::temp_directory_path() /
+              ("kro-dump-race-" + std::to_string(kro::os::ProcessId()) + "-" + GetParam().what);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        DeleteKroBufferAllocator(allocator);
+        LibraryTest::TearDown();
+    }
+    IBufferAllocator* allocator = nullptr;
+    std::filesystem::path dir;
+};
+
+TEST_P(DumpRaceTest, AnotherOwnersReleaseWaitsForTheDump) {
+    constexpr int32_t w = 1001, h = 1000, b = 3;
+    constexpr size_t bytes = static_cast<size_t>(w) * h * b;
+    constexpr uint32_t stride = (w * b + 3) / 4 * 4;
+    const Dump dump = GetParam().dump;
+    const std::string path = (dir / "race.bmp").string();
+    const auto scenario = [&] {
+        IImageBuffer* made = nullptr;
+        KRO_CHILD_CHECK(allocator->CreateFileMappingImageBuffer(&made, w, h, b, Contiguous) == KRO_S_OK, 1);
+        auto* buffer = static_cast<CZEMImageBuffer*>(made);  // the host's declaration, its slots
+        void* storage = nullptr;
+        int32_t lw = 0, lh = 0;
+        KRO_CHILD_CHECK(buffer->Lock(&storage, &lw, &lh), 2);
+        for (size_t i = 0; i < bytes; ++i) static_cast<uint8_t*>(storage)[i] = Pattern(i);
+        buffer->Unlock();
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> cycles{0}, lost{0};
+        std::thread owner([&] {
+            while (!stop.load()) {
+                buffer->AddRef();
+                buffer->Release();
+                if (buffer->GetStorage() == nullptr) lost.fetch_add(1);
+                cycles.fetch_add(1);
+            }
+        });
+        const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (cycles.load() == 0 && std::chrono::steady_clock::now() < started) std::this_thread::yield();
+        // A second of dumps, however many a build makes in it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        long raced = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const long before = cycles.load();
+            if (dump == Dump::Pixels) {
+                buffer->DumpPixels();
+            } else {
+                KRO_CHILD_CHECK(buffer->DumpToFile(path.c_str()), 3);
+                std::ifstream in(path, std::ios::binary);
+                const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                                std::istreambuf_iterator<char>());
+                KRO_CHILD_CHECK(file.size() == 54 + static_cast<size_t>(stride) * h, 4);
+                bool pixelsInTheFile = true;
+                for (int32_t r = 0; r < h && pixelsInTheFile; ++r)
+                    for (int32_t k = 0; k < w * b && pixelsInTheFile; ++k)
+                        pixelsInTheFile = file[54 + static_cast<size_t>(r) * stride + k] ==
+                                          Pattern(static_cast<size_t>(r) * w * b + k);
+                KRO_CHILD_CHECK(pixelsInTheFile, 5);
+            }
+            raced += cycles.load() - before;
+        }
+        stop.store(true);
+        owner.join();
+        KRO_CHILD_CHECK(raced > 0, 6);
+        KRO_CHILD_CHECK(lost.load() == 0, 7);
+        // Nothing of a dump's own is left beside its file.
+        long entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) entries += entry.path() != path;
+        KRO_CHILD_CHECK(entries == 0, 8);
+        std::vector<uint8_t> back(bytes);
+        IImageBuffer* handle = buffer;
+        KRO_CHILD_CHECK(allocator->CopyImageData(&handle, back.data(), 0, bytes, true) == KRO_S_OK, 9);
+        for (size_t i = 0; i < bytes; ++i) KRO_CHILD_CHECK(back[i] == Pattern(i), 10);
+        KRO_CHILD_CHECK(buffer->Release() == 0, 11);
+        std::filesystem::remove_all(dir);  // a child of its own on Windows: its own directory
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, DumpRaceTest,
+                         ::testing::Values(DumpRace{"DumpToFile", Dump::ToFile},
+                                           DumpRace{"DumpPixels", Dump::Pixels}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

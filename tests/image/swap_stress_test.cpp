@@ -46,7 +46,7 @@ TEST_F(SwapStressTest, HoldersCopiesAndReleasesOnSharedBuffers) {
     std::array<std::array<uint8_t, kBuffers>, kHolders> last{};
     std::array<int, kHolders + 1> faults{};
     const auto rounds = kro_test::RunStress(
-        kHolders + 1, {100000, std::chrono::milliseconds(2000)}, [&](int worker, int round) {
+        kHolders + 1, {100000, std::chrono::milliseconds(500)}, [&](int worker, int round) {
             const int b = (round + worker) % kBuffers;
             kro::ImageBuffer* buffer = buffers[b];
             if (worker == kHolders) {

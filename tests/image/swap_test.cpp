@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "mapping_fixture.h"
 #include "platform/fault.h"
@@ -67,7 +68,7 @@ protected:
 // by this thread is given back so that the helper thread can finish.
 bool LockableFromAnotherThread(kro::ImageBuffer* buffer) {
     std::atomic<bool> done{false};
-    std::thread other([&] {
+    kro_test::BoundedThread other([&] {
         void* s;
         int32_t w, h;
         if (buffer->Lock(&s, &w, &h)) buffer->Unlock();
@@ -78,7 +79,7 @@ bool LockableFromAnotherThread(kro::ImageBuffer* buffer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const bool lockable = done.load();
     if (!lockable) buffer->Unlock();
-    other.join();
+    other.Join("the other thread");
     return lockable;
 }
 
@@ -233,12 +234,12 @@ TEST_F(SwapTest, ReleaseToOneWaitsWhileAnotherThreadHoldsTheLock) {
     int32_t w, h;
     ASSERT_TRUE(buffer->Lock(&storage, &w, &h));
     std::atomic<int> stage{0};
-    std::thread releaser([&] {
+    kro_test::BoundedThread releaser([&] {
         stage.store(1);
         buffer->Release();
         stage.store(2);
     });
-    while (stage.load() == 0) std::this_thread::yield();
+    kro_test::WaitUntil([&] { return stage.load() != 0; }, "the other thread starting");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(stage.load(), 1);
     // The pointer from Lock still reaches mapped pixels.
@@ -246,7 +247,7 @@ TEST_F(SwapTest, ReleaseToOneWaitsWhileAnotherThreadHoldsTheLock) {
     for (int i = 0; i < 256 * 256 * 4; i += 4096) pixels[i] = 0x5A;
     EXPECT_EQ(buffer->m_pMapView, storage);
     buffer->Unlock();
-    releaser.join();
+    releaser.Join("the releaser thread");
     EXPECT_EQ(stage.load(), 2);
     EXPECT_TRUE(buffer->NeedsSwapIn());
     ASSERT_TRUE(buffer->Lock(&storage, &w, &h));

@@ -25,12 +25,18 @@ namespace {
 // granted and touched, and take the machine's memory.
 constexpr uint64_t kLimit = 3ull << 30;
 
+// Whether the address-space limit holds this process rather than a memory
+// cgroup the library reads: requests then get past the library's own checks
+// and fail where the system refuses the space, with that path's messages.
+bool g_bSpaceHeld = false;
+
 class HeldToTheLimit : public ::testing::Environment {
 public:
     void SetUp() override {
         rlimit space{};
         const bool spaceHeld =
             getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY && space.rlim_cur <= kLimit;
+        g_bSpaceHeld = spaceHeld && kro::os::HeapLimit() > kLimit;
         if (spaceHeld || kro::os::HeapLimit() <= kLimit) return;
         std::fprintf(stderr,
                      "large_requests: refusing to run: this process may commit %llu MiB, more than the "
@@ -55,6 +61,9 @@ struct Request {
     bool fileMapped;
     int32_t w, h, bpp, kind;
     const char* message;  // a line the failure writes, or "" for none of its own
+    // The same under the address-space limit, where it differs: the
+    // reservation is made and the row table or a later chunk is refused.
+    const char* spaceMessage = nullptr;
 };
 
 // The row table alone would take 16 GiB (8 bytes per row); four planes of
@@ -64,14 +73,16 @@ struct Request {
 // what the limit keeps back for the kernel, and its chunks then do not.
 const Request kRequests[] = {
     {"contiguous, 402,500,000 rows", false, 1, 402500000, 1, Contiguous,
-     "[Allocate][Fail] 1 x 402500000 x 1, "},
+     "[Allocate][Fail] 1 x 402500000 x 1, ", ""},
     {"contiguous, 400,000,000 rows", false, 1, 400000000, 1, Contiguous,
-     "[Allocate][Fail] 1 x 400000000 x 1, "},
+     "[Allocate][Fail] 1 x 400000000 x 1, ", ""},
     {"file-mapped contiguous, 400,000,000 rows", true, 1, 400000000, 1, Contiguous,
      "[FileMappingAllocate][Fail] 1 x 400000000 x 1, "},
-    {"chunked, 380,000,000 rows", false, 1, 380000000, 1, Chunked, "[error] bad allocate chunk 0"},
+    {"chunked, 380,000,000 rows", false, 1, 380000000, 1, Chunked, "[error] bad allocate chunk 0",
+     "[error] bad allocate chunk "},
     {"file-mapped chunked, 380,000,000 rows", true, 1, 380000000, 1, Chunked,
-     "[CreateFileMappingViewBlock][Error][0]Could not create file mapping object!"},
+     "[CreateFileMappingViewBlock][Error][0]Could not create file mapping object!",
+     "]Could not create file mapping view! size = 262144"},
     {"contiguous", false, 1, INT32_MAX, 1, Contiguous, ""},
     {"chunked", false, 1, INT32_MAX, 1, Chunked, "[error] can not allocate chunk buffer"},
     {"planar, one byte", false, 1, INT32_MAX, 1, Planar, "[Allocate][Planar] unsupported BPP 1"},
@@ -94,7 +105,9 @@ TEST_F(LargeRequestTest, ImageBuffersFailWithTheirStatusAndMessages) {
                          : allocator->CreateImageBuffer(&buffer, r.w, r.h, r.bpp, r.kind);
         EXPECT_EQ(status, BUFFER_E_CREATE_FAILED);
         EXPECT_EQ(buffer, nullptr);
-        if (*r.message != '\0') EXPECT_THAT(log.Matching(r.message), Not(IsEmpty()));
+        const char* message = g_bSpaceHeld && r.spaceMessage != nullptr ? r.spaceMessage : r.message;
+        if (*message != '\0')
+            EXPECT_THAT(log.Matching(message), Not(IsEmpty())) << ::testing::PrintToString(log.Lines());
         EXPECT_THAT(log.Matching("[  dtor  ]"), Not(IsEmpty())) << "the buffer is destroyed";
         EXPECT_EQ(kro_test::LiveObjects::Now(), before);
     }

@@ -25,12 +25,13 @@ namespace {
 
 using kro::os::CallGenerations;
 
-void WaitFor(const std::atomic<bool>& flag) {
-    while (!flag.load()) std::this_thread::yield();
-}
+void WaitFor(const std::atomic<bool>& flag) { kro_test::WaitForFlag(flag, "a flag of another thread"); }
 
-void JoinWithin(std::vector<std::thread>& threads, const std::atomic<int>& finished, const char* what) {
-    kro_test::FinishWithin(std::chrono::seconds(20), threads, finished, what);
+void JoinWithin(std::vector<kro_test::BoundedThread>& threads, const std::atomic<int>& finished,
+                const char* what) {
+    kro_test::WaitUntil([&] { return finished.load() == static_cast<int>(threads.size()); }, what,
+                        std::chrono::seconds(20));
+    kro_test::JoinAll(threads, what);
 }
 
 // Static in each test, as the library's own object is: the records it takes
@@ -56,7 +57,7 @@ TEST(CallGenerations, AdvanceWaitsForTheCallsOfEveryOtherThread) {
         static Guarded g;
         std::atomic<int> inside{0};
         std::atomic<bool> release{false}, returned{false};
-        std::vector<std::thread> threads;
+        std::vector<kro_test::BoundedThread> threads;
         for (int i = 0; i < threadsInCalls; ++i)
             threads.emplace_back([&] {
                 const CallGenerations::Call call(g.calls, [] {});
@@ -64,16 +65,16 @@ TEST(CallGenerations, AdvanceWaitsForTheCallsOfEveryOtherThread) {
                 inside.fetch_add(1);
                 WaitFor(release);
             });
-        while (inside.load() < threadsInCalls) std::this_thread::yield();
-        std::thread advancer([&] {
+        kro_test::WaitUntil([&] { return inside.load() >= threadsInCalls; }, "threads entering calls");
+        kro_test::BoundedThread advancer([&] {
             g.Replace(nullptr);
             returned.store(true);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(returned.load()) << "returned while older calls ran";
         release.store(true);
-        advancer.join();
-        for (std::thread& t : threads) t.join();
+        advancer.Join("the advancer thread");
+        kro_test::JoinAll(threads, "the threads");
         EXPECT_TRUE(returned.load());
     }
 }
@@ -87,7 +88,7 @@ TEST(CallGenerations, ALaterAdvanceWaitsForCallsOfOlderGenerations) {
     g.Replace(&first);
     std::atomic<bool> advanced{false}, ended{false};
     std::atomic<int> finished{0};
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     threads.emplace_back([&] {
         int* seen = nullptr;
         {
@@ -101,7 +102,7 @@ TEST(CallGenerations, ALaterAdvanceWaitsForCallsOfOlderGenerations) {
         finished.fetch_add(1);
     });
     WaitFor(advanced);
-    g.Replace(nullptr);
+    kro_test::BoundedThread([&] { g.Replace(nullptr); }).Join("an advance from outside");
     EXPECT_TRUE(ended.load()) << "a call under the first object was still running";
     JoinWithin(threads, finished, "advance after an advance from inside a call");
 }
@@ -114,7 +115,7 @@ TEST(CallGenerations, AdvancesFromInsideCallsOnSeveralThreads) {
     int objects[kThreads + 1] = {};
     g.Replace(&objects[kThreads]);
     std::atomic<int> inside{0}, advanced{0}, finished{0}, ended{0};
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] {
             {
@@ -128,8 +129,8 @@ TEST(CallGenerations, AdvancesFromInsideCallsOnSeveralThreads) {
             }
             finished.fetch_add(1);
         });
-    while (advanced.load() < kThreads) std::this_thread::yield();
-    g.Replace(nullptr);
+    kro_test::WaitUntil([&] { return advanced.load() >= kThreads; }, "threads advancing");
+    kro_test::BoundedThread([&] { g.Replace(nullptr); }).Join("an advance from outside");
     EXPECT_EQ(ended.load(), kThreads) << "returned while calls under older objects ran";
     JoinWithin(threads, finished, "advances from inside calls");
 }
@@ -138,7 +139,7 @@ TEST(CallGenerations, AdvancesFromInsideCallsOnSeveralThreads) {
 TEST(CallGenerations, NestedCallsOnOneThreadAreNotWaitedFor) {
     static Guarded g;
     std::atomic<int> finished{0};
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     threads.emplace_back([&] {
         std::function<void(int)> nest = [&](int depth) {
             const CallGenerations::Call call(g.calls, [] {});
@@ -161,7 +162,7 @@ TEST(CallGenerations, AReadSeesOneGeneration) {
     int values[2] = {1, 2};
     std::atomic<bool> stop{false};
     std::atomic<long> torn{0}, reads{0};
-    std::vector<std::thread> readers;
+    std::vector<kro_test::BoundedThread> readers;
     for (int i = 0; i < 3; ++i)
         readers.emplace_back([&] {
             while (!stop.load()) {
@@ -177,7 +178,7 @@ TEST(CallGenerations, AReadSeesOneGeneration) {
         });
     for (int i = 0; i < 20000; ++i) g.Replace(&values[i % 2]);
     stop.store(true);
-    for (std::thread& t : readers) t.join();
+    kro_test::JoinAll(readers, "the readers");
     EXPECT_EQ(torn.load(), 0) << "of " << reads.load();
 }
 
@@ -188,7 +189,7 @@ TEST(CallGenerations, AForkedChildDoesNotWaitForThreadsItDoesNotHave) {
     static Guarded g;
     g.Replace(nullptr);  // the fork handlers are in place
     std::atomic<bool> inside{false}, release{false};
-    std::thread caller([&] {
+    kro_test::BoundedThread caller([&] {
         const CallGenerations::Call call(g.calls, [] {});
         inside.store(true);
         WaitFor(release);
@@ -206,7 +207,7 @@ TEST(CallGenerations, AForkedChildDoesNotWaitForThreadsItDoesNotHave) {
     int status = 0;
     waitpid(child, &status, 0);
     release.store(true);
-    caller.join();
+    caller.Join("the caller thread");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) ? "the child hung" : "the child failed");
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "finish_within.h"
 #include "library_state.h"
 #include "platform/atomics.h"
 #include "platform/fault.h"
@@ -204,14 +205,14 @@ TEST(Os, RecursiveLockBelongsToItsHolderUntilTheLastLeave) {
     InitLock(&cs);
     auto otherThreadGetsIt = [&] {
         bool got = false;
-        std::thread([&] {
+        kro_test::BoundedThread([&] {
             got = TryEnterLock(&cs);
             if (got) {
                 EXPECT_TRUE(TryEnterLock(&cs)) << "the holder enters again";
                 LeaveLock(&cs);
                 LeaveLock(&cs);
             }
-        }).join();
+        }).Join("the other thread");
         return got;
     };
     EnterLock(&cs);
@@ -236,7 +237,7 @@ TEST(Os, LocksExcludeEachOtherUnderContention) {
     KroCriticalSection cs;
     InitLock(&cs);
     long underLock = 0, underMutex = 0;
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
@@ -253,12 +254,14 @@ TEST(Os, LocksExcludeEachOtherUnderContention) {
                 ++underMutex;
             }
         });
-    for (std::thread& th : threads) th.join();
+    kro_test::JoinAll(threads, "threads entering one lock");
     EXPECT_EQ(underLock, long{kThreads} * kRounds);
     EXPECT_EQ(underMutex, long{kThreads} * kRounds);
     DeleteLock(&cs);
     EXPECT_TRUE(g_staticMutex.TryLock());
-    std::thread([] { EXPECT_FALSE(g_staticMutex.TryLock()) << "held by another thread"; }).join();
+    kro_test::BoundedThread([] {
+        EXPECT_FALSE(g_staticMutex.TryLock()) << "held by another thread";
+    }).Join("the other thread");
     g_staticMutex.Unlock();
 }
 
@@ -296,13 +299,13 @@ TEST(Os, CountersHandOutEveryValueOnceBetweenThreads) {
     constexpr int kThreads = 4;
     constexpr int kEach = 20000;
     std::vector<std::vector<int32_t>> seen(kThreads);
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&n, &mine = seen[t]] {
             mine.reserve(kEach);
             for (int i = 0; i < kEach; ++i) mine.push_back(kro::AtomicIncrement(&n));
         });
-    for (auto& t : threads) t.join();
+    kro_test::JoinAll(threads, "the threads");
     std::vector<int32_t> all;
     for (const auto& mine : seen) all.insert(all.end(), mine.begin(), mine.end());
     std::sort(all.begin(), all.end());

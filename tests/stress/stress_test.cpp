@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "animation/frame_buffer.h"
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "platform/atomics.h"
 #include "platform/os.h"
@@ -40,9 +41,9 @@ private:
 const std::chrono::milliseconds kTime(1500);
 
 void RunThreads(int n, const std::function<void(int)>& body) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i) threads.emplace_back(body, i);
-    for (std::thread& t : threads) t.join();
+    std::vector<kro_test::BoundedThread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([&body, i] { body(i); });
+    kro_test::JoinAll(threads, "the threads");
 }
 
 class StressTest : public kro_test::KindsTest {
@@ -222,7 +223,7 @@ TEST_F(StressTest, AllocatorCreationWhileOtherThreadsLog) {
             image->Release();
         }
     });
-    allocator->SetTraceSink(nullptr);
+    kro_test::BoundedThread([&] { allocator->SetTraceSink(nullptr); }).Join("removing the sink");
     const std::vector<std::string> lines = log.Lines();
     EXPECT_THAT(lines, ::testing::Not(::testing::IsEmpty()));
     // One tag, then one message text (each starts with "["), never a piece
@@ -261,28 +262,33 @@ TEST_F(StressTest, TraceSinkChangesWhileOthersTrace) {
     auto* gif = static_cast<kro::FrameBuffer*>(out);
     std::atomic<bool> done{false};
     std::atomic<int> lateCalls{0};
-    std::vector<std::thread> tracers;
+    std::vector<kro_test::BoundedThread> tracers;
     for (int i = 0; i < 3; ++i)
         tracers.emplace_back([&] {
             while (!done.load()) gif->SetDelayTime(5);
         });
-    const Budget budget(2000, kTime);
-    std::unique_ptr<CountingSink> current;
-    for (int round = 0; budget.Next(round); ++round) {
-        std::unique_ptr<CountingSink> next(round % 3 == 2 ? nullptr : new CountingSink);
-        allocator->SetTraceSink(next.get());
-        if (current != nullptr) {
-            const int calls = current->calls.load();
+    // The changes run on a thread of their own: one that never returns fails
+    // the test within seconds.
+    kro_test::BoundedThread changer([&] {
+        const Budget budget(2000, kTime);
+        std::unique_ptr<CountingSink> current;
+        for (int round = 0; budget.Next(round); ++round) {
+            std::unique_ptr<CountingSink> next(round % 3 == 2 ? nullptr : new CountingSink);
+            allocator->SetTraceSink(next.get());
+            if (current != nullptr) {
+                const int calls = current->calls.load();
+                std::this_thread::yield();
+                if (current->calls.load() != calls) lateCalls.fetch_add(1);
+            }
+            current = std::move(next);  // the replaced sink is destroyed at once
             std::this_thread::yield();
-            if (current->calls.load() != calls) lateCalls.fetch_add(1);
         }
-        current = std::move(next);  // the replaced sink is destroyed at once
-        std::this_thread::yield();
-    }
-    allocator->SetTraceSink(nullptr);
-    current.reset();
+        allocator->SetTraceSink(nullptr);
+        current.reset();
+    });
+    changer.Join("sink changes while threads trace", kro_test::kWaitLimit + std::chrono::seconds(2));
     done.store(true);
-    for (std::thread& t : tracers) t.join();
+    kro_test::JoinAll(tracers, "the tracers");
     EXPECT_EQ(lateCalls.load(), 0) << "a replaced sink was called after SetTraceSink returned";
     gif->Release();
 }

@@ -1,5 +1,5 @@
 // Threads that hammer the library for a bounded number of rounds and a
-// bounded time. A worker that is still running long after the time is up is
+// bounded time. A worker that is still running well after the time is up is
 // taken to be deadlocked: its thread can never be joined, so the program
 // stops at once with a message instead of hanging until ctest's timeout.
 #pragma once
@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "finish_within.h"
 
 namespace kro_test {
 
@@ -36,13 +38,13 @@ inline std::vector<int> RunStress(int nWorkers, StressBudget budget,
             finished.fetch_add(1);
         });
     }
-    const auto hung = deadline + std::chrono::seconds(30);
+    const auto hung = deadline + kWaitLimit;
     while (finished.load() < nWorkers) {
         if (Clock::now() > hung) {
             std::fprintf(stderr,
-                         "stress: %d of %d workers still running 30 s after the time was up "
+                         "stress: %d of %d workers still running %d s after the time was up "
                          "(deadlock)\n",
-                         nWorkers - finished.load(), nWorkers);
+                         nWorkers - finished.load(), nWorkers, static_cast<int>(kWaitLimit.count()));
             std::fflush(stderr);
             std::abort();
         }

@@ -5,6 +5,7 @@
 #include "allocator/library_settings.h"
 #include "diagnostics/log_state.h"
 #include "diagnostics/trace_sink.h"
+#include "finish_within.h"
 #include "platform/atomics.h"
 #include "platform/fault.h"
 #include "platform/os.h"
@@ -13,8 +14,11 @@ namespace kro_test {
 
 void ResetLibraryState() {
     kro::AtomicStore(&kro::g_Settings.m_bEnableChunkAllocate, false);
-    kro::InstallTraceSink(nullptr);
     auto& s = kro::g_LogState;
+    // A sink left installed is removed on a thread of its own: a removal that
+    // waits for calls that never end fails the test within seconds.
+    if (kro::LoadAcquire(&s.m_pTraceSink) != nullptr || kro::LoadAcquire(&s.m_bTraceSinkSet))
+        BoundedThread([] { kro::InstallTraceSink(nullptr); }).Join("removing the trace sink a test left");
     kro::AtomicStore(&s.m_bDumpMsg, false);
     std::memset(s.m_szTagW, 0, sizeof(s.m_szTagW));
     std::memset(s.m_szTagA, 0, sizeof(s.m_szTagA));

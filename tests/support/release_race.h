@@ -9,13 +9,19 @@
 #include <type_traits>
 #include <vector>
 
+#include "finish_within.h"
+
 namespace kro_test {
 
 // Busy for a while before yielding, so that both threads leave the start
-// line within a few cycles of each other when there are cores for both.
+// line within a few cycles of each other when there are cores for both; a
+// partner that never comes ends the process.
 inline void SpinUntil(const std::atomic<int>& flag, int value) {
-    for (int spins = 0; flag.load(std::memory_order_acquire) != value; ++spins)
-        if (spins > 100000) std::this_thread::yield();
+    for (int spins = 0; flag.load(std::memory_order_acquire) != value; ++spins) {
+        if (spins <= 100000) continue;
+        WaitUntil([&] { return flag.load(std::memory_order_acquire) == value; }, "a release race's partner");
+        return;
+    }
 }
 
 // make() returns a new object holding two references. In every round this

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "KroBufferAllocator.h"
 #include "child_process.h"
 #include "directory_entries.h"
+#include "finish_within.h"
 #include "image/image_buffer.h"
 #include "library_state.h"
 #include "platform/os.h"
@@ -145,7 +147,7 @@ TEST(PosixSections, ClosingFreesTheRange) {
 TEST(PosixSections, ThreadsGetRangesOfTheirOwn) {
     const kro_test::LiveObjects before = kro_test::LiveObjects::Now();
     std::atomic<int> mixed{0};
-    std::vector<std::thread> threads;
+    std::vector<kro_test::BoundedThread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &mixed] {
             for (int i = 0; i < 200; ++i) {
@@ -164,7 +166,7 @@ TEST(PosixSections, ThreadsGetRangesOfTheirOwn) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    kro_test::JoinAll(threads, "the threads");
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_EQ(kro_test::LiveObjects::Now(), before);
 }
@@ -251,6 +253,35 @@ TEST(PosixStdio, StandardErrorNobodyReadsNeverBlocks) {
         };
         EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
     }
+}
+
+// A host that points descriptor 2 at another file after the first debug
+// line: later lines go where descriptor 2 is now, none to the old file.
+TEST(PosixStdio, DebugLinesFollowDescriptorTwoToAnotherFile) {
+    kro_test::UseFreshProcessForDeathTests();
+    const std::string first = TempPath("stderr-first"), second = TempPath("stderr-second");
+    const auto scenario = [&] {
+        unsetenv("KRO_DEBUG_OUTPUT");
+        ReadEnvironmentAgain();
+        auto pointTwoAt = [](const std::string& path) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            return fd >= 0 && dup2(fd, 2) == 2 && close(fd) == 0;
+        };
+        auto text = [](const std::string& path) {
+            std::ifstream in(path);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        KRO_CHILD_CHECK(pointTwoAt(first), 1);
+        DebugOutputA("the first line\n");
+        KRO_CHILD_CHECK(pointTwoAt(second), 2);
+        DebugOutputA("the second line\n");
+        KRO_CHILD_CHECK(text(first) == "the first line\n", 3);
+        KRO_CHILD_CHECK(text(second) == "the second line\n", 4);
+        _exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    unlink(first.c_str());
+    unlink(second.c_str());
 }
 
 // Every descriptor the library holds is close-on-exec and above 2.

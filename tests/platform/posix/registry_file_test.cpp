@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "finish_within.h"
 #include "platform/posix/environment.h"
 #include "registry_reads.h"
 
@@ -420,7 +421,7 @@ TEST_F(RegFileTest, ReadsDuringReplacementsSeeWholeVersions) {
     const ScratchPath scratch(false, false);
     WriteFile(scratch.Path(), RegText(1));
     constexpr int kVersions = 200;
-    std::vector<std::thread> readers;
+    std::vector<kro_test::BoundedThread> readers;
     std::vector<int> bad(4, 0);
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&bad, t] {
@@ -436,7 +437,7 @@ TEST_F(RegFileTest, ReadsDuringReplacementsSeeWholeVersions) {
         WriteFile(scratch.Path() + ".new", RegText(static_cast<uint32_t>(v)));
         ASSERT_EQ(rename((scratch.Path() + ".new").c_str(), scratch.Path().c_str()), 0);
     }
-    for (auto& r : readers) r.join();
+    kro_test::JoinAll(readers, "the readers");
     EXPECT_EQ(bad, std::vector<int>(4, 0));
     ASSERT_EQ(Read(kRootKey, L"V"), RegistryRead::Ok);
     EXPECT_EQ(buffer[0], kVersions);
