@@ -1,12 +1,10 @@
 #include "allocator/encode_buffer.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 #include "allocator/buffer_allocator.h"
 #include "platform/atomics.h"
 #include "platform/delete_object.h"
-#include "platform/fault.h"
 #include "platform/heap.h"
 #include "platform/os.h"
 
@@ -17,7 +15,7 @@ CEncodeBuffer::CEncodeBuffer() : m_lRefCount(1), m_nSize(0), m_pData(nullptr) { 
 CEncodeBuffer::~CEncodeBuffer() {
     {
         os::LockGuard hold(&m_cs);
-        std::free(m_pData);
+        FreeHeapBlock(m_pData);
         m_pData = nullptr;
         m_lRefCount = -1;
     }
@@ -60,11 +58,11 @@ void* CEncodeBuffer::GetData() { return m_pData; }
 
 bool CEncodeBuffer::AllocateBlock(uint32_t nSize) {
     os::LockGuard hold(&m_cs);
-    std::free(m_pData);
-    // Held to the same limit as image storage: the C heap would hand out a
-    // block that the system could never back, and the host's first write
-    // to it would end the process.
-    m_pData = KRO_INJECT_FAULT(fault::Op::Heap) || !HeapFits(nSize) ? nullptr : std::malloc(nSize);
+    FreeHeapBlock(m_pData);
+    // Charged as image storage is: the C heap would hand out a block that
+    // the system could not back, and the host's first write to it would
+    // end the process.
+    m_pData = HeapBlock(nSize, false);
     // A block of 2^31 bytes or more keeps its size's bits: m_nSize, GetSize
     // and Lock then show a negative number to a signed reading, and the host
     // reads these int32 sizes as unsigned, as it does every size here.

@@ -25,7 +25,8 @@ public:
     // otherwise it is Contiguous: check m_nStorageKind. Chunked needs rows of
     // at most CHUNK_BYTE_BUDGET bytes, Planar 3, 4, 6 or 8 bytes per pixel;
     // a zero or negative size fails, and so does a request whose pixels and
-    // row table together exceed what the system could ever commit.
+    // row table together exceed what the process may still commit, beside
+    // what the library holds already.
     virtual KroStatus CreateImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight,
                                         int32_t nBpp, int32_t nStorageKind) = 0;
     // 1: the same in named paging-file sections: Contiguous in one section,
@@ -34,7 +35,7 @@ public:
     virtual KroStatus CreateFileMappingImageBuffer(IImageBuffer** ppBuffer, int32_t nWidth, int32_t nHeight,
                                                    int32_t nBpp, int32_t nStorageKind) = 0;
     // 2: an IEncodeBuffer of nSize bytes, not initialised; refused beyond
-    // what the system could ever commit.
+    // what the process may still commit.
     virtual KroStatus CreateEncodeBuffer(IEncodeBuffer** ppBuffer, uint32_t nSize) = 0;
     // 3: copies nLength bytes between pHostMemory and the image at byte
     // nOffset, the rows seen packed (row r at r * width * bpp) whatever the

@@ -19,6 +19,7 @@ enum class ForkRank {
     Tags,             // the message tags
     DebugOutput,      // the poll and write of a line: any holder may write one
     CallGenerations,  // the stores of an installed object: held for stores only
+    Commit,           // the commit charges' table: taken under any other lock, never around one
     Clock,            // no lock; first in a child, so that its ids are the child's
     Count
 };

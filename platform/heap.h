@@ -3,10 +3,10 @@
 // seam can fail any one of them in tests.
 //
 // Arrays are sized by the host's numbers (a row table holds 8 bytes per
-// row), so a request the system could never back is refused before it is
-// made, as pages and sections are, and a zeroed array comes zero from the
-// system (calloc) instead of being written: nothing is touched before the
-// library needs it.
+// row), so a request the process could not back beside what the library
+// has committed is refused before it is made, as pages and sections are,
+// and a zeroed array comes zero from the system (calloc) instead of being
+// written: nothing is touched before the library needs it.
 #pragma once
 
 #include <cstddef>
@@ -27,12 +27,34 @@ T* NewObject(Args&&... args) {
     return new (std::nothrow) T(std::forward<Args>(args)...);
 }
 
-// Whether nBytes of the heap, taken together, could be backed at all. Only
-// requests large enough to matter ask the system: a small one that cannot be
-// had fails in the allocator itself, and asking costs a system call on
-// Windows.
-constexpr uint64_t kHeapCheckedBytes = 16u << 20;
-inline bool HeapFits(uint64_t nBytes) { return nBytes < kHeapCheckedBytes || nBytes <= os::HeapLimit(); }
+// Whether nBytes, taken together, would fit in what the process may still
+// commit (os::CommitFits): for requests made of several blocks, asked once
+// before any is made.
+inline bool HeapFits(uint64_t nBytes) { return os::CommitFits(nBytes); }
+
+// A block of nBytes (zeroed where asked) that fits what the process may
+// still commit; large blocks are charged until FreeHeapBlock, so that the
+// total is held to it as pages are. Null on failure. The fault seam fails
+// it where the C heap would, after the charge.
+inline void* HeapBlock(uint64_t nBytes, bool bZeroed) {
+    const bool injected = KRO_INJECT_FAULT(fault::Op::Heap);
+    if (nBytes > SIZE_MAX) return nullptr;
+    const bool charged = nBytes >= os::kChargedHeapBytes;
+    if (charged ? !os::ChargeCommit(nBytes) : !os::CommitFits(nBytes)) return nullptr;
+    const size_t size = static_cast<size_t>(nBytes);
+    void* p = injected ? nullptr : bZeroed ? std::calloc(size, 1) : std::malloc(size);
+    if (charged && (p == nullptr || !os::RecordCommit(p, nBytes))) {
+        std::free(p);
+        os::RefundCommit(nBytes);
+        return nullptr;
+    }
+    return p;
+}
+
+inline void FreeHeapBlock(void* p) {
+    os::ReleaseHeapCommit(p);
+    std::free(p);
+}
 
 // The bytes of nCount elements of nSize bytes, or UINT64_MAX when the
 // product overflows (which no heap can back).
@@ -45,12 +67,9 @@ namespace detail {
 template <typename T>
 T* AllocateArray(uint64_t nCount, bool bZeroed) {
     static_assert(std::is_trivial<T>::value, "heap arrays hold plain values only");
-    if (KRO_INJECT_FAULT(fault::Op::Heap)) return nullptr;
     if (nCount == 0) nCount = 1;  // a distinct, freeable block for empty tables
-    if (nCount > SIZE_MAX / sizeof(T) || !HeapFits(ArrayBytes(nCount, sizeof(T)))) return nullptr;
-    const size_t count = static_cast<size_t>(nCount);
-    void* p = bZeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
-    return static_cast<T*>(p);
+    return static_cast<T*>(
+        HeapBlock(nCount > SIZE_MAX / sizeof(T) ? UINT64_MAX : nCount * sizeof(T), bZeroed));
 }
 
 }  // namespace detail
@@ -69,7 +88,7 @@ T* NewTable(uint64_t nCount) {
 
 template <typename T>
 void DeleteArray(T*& p) {
-    std::free(p);
+    FreeHeapBlock(p);
     p = nullptr;
 }
 

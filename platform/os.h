@@ -70,6 +70,29 @@ Status NoMemory();
 Result<Mapping> ReservePages(uint64_t nSize);
 void ReleasePages(Mapping pages);
 
+// Commit accounting: what the library commits, counted together. A
+// request is refused when what the process may still use could not hold it
+// (POSIX: the memory cgroup's limit or the machine's memory, and the swap it
+// may use, less what is used and cannot be reclaimed, counting every charge
+// held whose pages are not touched yet; Win32: the commit the system reports
+// available). CommitFits only asks; ChargeCommit also holds the bytes until
+// RefundCommit (the allocation then failed) or, once RecordCommit has kept
+// the charge under the address of what was made, ReleaseCommit. A charge
+// RecordCommit could not keep is given back by ReleaseCommit's nBytes;
+// ReleaseCommit(p, 0) gives back whatever was recorded under p, if anything.
+bool CommitFits(uint64_t nBytes);
+bool ChargeCommit(uint64_t nBytes);
+void RefundCommit(uint64_t nBytes);
+bool RecordCommit(const void* pAddress, uint64_t nBytes);
+void ReleaseCommit(const void* pAddress, uint64_t nBytes);
+// The charges held (Win32 holds none), for tests that every path gives back.
+uint64_t CommittedBytes();
+// Heap blocks of this size and more are charged (platform/heap.h); smaller
+// ones are only checked (the kernel's figure shows them once written).
+// ReleaseHeapCommit gives back the charge of a block about to be freed.
+constexpr uint64_t kChargedHeapBytes = 64u << 10;
+void ReleaseHeapCommit(void* p);
+
 // The most heap memory one request may take: what the system could back at
 // all (the system's commit limit: memory and swap or page files, or a
 // memory cgroup's limit where it is lower). Pages and committed sections

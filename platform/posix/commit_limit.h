@@ -20,5 +20,13 @@ struct MemoryLimits {
 };
 MemoryLimits SystemMemory();
 
+// CommitFits against the figure as last read, without reading it: no lock
+// and no system call, for callers holding a lock of their own.
+bool CommitFitsAsRead(uint64_t nBytes);
+
+// A charge whose pages lie in a file: nBytes at nOffset of fd (a memory
+// pool's section), recorded under pKey (see RecordCommit in platform/os.h).
+bool RecordCommit(const void* pKey, uint64_t nBytes, int fd, uint64_t nOffset);
+
 }  // namespace os
 }  // namespace kro

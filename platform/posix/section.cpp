@@ -53,6 +53,10 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     // a disk section's blocks are taken at its creation either way.
     if (!bReserveOnly && nSize > CommitLimit()) return Failed<KroHandle>(ENOMEM);
     if (span > pools.FileLimit()) return Failed<KroHandle>(EFBIG);
+    // Memory pools are charged as process memory is: the figure that the
+    // choice of backing reads is renewed here, outside the pools' lock, and
+    // a section memory cannot hold goes to disk where it can.
+    (void)CommitFits(span);
     auto* s = new (std::nothrow) Section{};
     if (s == nullptr) return Failed<KroHandle>(ENOMEM);
     s->nSize = nSize;
@@ -64,7 +68,9 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
 #endif
     const Status placed = pools.Place(s);
     // A memory pool refused may have become a disk pool.
-    const Status reserved = placed && s->pPool->backing == Backing::Disk ? pool::ReserveBlocks(s) : Status{};
+    const bool inMemory = placed && s->pPool->backing == Backing::Memory;
+    Status reserved = placed && !inMemory ? pool::ReserveBlocks(s) : Status{};
+    if (inMemory && !ChargeCommit(span)) reserved = Failure(ENOMEM);
     if (placed && !reserved) {
         pool::FreeRange(s->pPool->fd, pools.Withdraw(s));  // what part of the range was taken
         pools.Unplace(s, true);
@@ -73,6 +79,7 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
         delete s;
         return Result<KroHandle>{nullptr, placed ? reserved : placed};
     }
+    if (inMemory) RecordCommit(s, span, s->pPool->fd, s->nOffset);
     KRO_TRACK_SECTION(s, +1, nSize, bReserveOnly);
     return Succeeded<KroHandle>(s);
 }
@@ -81,6 +88,7 @@ Status CloseSection(KroHandle hSection) {
     if (hSection == nullptr) return Failure(EINVAL);
     Section* s = FromHandle(hSection);
     pool::PoolSet& pools = pool::ThePools();
+    if (s->pPool->backing == Backing::Memory) ReleaseCommit(s, s->nSpan);
     // The pages go now; the pool's descriptor stays while it has sections.
     const Span range = pools.Withdraw(s);
     pools.Unplace(s, pool::FreeRange(s->pPool->fd, range));

@@ -132,6 +132,7 @@ Backing ChooseBacking(uint64_t nMemoryBytes, uint64_t nSpan) {
     if (forced != static_cast<int>(Backing::Count)) return static_cast<Backing>(forced);
 #endif
     if (SwapDirectory()[0] == 0) return Backing::Memory;
+    if (!CommitFitsAsRead(nSpan)) return Backing::Disk;  // what the process may commit cannot hold it
     const MemoryLimits limits = SystemMemory();
     const uint64_t quarter = limits.nMemory / 4;
     const uint64_t budget = limits.nSwap > UINT64_MAX - quarter ? UINT64_MAX : limits.nSwap + quarter;

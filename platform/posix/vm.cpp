@@ -13,7 +13,6 @@
 
 #include "platform/fault.h"
 #include "platform/os.h"
-#include "platform/posix/commit_limit.h"
 #include "platform/posix/descriptor.h"
 
 namespace kro {
@@ -91,18 +90,28 @@ void AdviseHugePages(void* p, uint64_t nSize, uint64_t length) {
 
 Result<Mapping> ReservePages(uint64_t nSize) {
     if (nSize == 0 || nSize > static_cast<uint64_t>(PTRDIFF_MAX) - kHugePage) return Failed<Mapping>(EINVAL);
-    if (nSize > CommitLimit()) return Failed<Mapping>(ENOMEM);
-    if (KRO_INJECT_FAULT(fault::Op::Pages)) return Failed<Mapping>(ENOMEM);
+    if (!ChargeCommit(nSize)) return Failed<Mapping>(ENOMEM);
+    if (KRO_INJECT_FAULT(fault::Op::Pages)) {
+        RefundCommit(nSize);
+        return Failed<Mapping>(ENOMEM);
+    }
     const uint64_t length = MappingLength(nSize);
     void* p = MapAligned(length);
-    if (p == MAP_FAILED) return Failed<Mapping>(static_cast<uint32_t>(errno));
+    if (p == MAP_FAILED) {
+        const auto failed = Failed<Mapping>(static_cast<uint32_t>(errno));
+        RefundCommit(nSize);
+        return failed;
+    }
     AdviseHugePages(p, nSize, length);
+    RecordCommit(p, nSize);  // unrecorded, it is only never seen touched
     KRO_TRACK(fault::Live::Pages, +1, nSize);
     return Succeeded(Mapping{p, nSize});
 }
 
 void ReleasePages(Mapping pages) {
     if (pages.pAddress == nullptr) return;
+    // Before the unmap: the address may be another thread's pages at once.
+    ReleaseCommit(pages.pAddress, pages.nBytes);
     if (munmap(pages.pAddress, static_cast<size_t>(MappingLength(pages.nBytes))) == 0)
         KRO_TRACK(fault::Live::Pages, -1, pages.nBytes);
 }

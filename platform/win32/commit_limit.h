@@ -13,5 +13,9 @@ namespace os {
 // the layer checks each commit itself, as the POSIX half does.
 uint64_t CommitLimit();
 
+// The commit the system reports available now (ullAvailPageFile): what a
+// new commit may take.
+uint64_t CommitAvailable();
+
 }  // namespace os
 }  // namespace kro

@@ -21,7 +21,7 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX))
         return Failed<KroHandle>(ERROR_INVALID_PARAMETER);
     // A section committed at creation is charged at once.
-    if (!bReserveOnly && nSize > CommitLimit()) return Failed<KroHandle>(ERROR_COMMITMENT_LIMIT);
+    if (!bReserveOnly && !CommitFits(nSize)) return Failed<KroHandle>(ERROR_COMMITMENT_LIMIT);
     if (KRO_INJECT_FAULT(fault::Op::Section)) return Failed<KroHandle>(ERROR_NOT_ENOUGH_MEMORY);
     const DWORD protect = bReserveOnly ? kReserveReadWrite : PAGE_READWRITE;
     SetLastError(ERROR_SUCCESS);

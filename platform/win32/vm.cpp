@@ -3,7 +3,6 @@
 
 #include "platform/fault.h"
 #include "platform/os.h"
-#include "platform/win32/commit_limit.h"
 
 namespace kro {
 namespace os {
@@ -15,7 +14,7 @@ Result<Mapping> ReservePages(uint64_t nSize) {
     // Refused here as on POSIX, so that both halves count the same calls in the fault seam.
     if (nSize == 0 || nSize > static_cast<uint64_t>(PTRDIFF_MAX))
         return Failed<Mapping>(ERROR_INVALID_PARAMETER);
-    if (nSize > CommitLimit()) return Failed<Mapping>(ERROR_COMMITMENT_LIMIT);
+    if (!ChargeCommit(nSize)) return Failed<Mapping>(ERROR_COMMITMENT_LIMIT);
     if (KRO_INJECT_FAULT(fault::Op::Pages)) return Failed<Mapping>(ERROR_NOT_ENOUGH_MEMORY);
     void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(nSize), kReserveCommitTopDown, PAGE_READWRITE);
     if (p == nullptr) return Failed<Mapping>(GetLastError());

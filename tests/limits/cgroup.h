@@ -2,6 +2,8 @@
 // process's memory cgroup, or v2 beside it where the parent delegates memory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -112,6 +114,16 @@ ChildEnd RunInCgroup(const Cgroup& cgroup, InChild inChild) {
     close(ready[1]);
     if (wait4(child, &end.status, 0, &end.usage) != child) end.status = -1;
     return end;
+}
+
+// The parent's checks of a child RunInCgroup ran: false, with a failure
+// added, where there was no child.
+inline bool ChildRan(const Cgroup& cgroup, const ChildEnd& end) {
+    EXPECT_TRUE(end.joined) << "the child could not join " << cgroup.dir;
+    EXPECT_TRUE(end.told) << "the child was not told to go on";
+    if (end.status != -1) return true;
+    ADD_FAILURE() << "no child";
+    return false;
 }
 
 }  // namespace kro_test

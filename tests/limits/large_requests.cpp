@@ -69,7 +69,8 @@ struct Request {
 // The row table alone would take 16 GiB (8 bytes per row); four planes of
 // 46341 x 46341 bytes 8 GiB, each under 3 GiB. With 402,500,000 or
 // 400,000,000 rows pixels and row table each fit alone, both together do
-// not.
+// not; a chunked image's tables fit alone with 380,000,000 rows, beside
+// what the limit keeps back for the kernel, and its chunks then do not.
 const Request kRequests[] = {
     {"contiguous, 402,500,000 rows", false, 1, 402500000, 1, Contiguous,
      "[Allocate][Fail] 1 x 402500000 x 1, ", ""},
@@ -77,9 +78,9 @@ const Request kRequests[] = {
      "[Allocate][Fail] 1 x 400000000 x 1, ", ""},
     {"file-mapped contiguous, 400,000,000 rows", true, 1, 400000000, 1, Contiguous,
      "[FileMappingAllocate][Fail] 1 x 400000000 x 1, "},
-    {"chunked, 400,000,000 rows", false, 1, 400000000, 1, Chunked, "[error] bad allocate chunk 0",
+    {"chunked, 380,000,000 rows", false, 1, 380000000, 1, Chunked, "[error] bad allocate chunk 0",
      "[error] bad allocate chunk "},
-    {"file-mapped chunked, 400,000,000 rows", true, 1, 400000000, 1, Chunked,
+    {"file-mapped chunked, 380,000,000 rows", true, 1, 380000000, 1, Chunked,
      "[CreateFileMappingViewBlock][Error][0]Could not create file mapping object!",
      "]Could not create file mapping view! size = 262144"},
     {"contiguous", false, 1, INT32_MAX, 1, Contiguous, ""},

@@ -64,10 +64,7 @@ ChildRun RunLimited(unsigned long long nLimit, const char* filter, bool bCgroupO
     });
     if (!cgroup.dir.empty()) rmdir(cgroup.dir.c_str());
     // The child joins the cgroup before it runs anything of the library.
-    EXPECT_TRUE(end.joined) << "the child could not join " << cgroup.dir;
-    EXPECT_TRUE(end.told) << "the child was not told to go on";
-    if (end.status == -1) {
-        ADD_FAILURE() << "no child";
+    if (!kro_test::ChildRan(cgroup, end)) {
         run.skip = "no child";
         return run;
     }

@@ -8,6 +8,7 @@
 #include "finish_within.h"
 #include "platform/atomics.h"
 #include "platform/fault.h"
+#include "platform/os.h"
 
 namespace kro_test {
 
@@ -30,12 +31,13 @@ void LibraryTest::TearDown() { ResetLibraryState(); }
 LiveObjects LiveObjects::Now() {
     using kro::fault::Live;
     return LiveObjects{kro::fault::LiveCount(Live::Pages), kro::fault::LiveCount(Live::Sections),
-                       kro::fault::LiveCount(Live::Views), kro::fault::LiveCount(Live::Files)};
+                       kro::fault::LiveCount(Live::Views), kro::fault::LiveCount(Live::Files),
+                       kro::os::CommittedBytes()};
 }
 
 std::ostream& operator<<(std::ostream& os, const LiveObjects& live) {
     return os << "{pages " << live.pages << ", sections " << live.sections << ", views " << live.views
-              << ", files " << live.files << "}";
+              << ", files " << live.files << ", committed " << live.committed << "}";
 }
 
 }  // namespace kro_test

@@ -21,9 +21,11 @@ protected:
 // Live OS objects, for "nothing left behind" checks.
 struct LiveObjects {
     long long pages, sections, views, files;
+    unsigned long long committed;  // bytes the library holds charged against what may be committed
     static LiveObjects Now();
     bool operator==(const LiveObjects& o) const {
-        return pages == o.pages && sections == o.sections && views == o.views && files == o.files;
+        return pages == o.pages && sections == o.sections && views == o.views && files == o.files &&
+               committed == o.committed;
     }
 };
 ::std::ostream& operator<<(::std::ostream& os, const LiveObjects& live);
