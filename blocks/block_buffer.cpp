@@ -81,7 +81,9 @@ void kro::blocks::FreeChunks(KroBlockBuffer& s) {
         for (int32_t i = 0; i < s.m_nChunkCount; ++i) {
             s.m_ppChunks[i] = nullptr;
             if (s.m_ppMapViews[i] != nullptr) {
-                kro::os::UnmapView({s.m_ppMapViews[i], ChunkSize(s, i)});
+                // The chunks are going: a view that would not unmap is left to the
+                // process's end, as nothing else can be done with it.
+                static_cast<void>(kro::os::UnmapView({s.m_ppMapViews[i], ChunkSize(s, i)}));
                 s.m_ppMapViews[i] = nullptr;
             }
         }
@@ -90,7 +92,8 @@ void kro::blocks::FreeChunks(KroBlockBuffer& s) {
     if (s.m_phFileMappings != nullptr) {
         for (int32_t i = 0; i < s.m_nChunkCount; ++i) {
             if (s.m_phFileMappings[i] != nullptr) {
-                kro::os::CloseSection(s.m_phFileMappings[i]);
+                // A close that fails cannot be tried again: the handle is forgotten.
+                static_cast<void>(kro::os::CloseSection(s.m_phFileMappings[i]));
                 s.m_phFileMappings[i] = nullptr;
             }
         }

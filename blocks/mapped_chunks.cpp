@@ -98,7 +98,8 @@ bool kro::blocks::CreateFileMappingViewBlock(KroBlockBuffer& s, const wchar_t* p
     const kro::os::Result<kro::os::Mapping> view = kro::os::MapView(section.value, nSize);
     s.m_ppMapViews[nIndex] = view.value.pAddress;
     if (!view) {
-        kro::os::CloseSection(section.value);
+        // The map's failure is the one reported; the section goes either way.
+        static_cast<void>(kro::os::CloseSection(section.value));
         s.m_phFileMappings[nIndex] = nullptr;
         kro::LogMessageA(
             "[CreateFileMappingViewBlock][Error][%d]Could not create file mapping view! size = %d", nIndex,

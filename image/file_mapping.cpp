@@ -41,13 +41,13 @@ bool kro::ImageBuffer::FileMappingAllocateContiguous(int32_t nWidth, int32_t nHe
 
     const kro::os::Result<KroHandle> section = kro::os::CreateSection(m_szMappingName, size, true);
     m_hFileMapping = section.value;
-    const kro::os::Status storage = section ? MapStorage(size, nHeight) : section.status;
+    const StorageStatus storage = section ? MapStorage(size, nHeight) : StorageStatus{};
     if (!section) {
         kro::LogMessageA("[FileMappingAllocate] CreateFileMapping Fail, GetLastError:%d",
                          static_cast<int32_t>(section.status.nError));
-    } else if (m_pMapView == nullptr) {
+    } else if (storage.failed == StorageStep::Map) {
         kro::LogMessageA("[FileMappingAllocate] MapViewOfFile Fail, GetLastError:%d",
-                         static_cast<int32_t>(storage.nError));
+                         static_cast<int32_t>(storage.status.nError));
     } else if (storage) {
         m_nWidth = nWidth;
         m_nHeight = nHeight;

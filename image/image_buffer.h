@@ -124,7 +124,14 @@ private:
     void FreePlanes(int nPlanes);
     bool NewRowTable(int32_t nHeight);
     void FillRowTable();
-    kro::os::Status MapStorage(uint64_t nSize, int32_t nHeight);
+    // Which step of MapStorage failed, beside the failure's native code.
+    enum class StorageStep { Mapped, Map, Commit, RowTable };
+    struct StorageStatus {
+        kro::os::Status status;
+        StorageStep failed = StorageStep::Mapped;
+        explicit operator bool() const { return failed == StorageStep::Mapped; }
+    };
+    StorageStatus MapStorage(uint64_t nSize, int32_t nHeight);
     bool AllocateContiguous(int32_t nWidth, int32_t nHeight, int32_t nBpp);
     bool AllocateChunked(int32_t nWidth, int32_t nHeight, int32_t nBpp);
     bool AllocatePlanar(int32_t nWidth, int32_t nHeight, int32_t nBpp);

@@ -49,15 +49,14 @@ void kro::ImageBuffer::FillRowTable() {
 }
 
 // Maps the whole section, commits the view into m_pData and makes a row
-// table of nHeight rows. The storage is complete when m_pData and m_ppLines
-// are both set; otherwise the status is the failure's: the map's, with
-// m_pMapView null, or the commit's or the row table's. A section's pages
-// that are committed already keep their contents.
-kro::os::Status kro::ImageBuffer::MapStorage(uint64_t nSize, int32_t nHeight) {
+// table of nHeight rows. The storage is complete when the answer says so;
+// otherwise it names the step that failed, with that step's status. A
+// section's pages that are committed already keep their contents.
+kro::ImageBuffer::StorageStatus kro::ImageBuffer::MapStorage(uint64_t nSize, int32_t nHeight) {
     const kro::os::Result<kro::os::Mapping> view = kro::os::MapView(m_hFileMapping, nSize);
     m_nViewBytes = view.value.nBytes;
     kro::StoreRelaxed(&m_pMapView, view.value.pAddress);
-    if (!view) return view.status;
+    if (!view) return {view.status, StorageStep::Map};
     // Pages and row table are committed together or not at all; a pair
     // that could never be backed fails as a refused commit does.
     const kro::os::Result<kro::os::Mapping> pixels =
@@ -66,6 +65,7 @@ kro::os::Status kro::ImageBuffer::MapStorage(uint64_t nSize, int32_t nHeight) {
             : kro::os::Result<kro::os::Mapping>{{}, kro::os::NoMemory()};
     kro::StoreRelaxed(&m_pData, static_cast<uint8_t*>(pixels.value.pAddress));
     const bool rows = NewRowTable(nHeight);
-    if (!pixels) return pixels.status;
-    return rows ? kro::os::Status{} : kro::os::NoMemory();
+    if (!pixels) return {pixels.status, StorageStep::Commit};
+    if (!rows) return {kro::os::NoMemory(), StorageStep::RowTable};
+    return {};
 }

@@ -145,10 +145,10 @@ bool kro::ImageBuffer::SwapIn() {
     if (m_pMapView != nullptr) return true;
     if (m_hFileMapping == nullptr) return false;
     const uint64_t size = ContiguousBytes();
-    const kro::os::Status storage = MapStorage(size, m_nHeight);
-    if (m_pMapView == nullptr) {
+    const StorageStatus storage = MapStorage(size, m_nHeight);
+    if (storage.failed == StorageStep::Map) {
         kro::LogMessageA("[%s] MapViewOfFile() Fail, GetLastError:%d, %0x", "CZEMImageBuffer::SwapIn",
-                         static_cast<int32_t>(storage.nError), kro::Low32(this));
+                         static_cast<int32_t>(storage.status.nError), kro::Low32(this));
         return false;
     }
     if (storage) {
@@ -157,12 +157,14 @@ bool kro::ImageBuffer::SwapIn() {
         FillRowTable();
         return true;
     }
-    kro::os::UnmapView({m_pMapView, size});
+    // The swap-in failed already; a view that would not unmap changes nothing
+    // the host could do about it, and the section keeps the pixels.
+    static_cast<void>(kro::os::UnmapView({m_pMapView, size}));
     kro::StoreRelaxed(&m_pMapView, nullptr);
     kro::StoreRelaxed(&m_pData, nullptr);
     kro::DeleteArray(m_ppLines);
     kro::LogMessageA("[%s] VirtualAlloc() Fail, GetLastError:%d, %0x", "CZEMImageBuffer::SwapIn",
-                     static_cast<int32_t>(storage.nError), kro::Low32(this));
+                     static_cast<int32_t>(storage.status.nError), kro::Low32(this));
     return false;
 }
 
@@ -172,12 +174,15 @@ bool kro::ImageBuffer::ReleaseFileMapping() {
         SwapOut();
         kro::StoreRelaxed(&m_pData, nullptr);  // it pointed into the view
         if (m_pMapView != nullptr) {
-            kro::os::UnmapView({m_pMapView, ContiguousBytes()});
+            // The buffer is going: a view that would not unmap is left to the
+            // process's end, as nothing else can be done with it.
+            static_cast<void>(kro::os::UnmapView({m_pMapView, ContiguousBytes()}));
             kro::StoreRelaxed(&m_pMapView, nullptr);
         }
     }
     if (m_hFileMapping != nullptr) {
-        kro::os::CloseSection(m_hFileMapping);
+        // A close that fails cannot be tried again: the handle is forgotten.
+        static_cast<void>(kro::os::CloseSection(m_hFileMapping));
         m_hFileMapping = nullptr;
     }
     std::memset(m_szMappingName, 0, sizeof(m_szMappingName));

@@ -27,7 +27,7 @@ namespace kro {
 namespace os {
 
 // How a call ended: nError is the native code of a failure.
-struct Status {
+struct [[nodiscard]] Status {
     uint32_t nError = 0;
     bool bFailed = false;
     explicit operator bool() const { return !bFailed; }
@@ -37,7 +37,7 @@ inline Status Failure(uint32_t nError) { return Status{nError, true}; }
 
 // A value and how the call that made it ended; the value is empty on failure.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
     T value{};
     Status status;
     explicit operator bool() const { return static_cast<bool>(status); }

@@ -58,7 +58,8 @@ int BackingsAtTheEdge(const std::string& group) {
     for (int i = 0; i < static_cast<int>(sizeof(steps) / sizeof(steps[0])) && code == kAsExpected; ++i) {
         const Step& step = steps[i];
         if (step.closeAll) {
-            for (KroHandle h : open) kro::os::CloseSection(h);
+            for (KroHandle h : open)
+                if (!kro::os::CloseSection(h)) code = 9;
             open.clear();
         }
         const std::wstring name(step.name, step.name + std::char_traits<char>::length(step.name));
@@ -74,7 +75,8 @@ int BackingsAtTheEdge(const std::string& group) {
         }
         if (made) open.push_back(made.value);
     }
-    for (KroHandle h : open) kro::os::CloseSection(h);
+    for (KroHandle h : open)
+        if (!kro::os::CloseSection(h) && code == kAsExpected) code = 9;
     return code;
 }
 

@@ -109,9 +109,9 @@ Status RefusedView(kro::fault::Op op) {
         kro::fault::FailNth(op, 1);
         if (op == kro::fault::Op::CommitView) refused = CommitView(view.value).status;
         if (op == kro::fault::Op::FlushView) refused = FlushView(view.value);
-        UnmapView(view.value);
+        EXPECT_TRUE(UnmapView(view.value));
     }
-    CloseSection(section.value);
+    EXPECT_TRUE(CloseSection(section.value));
     return refused;
 }
 
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                     const Result<KroHandle> section = CreateSection(L"kro-test-refused", 65536, true);
                     kro::fault::FailNth(kro::fault::Op::MapView, 1);
                     const Status refused = MapView(section.value, 65536).status;
-                    CloseSection(section.value);
+                    EXPECT_TRUE(CloseSection(section.value));
                     return refused;
                 },
                 12, 8},  // ENOMEM, ERROR_NOT_ENOUGH_MEMORY

@@ -161,8 +161,8 @@ TEST(PosixSections, ThreadsGetRangesOfTheirOwn) {
                 std::memset(v, t + 1, size);
                 std::this_thread::yield();
                 for (uint64_t k = 0; k < size; k += 512) mixed += v[k] != t + 1;
-                UnmapView({v, size});
-                CloseSection(h);
+                mixed += !UnmapView({v, size});
+                mixed += !CloseSection(h);
             }
         });
     }
@@ -334,10 +334,10 @@ TEST(PosixFileSizeLimit, RefusedNotKilled) {
             std::vector<uint8_t> bytes(256000, static_cast<uint8_t>(i + 1));
             CopyIntoSection(h, 0, v, bytes.data(), bytes.size());
             KRO_CHILD_CHECK(v[255999] == i + 1, 5);
-            UnmapView({v, 256000});
+            KRO_CHILD_CHECK(UnmapView({v, 256000}), 13);
             sections.push_back(h);
         }
-        for (KroHandle h : sections) CloseSection(h);
+        for (KroHandle h : sections) KRO_CHILD_CHECK(CloseSection(h), 14);
         KRO_CHILD_CHECK(!FileSizeAllowed(2u << 20) && FileSizeAllowed(1u << 20), 6);
         const std::string path = TempPath("fsize");
         KroHandle file = CreateFileForWrite(path.c_str()).value;

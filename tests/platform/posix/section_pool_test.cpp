@@ -437,7 +437,7 @@ TEST(PoolsUnderAFileSizeLimit, DescriptorsStayFew) {
         const auto big = CreateSection(L"kro-test-fsize-big", (8u << 20) + 1, false);
         KRO_CHILD_CHECK(big.value == nullptr, 7);
         KRO_CHILD_CHECK(big.status.nError == EFBIG, 8);
-        for (KroHandle h : sections) CloseSection(h);
+        for (KroHandle h : sections) KRO_CHILD_CHECK(CloseSection(h), 10);
         KRO_CHILD_CHECK(pool::OpenPools() <= 1, 9);
         _exit(0);
     };

@@ -43,8 +43,8 @@ TEST(StdioReads, NoFileOfTheLibraryOnAStandardStream) {
         uint32_t size = 4;
         uint32_t value = 0;
         kro::os::ReadRegistryValue(L"SOFTWARE\\KroTest", L"Value", &value, &size);
-        kro::os::UnmapView({v, 1u << 20});
-        kro::os::CloseSection(h);
+        KRO_CHILD_CHECK(kro::os::UnmapView({v, 1u << 20}), 5);
+        KRO_CHILD_CHECK(kro::os::CloseSection(h), 6);
         KRO_CHILD_CHECK(g_nStdioReads == 0, 4);
         _exit(0);
     };
