@@ -34,8 +34,10 @@ const char* LibraryLabel(StorageKind kind, bool fill) {
 }
 
 // Creates and releases one buffer per iteration, filling it when host is
-// given, with `live` others of the same kind alive meanwhile.
-void CreateRelease(benchmark::State& state, StorageKind kind, const uint8_t* host, int live) {
+// given (through CopyImageData, or with `lock` through the pointer Lock hands
+// out, as a host paints), with `live` others of the same kind alive meanwhile.
+void CreateRelease(benchmark::State& state, StorageKind kind, const uint8_t* host, int live,
+                   bool lock = false) {
     kro_bench::ChunkSwitch chunkSwitch;
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     std::vector<IImageBuffer*> others;
@@ -54,15 +56,28 @@ void CreateRelease(benchmark::State& state, StorageKind kind, const uint8_t* hos
             state.SkipWithError("no file-mapped buffer");
             break;
         }
-        if (host != nullptr &&
-            allocator->CopyImageData(&buffer, const_cast<uint8_t*>(host), 0, kBytes, false) != KRO_S_OK)
+        void* storage = nullptr;
+        int32_t w, h;
+        if (host != nullptr && lock) {
+            if (!buffer->Lock(&storage, &w, &h)) {
+                state.SkipWithError("Lock failed");
+                buffer->Release();
+                break;
+            }
+            std::memcpy(storage, host, kBytes);
+            benchmark::ClobberMemory();
+            buffer->Unlock();
+        } else if (host != nullptr && allocator->CopyImageData(&buffer, const_cast<uint8_t*>(host), 0, kBytes,
+                                                               false) != KRO_S_OK) {
             state.SkipWithError("copy refused");
+        }
         benchmark::DoNotOptimize(buffer);
         buffer->Release();
     }
     for (IImageBuffer* other : others) other->Release();
     if (host != nullptr) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-    state.SetLabel(LibraryLabel(kind, host != nullptr));
+    state.SetLabel(lock ? "CreateFileMappingImageBuffer + Lock + memcpy in + Unlock + Release"
+                        : LibraryLabel(kind, host != nullptr));
     DeleteKroBufferAllocator(allocator);
 }
 
@@ -188,6 +203,7 @@ void BM_Chunked_raw(benchmark::State& s) {
 }
 
 void BM_FillContiguous_library(benchmark::State& s) { CreateRelease(s, Contiguous, Host(), 0); }
+void BM_FillLockContiguous_library(benchmark::State& s) { CreateRelease(s, Contiguous, Host(), 0, true); }
 void BM_FillContiguous_raw(benchmark::State& s) {
     RawCreateRelease<RawContiguousImage<>>(s, Host(), 0,
                                            "memfd + ftruncate + mmap + memcpy + munmap + close");
@@ -279,6 +295,16 @@ BENCHMARK(BM_FillContiguous_floorPwrite)
     ->Name("FirstFillMappedContiguous4000x3000x4/floor_pwrite")
     ->UseRealTime();
 BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedContiguous4000x3000x4/memcpy")->UseRealTime();
+// The host's own first fill: through the pointer Lock hands out.
+BENCHMARK(BM_FillLockContiguous_library)->Name("FirstFillLockMapped4000x3000x4/library")->UseRealTime();
+BENCHMARK(BM_FillContiguous_raw)->Name("FirstFillLockMapped4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorPopulate)
+    ->Name("FirstFillLockMapped4000x3000x4/floor_populate")
+    ->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorMapPopulate)
+    ->Name("FirstFillLockMapped4000x3000x4/floor_mappopulate")
+    ->UseRealTime();
+BENCHMARK(BM_Fill_memcpy)->Name("FirstFillLockMapped4000x3000x4/memcpy")->UseRealTime();
 // What keeping a released range for the next section would give a first fill.
 BENCHMARK(BM_FillContiguous_library)->Name("FirstFillMappedKeptRange4000x3000x4/library")->UseRealTime();
 BENCHMARK(BM_FillKeptRange_raw)->Name("FirstFillMappedKeptRange4000x3000x4/raw")->UseRealTime();

@@ -5,9 +5,10 @@
 // 16000 x 3000 four times the pixels and the same rows: no pixel is copied,
 // so the cost follows the rows.
 //
-// A cycle touches no pixel; its twins swap in through CopyImageData and read
-// or write every byte, against the raw unmap, map and memcpy of the same
-// bytes, and a memcpy between touched pages.
+// A cycle touches no pixel; its twins swap in through CopyImageData, or
+// through Lock with the host copying through the pointer it is handed, and
+// read or write every byte, against the raw unmap, map and memcpy of the same
+// bytes, the floor candidates, and a memcpy between touched pages.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -159,6 +160,36 @@ void SwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out) {
                        : "Release to 1 (swap out) + CopyImageData in (swap in, write all)");
 }
 
+// Swap out, then Lock swaps in and the host reads (out) or writes every byte
+// through the pointer it was handed, then Unlock.
+void SwapInLock(benchmark::State& state, int32_t w, int32_t h, bool out) {
+    const size_t bytes = Bytes(w, h);
+    kro_bench::HostBlock host(bytes);
+    SwappedOutBuffer image(w, h, host.data());
+    if (!host || image.buffer() == nullptr) {
+        state.SkipWithError("no file-mapped buffer");
+        return;
+    }
+    void* storage = nullptr;
+    int32_t lw, lh;
+    for (auto _ : state) {
+        image.SwapOut();
+        if (!image.buffer()->Lock(&storage, &lw, &lh)) {
+            state.SkipWithError("Lock failed");
+            break;
+        }
+        if (out)
+            std::memcpy(host.data(), storage, bytes);
+        else
+            std::memcpy(storage, host.data(), bytes);
+        benchmark::ClobberMemory();
+        image.buffer()->Unlock();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel(out ? "Release to 1 (swap out) + Lock (swap in) + memcpy out + Unlock"
+                       : "Release to 1 (swap out) + Lock (swap in) + memcpy in + Unlock");
+}
+
 // How the raw model reaches the pages after the cycle: through the new view
 // as it faults them, or one of the floor candidates: the view populated in
 // one call (madvise, or MAP_POPULATE at mmap), or pread / pwrite of the
@@ -264,6 +295,15 @@ const bool kRegistered = [] {
         RegisterCopy(group + "/floor_populate", RawSwapInCopyPopulateAdvice, 4000, 3000, out);
         RegisterCopy(group + "/floor_mappopulate", RawSwapInCopyMapPopulate, 4000, 3000, out);
         RegisterCopy(group + (out ? "/floor_pread" : "/floor_pwrite"), RawSwapInCopyFile, 4000, 3000, out);
+        Register(group + "/memcpy", Memcpy, 4000, 3000);
+    }
+    // The host's own path: the pixels reached through the pointer Lock hands out.
+    for (bool out : {true, false}) {
+        const std::string group = out ? "SwapInLockRead4000x3000x4" : "SwapInLockWrite4000x3000x4";
+        RegisterCopy(group + "/library", SwapInLock, 4000, 3000, out);
+        RegisterCopy(group + "/raw", RawSwapInCopyFaulting, 4000, 3000, out);
+        RegisterCopy(group + "/floor_populate", RawSwapInCopyPopulateAdvice, 4000, 3000, out);
+        RegisterCopy(group + "/floor_mappopulate", RawSwapInCopyMapPopulate, 4000, 3000, out);
         Register(group + "/memcpy", Memcpy, 4000, 3000);
     }
     // Rows at a fixed width, then pixels at a fixed height.
