@@ -97,6 +97,11 @@ void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const vo
 // section itself (POSIX), faulting nothing in. Win32: a plain copy.
 void CopyFromSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc, uint64_t nBytes);
 
+// Maps every page of a view at once, for a swap-in that hands the storage to
+// the host (POSIX: where the system offers it; Win32: nothing). Never fails:
+// pages not mapped fault in as the host reaches them.
+void PopulateView(KroHandle hSection, Mapping view);
+
 // Recursive lock stored in the shared class declarations.
 void InitLock(KroCriticalSection* pLock);
 void EnterLock(KroCriticalSection* pLock);
