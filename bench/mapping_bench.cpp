@@ -340,3 +340,130 @@ const bool kLiveRegistered = [] {
 }();
 
 }  // namespace
+
+namespace {
+
+// A first fill at small sizes, where what a request costs besides its pixels
+// shows: the library's whole round against a fresh memfd section filled
+// through its view.
+void FillSized_library(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = static_cast<size_t>(w) * h * kBpp;
+    kro_bench::HostBlock host(bytes);
+    IBufferAllocator* allocator = CreateKroBufferAllocator();
+    for (auto _ : state) {
+        IImageBuffer* buffer = nullptr;
+        if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, kBpp, Contiguous) != KRO_S_OK) {
+            state.SkipWithError("no file-mapped buffer");
+            break;
+        }
+        if (allocator->CopyImageData(&buffer, host.data(), 0, bytes, false) != KRO_S_OK)
+            state.SkipWithError("copy refused");
+        buffer->Release();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("CreateFileMappingImageBuffer + CopyImageData in + Release");
+    DeleteKroBufferAllocator(allocator);
+}
+
+void FillSized_raw(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = static_cast<size_t>(w) * h * kBpp;
+    kro_bench::HostBlock host(bytes);
+    for (auto _ : state) {
+        const int fd = kro_bench::RawSection("raw-small", bytes);
+        uint8_t* view = fd >= 0 ? kro_bench::RawMap(fd, bytes) : nullptr;
+        uint8_t** lines =
+            view != nullptr ? kro_bench::RawRowTable(view, h, static_cast<size_t>(w) * kBpp) : nullptr;
+        if (lines != nullptr) std::memcpy(view, host.data(), bytes);
+        benchmark::DoNotOptimize(lines);
+        delete[] lines;
+        if (view != nullptr) kro_bench::RawUnmap(view, bytes);
+        if (fd >= 0) close(fd);
+        if (lines == nullptr) {
+            state.SkipWithError("no section");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("memfd + ftruncate + mmap + row table + memcpy + munmap + close");
+}
+
+// The same bytes copied into new anonymous memory.
+void FillSized_fresh(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = static_cast<size_t>(w) * h * kBpp;
+    kro_bench::HostBlock host(bytes);
+    for (auto _ : state) {
+        void* fresh = kro_bench::RawReserve(bytes);
+        if (fresh == nullptr) {
+            state.SkipWithError("no pages");
+            break;
+        }
+        std::memcpy(fresh, host.data(), bytes);
+        benchmark::ClobberMemory();
+        kro_bench::RawRelease(fresh, bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("mmap + memcpy + munmap");
+}
+
+// A range a pool kept from the section before instead of punching it out:
+// zeroed with pwrite, mapped, filled, unmapped; no page is allocated or freed.
+void FillSized_keptRange(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = static_cast<size_t>(w) * h * kBpp;
+    kro_bench::HostBlock host(bytes);
+    const std::vector<uint8_t> zeros(bytes, 0);
+    const int fd = kro_bench::RawSection("raw-kept-small", bytes);
+    if (fd < 0 || !kro_bench::RawWriteAt(fd, host.data(), bytes)) {
+        if (fd >= 0) close(fd);
+        state.SkipWithError("no section");
+        return;
+    }
+    for (auto _ : state) {
+        const bool zeroed = kro_bench::RawWriteAt(fd, zeros.data(), bytes);
+        uint8_t* view = kro_bench::RawMap(fd, bytes);
+        uint8_t** lines =
+            view != nullptr ? kro_bench::RawRowTable(view, h, static_cast<size_t>(w) * kBpp) : nullptr;
+        if (lines != nullptr) std::memcpy(view, host.data(), bytes);
+        benchmark::DoNotOptimize(lines);
+        delete[] lines;
+        if (view != nullptr) kro_bench::RawUnmap(view, bytes);
+        if (!zeroed || lines == nullptr) {
+            state.SkipWithError("pwrite or mmap failed");
+            break;
+        }
+    }
+    close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("kept range: pwrite zeros + mmap + row table + memcpy + munmap");
+}
+
+void FillSized_memcpy(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = static_cast<size_t>(w) * h * kBpp;
+    kro_bench::HostBlock host(bytes), image(bytes, 2);
+    for (auto _ : state) {
+        std::memcpy(image.data(), host.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("memcpy into touched pages");
+}
+
+const bool kSizedRegistered = [] {
+    for (int32_t side : {64, 256, 1024}) {
+        const std::string suffix = "/w:" + std::to_string(side) + "/h:" + std::to_string(side);
+        const std::pair<const char*, void (*)(benchmark::State&, int32_t, int32_t)> sides[] = {
+            {"library", FillSized_library},
+            {"raw", FillSized_raw},
+            {"floor_fresh", FillSized_fresh},
+            {"keptrange", FillSized_keptRange},
+            {"memcpy", FillSized_memcpy}};
+        for (const auto& s : sides) {
+            auto fn = s.second;
+            benchmark::RegisterBenchmark(("ScaleFirstFillMapped/" + std::string(s.first) + suffix).c_str(),
+                                         [=](benchmark::State& st) { fn(st, side, side); })
+                ->UseRealTime();
+        }
+    }
+    return true;
+}();
+
+}  // namespace
