@@ -62,8 +62,8 @@ private:
     IImageBuffer* m_buffer = nullptr;
 };
 
-void SwapCycle(benchmark::State& state, int32_t w, int32_t h) {
-    SwappedOutBuffer image(w, h, nullptr);
+void SwapCycle(benchmark::State& state, int32_t w, int32_t h, const uint8_t* fill) {
+    SwappedOutBuffer image(w, h, fill);
     IImageBuffer* buffer = image.buffer();
     if (buffer == nullptr) {
         state.SkipWithError("no file-mapped buffer");
@@ -78,7 +78,17 @@ void SwapCycle(benchmark::State& state, int32_t w, int32_t h) {
         benchmark::DoNotOptimize(storage);
         buffer->Unlock();
     }
-    state.SetLabel("AddRef + Release (swap out) + Lock (swap in) + Unlock");
+    state.SetLabel(fill != nullptr ? "pixels written; AddRef + Release (swap out) + Lock (swap in) + Unlock"
+                                   : "AddRef + Release (swap out) + Lock (swap in) + Unlock");
+}
+
+void SwapCycleEmpty(benchmark::State& state, int32_t w, int32_t h) { SwapCycle(state, w, h, nullptr); }
+
+// A Lock that touches no pixel of a buffer whose pixels were written: what
+// mapping the swapped-in view at once costs a host that reads a row or two.
+void SwapCycleWritten(benchmark::State& state, int32_t w, int32_t h) {
+    kro_bench::HostBlock host(Bytes(w, h));
+    SwapCycle(state, w, h, host.data());
 }
 
 // The raw section mapped, with its row table, and the cycle the library makes.
@@ -285,7 +295,7 @@ const bool kRegistered = [] {
     for (auto size : {std::pair<int32_t, int32_t>{4000, 3000}, {8000, 6000}, {16000, 3000}}) {
         const std::string group =
             "SwapCycle" + std::to_string(size.first) + "x" + std::to_string(size.second) + "x4";
-        Register(group + "/library", SwapCycle, size.first, size.second);
+        Register(group + "/library", SwapCycleEmpty, size.first, size.second);
         Register(group + "/raw", RawSwapCycle, size.first, size.second);
     }
     for (bool out : {true, false}) {
@@ -298,6 +308,8 @@ const bool kRegistered = [] {
         Register(group + "/memcpy", Memcpy, 4000, 3000);
     }
     // The host's own path: the pixels reached through the pointer Lock hands out.
+    Register("SwapCycleWritten4000x3000x4/library", SwapCycleWritten, 4000, 3000);
+    Register("SwapCycleWritten4000x3000x4/raw", RawSwapCycle, 4000, 3000);
     for (bool out : {true, false}) {
         const std::string group = out ? "SwapInLockRead4000x3000x4" : "SwapInLockWrite4000x3000x4";
         RegisterCopy(group + "/library", SwapInLock, 4000, 3000, out);
@@ -308,11 +320,11 @@ const bool kRegistered = [] {
     }
     // Rows at a fixed width, then pixels at a fixed height.
     for (int32_t h : {750, 1500, 3000, 6000, 12000}) {
-        Register("ScaleSwapRows/library", SwapCycle, 4000, h, Size(4000, h));
+        Register("ScaleSwapRows/library", SwapCycleEmpty, 4000, h, Size(4000, h));
         Register("ScaleSwapRows/raw", RawSwapCycle, 4000, h, Size(4000, h));
     }
     for (int32_t w : {1000, 2000, 4000, 8000, 16000}) {
-        Register("ScaleSwapPixels/library", SwapCycle, w, 3000, Size(w, 3000));
+        Register("ScaleSwapPixels/library", SwapCycleEmpty, w, 3000, Size(w, 3000));
         Register("ScaleSwapPixels/raw", RawSwapCycle, w, 3000, Size(w, 3000));
     }
     for (auto size :

@@ -22,6 +22,7 @@
 #include "platform/posix/commit_limit.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/file_limit.h"
+#include "platform/posix/huge_pages.h"
 #include "platform/posix/quiet_signals.h"
 #include "platform/posix/section_backing.h"
 #include "platform/posix/section_pool.h"
@@ -184,7 +185,7 @@ Status PlaceSection(Section* s, Backing backing) {
     s->pNext = p->pSections;
     if (p->pSections != nullptr) p->pSections->pPrev = s;
     p->pSections = s;
-    if (backing == Backing::Memory) g_nMemoryBytes += s->nSpan;
+    if (backing != Backing::Disk) g_nMemoryBytes += s->nSpan;  // huge pages never leave memory either
     return Status{};
 }
 
@@ -194,7 +195,7 @@ void Unplace(Section* s) {
     if (s->pPrev != nullptr) s->pPrev->pNext = s->pNext;
     if (s->pNext != nullptr) s->pNext->pPrev = s->pPrev;
     if (p->pSections == s) p->pSections = s->pNext;
-    if (p->backing == Backing::Memory && !p->bInherited) g_nMemoryBytes -= s->nSpan;
+    if (p->backing != Backing::Disk && !p->bInherited) g_nMemoryBytes -= s->nSpan;
     if (--p->nLive != 0) return;
     // One empty memory pool waits for the next section; more would only hold
     // descriptors, and an empty disk pool would keep a file.
@@ -261,8 +262,10 @@ bool PageMapped(const void* p) {
 // An inherited pool's range is not what the child's private view holds.
 const Section* ThroughDescriptor(KroHandle hSection, uint64_t nOffset, const void* pView, uint64_t nBytes) {
     const Section* s = FromHandle(hSection);
-    if (s == nullptr || nBytes < kThroughDescriptorMin || s->pPool->bInherited || nOffset > s->nSize ||
-        nBytes > s->nSize - nOffset || PageMapped(pView))
+    // hugetlb pools take no pwrite, and their views fault 2 MiB at a time.
+    if (s == nullptr || nBytes < kThroughDescriptorMin || s->pPool->bInherited ||
+        s->pPool->backing == Backing::Huge || nOffset > s->nSize || nBytes > s->nSize - nOffset ||
+        PageMapped(pView))
         return nullptr;
     return s;
 }
@@ -273,11 +276,15 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     if (nSize == 0 || nSize > static_cast<uint64_t>(INT64_MAX)) return Failed<KroHandle>(EINVAL);
     if (KRO_INJECT_FAULT(fault::Op::Section)) return Failed<KroHandle>(ENOMEM);
     const uint64_t page = PageBytes();
-    const uint64_t span = RoundUp(nSize, page);
+    uint64_t span = RoundUp(nSize, page);
     g_lock.Lock();
-    const Backing backing = pool::ChooseBacking(g_nMemoryBytes, span);
+    Backing backing = pool::ChooseBacking(g_nMemoryBytes, span);
     const uint64_t limit = g_nFileLimit != 0 ? g_nFileLimit : ReadFileLimit();
     g_lock.Unlock();
+    if (backing == Backing::Memory && huge::Wanted(span)) {  // huge pages
+        backing = Backing::Huge;
+        span = huge::Span(span);
+    }
     // A section committed at creation is charged at once, one on disk too
     // (no request may pass what memory and swap could back, as on Windows);
     // a disk section's blocks are taken at its creation either way.
@@ -296,7 +303,8 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     g_lock.Lock();
     const Status placed = PlaceSection(s, backing);
     g_lock.Unlock();
-    const Status reserved = placed && backing == Backing::Disk ? ReserveBlocks(s) : Status{};
+    // Huge pages are taken now as well: a fault finding none would be SIGBUS.
+    const Status reserved = placed && backing != Backing::Memory ? ReserveBlocks(s) : Status{};
     if (placed && !reserved) {
         FreeRange(s);  // what part of the range was taken
         g_lock.Lock();
@@ -305,6 +313,10 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     }
     if (!placed || !reserved) {
         delete s;
+        if (backing == Backing::Huge) {  // huge pages ran short: small pages, never a failure
+            huge::NoteShortage();
+            return CreateSection(pszName, nSize, bReserveOnly);
+        }
         return Result<KroHandle>{nullptr, placed ? reserved : placed};
     }
     KRO_TRACK_SECTION(s, +1, nSize, bReserveOnly);
@@ -400,10 +412,11 @@ Status UnmapView(Mapping view) {
                 *link = gone->pNext;
                 break;
             }
+    const uint64_t length =
+        gone != nullptr ? huge::ViewLength(gone->pSection->pPool->backing, view.nBytes) : view.nBytes;
     g_lock.Unlock();
     delete gone;
-    if (munmap(view.pAddress, static_cast<size_t>(view.nBytes)) != 0)
-        return Failure(static_cast<uint32_t>(errno));
+    if (munmap(view.pAddress, static_cast<size_t>(length)) != 0) return Failure(static_cast<uint32_t>(errno));
     KRO_TRACK(fault::Live::Views, -1, view.nBytes);
     return Status{};
 }

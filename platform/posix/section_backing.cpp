@@ -8,6 +8,7 @@
 // would wait for the disk. Where no swap directory is usable every section
 // stays in memory.
 #include "platform/posix/section_backing.h"
+#include "platform/posix/huge_pages.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -114,8 +115,9 @@ Backing ChooseBacking(uint64_t nMemoryBytes, uint64_t nSpan) {
 
 Result<int> OpenPoolFile(Backing backing, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit,
                          uint64_t* pnSize) {
-    const int fd = backing == Backing::Disk
-                       ? OpenDiskFile()
+    const int fd = backing == Backing::Disk ? OpenDiskFile()
+                   : backing == Backing::Huge
+                       ? huge::OpenPool()  // huge pages
                        : AboveStdio(memfd_create("KroBufferAllocator sections", MFD_CLOEXEC));
     if (fd < 0) return Result<int>{-1, Failure(static_cast<uint32_t>(errno))};
     // Past the soft RLIMIT_FSIZE a pool of its size would hold a section or

@@ -12,7 +12,8 @@ namespace kro {
 namespace os {
 namespace pool {
 
-enum class Backing : int { Memory = 0, Disk = 1, Count };
+// Huge: reserved huge pages (huge_pages.h), chosen over Memory where they can hold a section.
+enum class Backing : int { Memory = 0, Disk = 1, Huge = 2, Count };
 
 // Where a section of nSpan bytes goes while nMemoryBytes are held by the
 // memory-backed pools already.

@@ -12,6 +12,9 @@
 // is the allocation and zeroing of its pages: 43 ms either way), so only a
 // swap-in is populated.
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "platform/os.h"
 #include "platform/posix/section_backing.h"
@@ -26,11 +29,24 @@ namespace os {
 
 void PopulateView(KroHandle hSection, Mapping view) {
     if (hSection == nullptr || view.pAddress == nullptr || view.nBytes == 0) return;
+    const auto* s = static_cast<const pool::Section*>(hSection);
     // A forked child's private view of an inherited pool would only take
     // page tables for pages it may never read.
-    if (static_cast<const pool::Section*>(hSection)->pPool->bInherited) return;
-    // Errors leave the pages to fault as they would have.
-    madvise(view.pAddress, static_cast<size_t>(view.nBytes), MADV_POPULATE_READ);
+    if (s->pPool->bInherited || view.nBytes > s->nSpan) return;
+    // Only the ranges that hold pages: populating a hole would allocate and
+    // zero its pages (6 ms for a 48 MB section never written, against 6 us
+    // for the swap-in itself), which the host's own faults do no slower.
+    const off_t start = static_cast<off_t>(s->nOffset), end = start + static_cast<off_t>(view.nBytes);
+    auto* base = static_cast<uint8_t*>(view.pAddress);
+    for (off_t at = start; at < end;) {
+        const off_t data = lseek(s->pPool->fd, at, SEEK_DATA);
+        if (data < 0 || data >= end) break;
+        off_t hole = lseek(s->pPool->fd, data, SEEK_HOLE);
+        if (hole < 0 || hole > end) hole = end;
+        // Errors leave the pages to fault as they would have.
+        madvise(base + (data - start), static_cast<size_t>(hole - data), MADV_POPULATE_READ);
+        at = hole;
+    }
 }
 
 }  // namespace os
