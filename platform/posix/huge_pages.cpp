@@ -83,6 +83,10 @@ bool Wanted(uint64_t nSpan) {
 
 void NoteShortage() { t_bShortage = true; }
 
+#if defined(KRO_FAULT_INJECTION)
+void ForgetCounts() { StoreRelaxed(&g_bNone, false); }
+#endif
+
 int OpenPool() {
     return AboveStdio(memfd_create("KroBufferAllocator sections", MFD_CLOEXEC | MFD_HUGETLB | MFD_HUGE_2MB));
 }

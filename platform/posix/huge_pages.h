@@ -33,6 +33,11 @@ inline uint64_t ViewLength(pool::Backing backing, uint64_t nBytes) {
 // A new hugetlb memfd of 2 MiB pages, or -1 with errno.
 int OpenPool();
 
+#if defined(KRO_FAULT_INJECTION)
+// Test builds: the next Wanted reads the system's counts again.
+void ForgetCounts();
+#endif
+
 }  // namespace huge
 }  // namespace os
 }  // namespace kro
