@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,33 @@ TEST_F(HugePagesTest, FileMappedBufferSwapsInHugePages) {
     buffer->Release();
     DeleteKroBufferAllocator(allocator);
     EXPECT_EQ(ReadCount(kFree), freeBefore);
+}
+
+// A forked child's view of a huge-page section is its own copy: what it
+// writes never reaches the parent's pixels.
+TEST_F(HugePagesTest, ForkedChildWritesItsOwnCopy) {
+    Reserve(64);  // the child's private copy needs pages of its own
+    const uint64_t bytes = 16 * kHuge;
+    KroHandle h = CreateSection(L"kro-test-huge-fork", bytes, false).value;
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(InHugePages(Info("kro-test-huge-fork").fd));
+    Mapping view = MapView(h, bytes).value;
+    ASSERT_NE(view.pAddress, nullptr);
+    auto* p = static_cast<uint8_t*>(view.pAddress);
+    std::memset(p, 0x11, bytes);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::memset(p, 0x22, bytes);
+        std::_Exit(p[bytes - 1] == 0x22 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(p[0], 0x11);
+    EXPECT_EQ(p[bytes - 1], 0x11);
+    ASSERT_TRUE(UnmapView(view));
+    ASSERT_TRUE(CloseSection(h));
 }
 
 // Too few free, none taken because of a shortage met at creation, or turned
