@@ -264,6 +264,28 @@ void BM_FillKeptRange_raw(benchmark::State& state) {
     state.SetLabel("kept range: pwrite zeros + pwrite + mmap + row table + munmap");
 }
 
+// The same first fill in a section of reserved huge pages.
+void BM_FillContiguous_floorHugetlb(benchmark::State& state) {
+    const size_t length = kro_bench::HugeRounded(kBytes);
+    for (auto _ : state) {
+        const int fd = kro_bench::RawHugeSection("raw-hugetlb", kBytes);
+        uint8_t* view = fd >= 0 ? kro_bench::RawMap(fd, length) : nullptr;
+        if (view == nullptr) {
+            if (fd >= 0) close(fd);
+            state.SkipWithError("no reserved huge pages can hold it");
+            break;
+        }
+        uint8_t** lines = kro_bench::RawRowTable(view, kHeight, kRowBytes);
+        std::memcpy(view, Host(), kBytes);
+        benchmark::DoNotOptimize(lines);
+        delete[] lines;
+        munmap(view, length);
+        close(fd);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetLabel("memfd(MFD_HUGETLB) + ftruncate + fallocate + mmap + memcpy + munmap + close");
+}
+
 void BM_Fill_memcpy(benchmark::State& state) {
     kro_bench::HostBlock image(kBytes, 2);
     for (auto _ : state) {
@@ -294,6 +316,9 @@ BENCHMARK(BM_FillContiguous_floorFallocate)
 BENCHMARK(BM_FillContiguous_floorPwrite)
     ->Name("FirstFillMappedContiguous4000x3000x4/floor_pwrite")
     ->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorHugetlb)
+    ->Name("FirstFillMappedContiguous4000x3000x4/floor_hugetlb")
+    ->UseRealTime();
 BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedContiguous4000x3000x4/memcpy")->UseRealTime();
 // The host's own first fill: through the pointer Lock hands out.
 BENCHMARK(BM_FillLockContiguous_library)->Name("FirstFillLockMapped4000x3000x4/library")->UseRealTime();
@@ -303,6 +328,9 @@ BENCHMARK(BM_FillContiguous_floorPopulate)
     ->UseRealTime();
 BENCHMARK(BM_FillContiguous_floorMapPopulate)
     ->Name("FirstFillLockMapped4000x3000x4/floor_mappopulate")
+    ->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorHugetlb)
+    ->Name("FirstFillLockMapped4000x3000x4/floor_hugetlb")
     ->UseRealTime();
 BENCHMARK(BM_Fill_memcpy)->Name("FirstFillLockMapped4000x3000x4/memcpy")->UseRealTime();
 // What keeping a released range for the next section would give a first fill.

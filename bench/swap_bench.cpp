@@ -250,6 +250,42 @@ void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out, Reac
     state.SetLabel("msync + munmap + mmap + row table" + ReachLabel(reach, out));
 }
 
+// The same cycle and copy on a section of reserved huge pages: unmap, map
+// again, memcpy through the view.
+void RawSwapInCopyHugetlb(benchmark::State& state, int32_t w, int32_t h, bool out) {
+    const size_t bytes = Bytes(w, h), length = kro_bench::HugeRounded(bytes);
+    kro_bench::HostBlock host(bytes);
+    const int fd = kro_bench::RawHugeSection("raw-swap-hugetlb", bytes);
+    uint8_t* view = fd >= 0 ? kro_bench::RawMap(fd, length) : nullptr;
+    if (!host || view == nullptr) {
+        if (fd >= 0) close(fd);
+        state.SkipWithError("no reserved huge pages can hold it");
+        return;
+    }
+    std::memcpy(view, host.data(), bytes);
+    for (auto _ : state) {
+        munmap(view, length);
+        view = kro_bench::RawMap(fd, length);
+        uint8_t** lines =
+            view != nullptr ? kro_bench::RawRowTable(view, h, static_cast<size_t>(w) * 4) : nullptr;
+        if (lines == nullptr) {
+            state.SkipWithError("no view");
+            break;
+        }
+        if (out)
+            std::memcpy(host.data(), view, bytes);
+        else
+            std::memcpy(view, host.data(), bytes);
+        benchmark::ClobberMemory();
+        delete[] lines;
+    }
+    if (view != nullptr) munmap(view, length);
+    close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel(out ? "hugetlb section: munmap + mmap + row table + memcpy out"
+                       : "hugetlb section: munmap + mmap + row table + memcpy in");
+}
+
 void Memcpy(benchmark::State& state, int32_t w, int32_t h) {
     const size_t bytes = Bytes(w, h);
     kro_bench::HostBlock host(bytes), image(bytes, 2);
@@ -305,6 +341,7 @@ const bool kRegistered = [] {
         RegisterCopy(group + "/floor_populate", RawSwapInCopyPopulateAdvice, 4000, 3000, out);
         RegisterCopy(group + "/floor_mappopulate", RawSwapInCopyMapPopulate, 4000, 3000, out);
         RegisterCopy(group + (out ? "/floor_pread" : "/floor_pwrite"), RawSwapInCopyFile, 4000, 3000, out);
+        RegisterCopy(group + "/floor_hugetlb", RawSwapInCopyHugetlb, 4000, 3000, out);
         Register(group + "/memcpy", Memcpy, 4000, 3000);
     }
     // The host's own path: the pixels reached through the pointer Lock hands out.
@@ -316,6 +353,7 @@ const bool kRegistered = [] {
         RegisterCopy(group + "/raw", RawSwapInCopyFaulting, 4000, 3000, out);
         RegisterCopy(group + "/floor_populate", RawSwapInCopyPopulateAdvice, 4000, 3000, out);
         RegisterCopy(group + "/floor_mappopulate", RawSwapInCopyMapPopulate, 4000, 3000, out);
+        RegisterCopy(group + "/floor_hugetlb", RawSwapInCopyHugetlb, 4000, 3000, out);
         Register(group + "/memcpy", Memcpy, 4000, 3000);
     }
     // Rows at a fixed width, then pixels at a fixed height.
