@@ -22,6 +22,14 @@ namespace {
 
 size_t Bytes(int32_t w, int32_t h) { return static_cast<size_t>(w) * h * 4; }
 
+// Every byte of the image read out to the host, or written from it.
+void CopyPixels(bool out, uint8_t* image, uint8_t* host, size_t bytes) {
+    if (out)
+        std::memcpy(host, image, bytes);
+    else
+        std::memcpy(image, host, bytes);
+}
+
 // A file-mapped buffer whose pixels were written once, swapped out.
 class SwappedOutBuffer {
 public:
@@ -188,10 +196,7 @@ void SwapInLock(benchmark::State& state, int32_t w, int32_t h, bool out) {
             state.SkipWithError("Lock failed");
             break;
         }
-        if (out)
-            std::memcpy(host.data(), storage, bytes);
-        else
-            std::memcpy(storage, host.data(), bytes);
+        CopyPixels(out, static_cast<uint8_t*>(storage), host.data(), bytes);
         benchmark::ClobberMemory();
         image.buffer()->Unlock();
     }
@@ -236,10 +241,8 @@ void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out, Reac
         if (reach == Reach::File)
             copied = out ? kro_bench::RawReadAt(raw.fd(), host.data(), bytes)
                          : kro_bench::RawWriteAt(raw.fd(), host.data(), bytes);
-        else if (out)
-            std::memcpy(host.data(), raw.view(), bytes);
         else
-            std::memcpy(raw.view(), host.data(), bytes);
+            CopyPixels(out, raw.view(), host.data(), bytes);
         if (!copied) {
             state.SkipWithError("pread or pwrite failed");
             break;
@@ -272,10 +275,7 @@ void RawSwapInCopyHugetlb(benchmark::State& state, int32_t w, int32_t h, bool ou
             state.SkipWithError("no view");
             break;
         }
-        if (out)
-            std::memcpy(host.data(), view, bytes);
-        else
-            std::memcpy(view, host.data(), bytes);
+        CopyPixels(out, view, host.data(), bytes);
         benchmark::ClobberMemory();
         delete[] lines;
     }
