@@ -1,8 +1,10 @@
-// Measured on this machine's 4000 x 3000 x 4 (shared memory in 4 KiB pages
-// against a hugetlb memfd): a first fill 6.5x memcpy against 0.9-1.4x, a read
-// or write after a remap 2.6x and 3.4x against 0.9-1.1x. The pages are
-// taken when the section is made (fallocate), so a fault can never find
-// none (hugetlb memory has no swap to fall back on: it would be SIGBUS).
+// Measured on 4000 x 3000 x 4 with 200 huge pages reserved, against a memcpy
+// between touched buffers: a new buffer's first fill 1.4-1.5x (15x in 4 KiB
+// shared memory), a read or write after a swap-in 0.8-1.1x (2.5-4x). The
+// pages are taken when the section is made (fallocate), so that a fault
+// never finds none: hugetlb memory has no swap to fall back on, a fault
+// without a page would be SIGBUS. That makes creating a buffer cost the
+// zeroing of its pages up front (1.0 ms for 48 MB) instead of at its fill.
 #include "platform/posix/huge_pages.h"
 
 #include <fcntl.h>
