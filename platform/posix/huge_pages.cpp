@@ -1,13 +1,10 @@
 // Measured on 4000 x 3000 x 4 with 200 huge pages reserved, against a memcpy
 // between touched buffers: a new buffer's first fill 1.4-1.5x (15x in 4 KiB
-// shared memory), a read or write after a swap-in 0.8-1.1x (2.5-4x).
-//
-// A section's pages are promised to it when it is made: hugetlb memory has
-// no swap to fall back on, and a fault finding no page would be SIGBUS. A
-// shared mapping of the range makes the promise (the kernel keeps it with
-// the file, past the mapping, until the range is punched out) without
-// making the pages: fallocate would zero all of them at creation (1.0 ms
-// for 48 MB, against 10 us for the mapping).
+// shared memory), a read or write after a swap-in 0.8-1.1x (2.5-4x). The
+// pages are taken when the section is made (fallocate), so that a fault
+// never finds none: hugetlb memory has no swap to fall back on, a fault
+// without a page would be SIGBUS. That makes creating a buffer cost the
+// zeroing of its pages up front (1.0 ms for 48 MB) instead of at its fill.
 #include "platform/posix/huge_pages.h"
 
 #include <fcntl.h>
@@ -19,7 +16,6 @@
 #include <cstring>
 
 #include "platform/atomics.h"
-#include "platform/fault.h"
 #include "platform/os.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/environment.h"
@@ -92,15 +88,6 @@ void NoteShortage() { t_bShortage = true; }
 #if defined(KRO_FAULT_INJECTION)
 void ForgetCounts() { StoreRelaxed(&g_bNone, false); }
 #endif
-
-Status Reserve(int fd, uint64_t nOffset, uint64_t nSpan) {
-    if (KRO_INJECT_FAULT(fault::Op::ReserveBlocks)) return Failure(ENOMEM);
-    void* p = mmap(nullptr, static_cast<size_t>(nSpan), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                   static_cast<off_t>(nOffset));
-    if (p == MAP_FAILED) return Failure(static_cast<uint32_t>(errno));
-    munmap(p, static_cast<size_t>(nSpan));
-    return Status{};
-}
 
 int OpenPool() {
     return AboveStdio(memfd_create("KroBufferAllocator sections", MFD_CLOEXEC | MFD_HUGETLB | MFD_HUGE_2MB));

@@ -32,10 +32,6 @@ inline uint64_t ViewLength(pool::Backing backing, uint64_t nBytes) {
 }
 // A new hugetlb memfd of 2 MiB pages, or -1 with errno.
 int OpenPool();
-// Promises the huge pages of nSpan bytes at nOffset of pool fd to this
-// range, without making them: its faults then always find one, and a
-// shortage fails here. The promise ends when the range is punched out.
-Status Reserve(int fd, uint64_t nOffset, uint64_t nSpan);
 
 #if defined(KRO_FAULT_INJECTION)
 // Test builds: the next Wanted reads the system's counts again.

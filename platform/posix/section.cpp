@@ -303,10 +303,8 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     g_lock.Lock();
     const Status placed = PlaceSection(s, backing);
     g_lock.Unlock();
-    // Huge pages are promised now as well: a fault finding none would be SIGBUS.
-    const Status reserved = !placed || backing == Backing::Memory ? Status{}
-                            : backing == Backing::Huge ? huge::Reserve(s->pPool->fd, s->nOffset, s->nSpan)
-                                                       : ReserveBlocks(s);
+    // Huge pages are taken now as well: a fault finding none would be SIGBUS.
+    const Status reserved = placed && backing != Backing::Memory ? ReserveBlocks(s) : Status{};
     if (placed && !reserved) {
         FreeRange(s);  // what part of the range was taken
         g_lock.Lock();

@@ -35,7 +35,6 @@ using kro::fault::Op;
 constexpr uint64_t kHuge = 2ull << 20;
 const char kReserved[] = "/proc/sys/vm/nr_hugepages";
 const char kFree[] = "/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages";
-const char kPromised[] = "/sys/kernel/mm/hugepages/hugepages-2048kB/resv_hugepages";
 
 int64_t ReadCount(const char* path) {
     std::ifstream in(path);
@@ -43,9 +42,6 @@ int64_t ReadCount(const char* path) {
     in >> n;
     return n;
 }
-
-// Free huge pages not promised to any range yet.
-int64_t Available() { return ReadCount(kFree) - ReadCount(kPromised); }
 
 bool WriteCount(const char* path, int64_t n) {
     std::ofstream out(path);
@@ -88,7 +84,6 @@ protected:
         kro::fault::Reset();
         if (m_nBefore >= 0) {
             EXPECT_EQ(ReadCount(kFree), ReadCount(kReserved)) << "a huge page is still taken";
-            EXPECT_EQ(ReadCount(kPromised), 0) << "a huge page is still promised";
             WriteCount(kReserved, m_nBefore);
             EXPECT_EQ(ReadCount(kReserved), m_nBefore) << "the reservation was not given back";
         }
@@ -130,12 +125,12 @@ TEST_F(HugePagesTest, SectionsTakeThemWhileTheyHoldAndGiveThemBack) {
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const int64_t freeBefore = Available();
+        const int64_t freeBefore = ReadCount(kFree);
         KroHandle h = CreateSection(L"kro-test-huge", c.bytes, false).value;
         ASSERT_NE(h, nullptr);
         const pool::SectionInfo info = Info("kro-test-huge");
         EXPECT_EQ(InHugePages(info.fd), c.pages > 0);
-        EXPECT_EQ(Available(), freeBefore - c.pages) << "its pages are promised when it is made";
+        EXPECT_EQ(ReadCount(kFree), freeBefore - c.pages) << "its pages are taken when it is made";
 
         // Bytes written through one view are there in the next, and go both
         // ways through the copies that bypass the view elsewhere.
@@ -152,7 +147,7 @@ TEST_F(HugePagesTest, SectionsTakeThemWhileTheyHoldAndGiveThemBack) {
         EXPECT_TRUE(back == bytes);
         ASSERT_TRUE(UnmapView(view));
         ASSERT_TRUE(CloseSection(h));
-        EXPECT_EQ(Available(), freeBefore) << "closing gives its pages back";
+        EXPECT_EQ(ReadCount(kFree), freeBefore) << "closing gives its pages back";
     }
 }
 
@@ -160,12 +155,12 @@ TEST_F(HugePagesTest, SectionsTakeThemWhileTheyHoldAndGiveThemBack) {
 TEST_F(HugePagesTest, FileMappedBufferSwapsInHugePages) {
     const int32_t w = 4000, h = 3000;
     const uint64_t bytes = uint64_t{w} * h * 4;
-    const int64_t freeBefore = Available();
+    const int64_t freeBefore = ReadCount(kFree);
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     ASSERT_NE(allocator, nullptr);
     IImageBuffer* buffer = nullptr;
     ASSERT_EQ(allocator->CreateFileMappingImageBuffer(&buffer, w, h, 4, Contiguous), KRO_S_OK);
-    EXPECT_EQ(Available(), freeBefore - 23);
+    EXPECT_EQ(ReadCount(kFree), freeBefore - 23);
     std::vector<uint8_t> host = Pattern(bytes, 9);
     ASSERT_EQ(allocator->CopyImageData(&buffer, host.data(), 0, bytes, false), KRO_S_OK);
     for (int round = 0; round < 2; ++round) {
@@ -184,7 +179,7 @@ TEST_F(HugePagesTest, FileMappedBufferSwapsInHugePages) {
     EXPECT_TRUE(out == host);
     buffer->Release();
     DeleteKroBufferAllocator(allocator);
-    EXPECT_EQ(Available(), freeBefore);
+    EXPECT_EQ(ReadCount(kFree), freeBefore);
 }
 
 // A forked child's view of a huge-page section is its own copy: what it
@@ -235,11 +230,11 @@ TEST_F(HugePagesTest, WithoutEnoughOfThemSectionsAreMadeAnyway) {
         ReadEnvironmentAgain();
         kro::fault::Reset();
         if (c.reserveFails) kro::fault::FailNth(Op::ReserveBlocks, 1);
-        const int64_t freeBefore = Available();
+        const int64_t freeBefore = ReadCount(kFree);
         const Result<KroHandle> made = CreateSection(L"kro-test-no-huge", 48000000, false);
         ASSERT_TRUE(made) << "error " << made.status.nError;
         EXPECT_FALSE(InHugePages(Info("kro-test-no-huge").fd));
-        EXPECT_EQ(Available(), freeBefore);
+        EXPECT_EQ(ReadCount(kFree), freeBefore);
         Mapping view = MapView(made.value, 48000000).value;
         ASSERT_NE(view.pAddress, nullptr);
         static_cast<uint8_t*>(view.pAddress)[47999999] = 1;
