@@ -35,6 +35,7 @@ using kro::fault::Op;
 constexpr uint64_t kHuge = 2ull << 20;
 const char kReserved[] = "/proc/sys/vm/nr_hugepages";
 const char kFree[] = "/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages";
+const char kPromised[] = "/sys/kernel/mm/hugepages/hugepages-2048kB/resv_hugepages";
 
 int64_t ReadCount(const char* path) {
     std::ifstream in(path);
@@ -84,6 +85,7 @@ protected:
         kro::fault::Reset();
         if (m_nBefore >= 0) {
             EXPECT_EQ(ReadCount(kFree), ReadCount(kReserved)) << "a huge page is still taken";
+            EXPECT_EQ(ReadCount(kPromised), 0) << "a huge page is still promised";
             WriteCount(kReserved, m_nBefore);
             EXPECT_EQ(ReadCount(kReserved), m_nBefore) << "the reservation was not given back";
         }
@@ -148,6 +150,12 @@ TEST_F(HugePagesTest, SectionsTakeThemWhileTheyHoldAndGiveThemBack) {
         ASSERT_TRUE(UnmapView(view));
         ASSERT_TRUE(CloseSection(h));
         EXPECT_EQ(ReadCount(kFree), freeBefore) << "closing gives its pages back";
+        EXPECT_EQ(ReadCount(kPromised), 0) << "closing gives its pages back";
+        // One never written gives them back as well, however often.
+        for (int i = 0; i < 8; ++i)
+            ASSERT_TRUE(CloseSection(CreateSection(L"kro-test-huge", c.bytes, false).value));
+        EXPECT_EQ(ReadCount(kFree), freeBefore) << "an untouched section kept its pages";
+        EXPECT_EQ(ReadCount(kPromised), 0) << "an untouched section kept its pages promised";
     }
 }
 
