@@ -1,7 +1,8 @@
 // Chunked allocation and release of 4000 x 3000 x 4 (188 chunks and the row
 // table), against 188 raw page reservations and releases of the same sizes;
 // and its twin, the first fill of a new chunked buffer through CopyImageData,
-// against the same reservations each filled with memcpy.
+// against the same reservations each filled with memcpy, and the same image
+// in one block.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -88,6 +89,24 @@ void BM_FirstFillChunked_raw(benchmark::State& state) {
     state.SetLabel("188 x (mmap + memcpy + munmap) + row table");
 }
 
+// The same image in one block of process memory: one reservation on huge
+// pages, filled and released, the floor the chunks are held to.
+void BM_FirstFillChunked_floorBlock(benchmark::State& state) {
+    kro_bench::HostBlock host(kBytes);
+    for (auto _ : state) {
+        void* block = kro_bench::RawReserveHuge(kBytes);
+        if (block == nullptr) {
+            state.SkipWithError("no block");
+            break;
+        }
+        std::memcpy(block, host.data(), kBytes);
+        benchmark::ClobberMemory();
+        kro_bench::RawRelease(block, kro_bench::HugeLength(kBytes));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetLabel("mmap (huge pages) + memcpy + munmap of one block");
+}
+
 void BM_FirstFillChunked_memcpy(benchmark::State& state) {
     kro_bench::HostBlock host(kBytes), image(kBytes, 2);
     for (auto _ : state) {
@@ -104,4 +123,5 @@ BENCHMARK(BM_Chunks_library)->Name("Chunks4000x3000x4/library")->UseRealTime();
 BENCHMARK(BM_Chunks_raw)->Name("Chunks4000x3000x4/raw")->UseRealTime();
 BENCHMARK(BM_FirstFillChunked_library)->Name("FirstFillChunked4000x3000x4/library")->UseRealTime();
 BENCHMARK(BM_FirstFillChunked_raw)->Name("FirstFillChunked4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_FirstFillChunked_floorBlock)->Name("FirstFillChunked4000x3000x4/floor_block")->UseRealTime();
 BENCHMARK(BM_FirstFillChunked_memcpy)->Name("FirstFillChunked4000x3000x4/memcpy")->UseRealTime();

@@ -34,8 +34,10 @@ const char* LibraryLabel(StorageKind kind, bool fill) {
 }
 
 // Creates and releases one buffer per iteration, filling it when host is
-// given, with `live` others of the same kind alive meanwhile.
-void CreateRelease(benchmark::State& state, StorageKind kind, const uint8_t* host, int live) {
+// given (through CopyImageData, or with `lock` through the pointer Lock hands
+// out, as a host paints), with `live` others of the same kind alive meanwhile.
+void CreateRelease(benchmark::State& state, StorageKind kind, const uint8_t* host, int live,
+                   bool lock = false) {
     kro_bench::ChunkSwitch chunkSwitch;
     IBufferAllocator* allocator = CreateKroBufferAllocator();
     std::vector<IImageBuffer*> others;
@@ -54,15 +56,28 @@ void CreateRelease(benchmark::State& state, StorageKind kind, const uint8_t* hos
             state.SkipWithError("no file-mapped buffer");
             break;
         }
-        if (host != nullptr &&
-            allocator->CopyImageData(&buffer, const_cast<uint8_t*>(host), 0, kBytes, false) != KRO_S_OK)
+        void* storage = nullptr;
+        int32_t w, h;
+        if (host != nullptr && lock) {
+            if (!buffer->Lock(&storage, &w, &h)) {
+                state.SkipWithError("Lock failed");
+                buffer->Release();
+                break;
+            }
+            std::memcpy(storage, host, kBytes);
+            benchmark::ClobberMemory();
+            buffer->Unlock();
+        } else if (host != nullptr && allocator->CopyImageData(&buffer, const_cast<uint8_t*>(host), 0, kBytes,
+                                                               false) != KRO_S_OK) {
             state.SkipWithError("copy refused");
+        }
         benchmark::DoNotOptimize(buffer);
         buffer->Release();
     }
     for (IImageBuffer* other : others) other->Release();
     if (host != nullptr) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-    state.SetLabel(LibraryLabel(kind, host != nullptr));
+    state.SetLabel(lock ? "CreateFileMappingImageBuffer + Lock + memcpy in + Unlock + Release"
+                        : LibraryLabel(kind, host != nullptr));
     DeleteKroBufferAllocator(allocator);
 }
 
@@ -188,6 +203,7 @@ void BM_Chunked_raw(benchmark::State& s) {
 }
 
 void BM_FillContiguous_library(benchmark::State& s) { CreateRelease(s, Contiguous, Host(), 0); }
+void BM_FillLockContiguous_library(benchmark::State& s) { CreateRelease(s, Contiguous, Host(), 0, true); }
 void BM_FillContiguous_raw(benchmark::State& s) {
     RawCreateRelease<RawContiguousImage<>>(s, Host(), 0,
                                            "memfd + ftruncate + mmap + memcpy + munmap + close");
@@ -248,6 +264,28 @@ void BM_FillKeptRange_raw(benchmark::State& state) {
     state.SetLabel("kept range: pwrite zeros + pwrite + mmap + row table + munmap");
 }
 
+// The same first fill in a section of reserved huge pages.
+void BM_FillContiguous_floorHugetlb(benchmark::State& state) {
+    const size_t length = kro_bench::HugeRounded(kBytes);
+    for (auto _ : state) {
+        const int fd = kro_bench::RawHugeSection("raw-hugetlb", kBytes);
+        uint8_t* view = fd >= 0 ? kro_bench::RawMap(fd, length) : nullptr;
+        if (view == nullptr) {
+            if (fd >= 0) close(fd);
+            state.SkipWithError("no reserved huge pages can hold it");
+            break;
+        }
+        uint8_t** lines = kro_bench::RawRowTable(view, kHeight, kRowBytes);
+        std::memcpy(view, Host(), kBytes);
+        benchmark::DoNotOptimize(lines);
+        delete[] lines;
+        munmap(view, length);
+        close(fd);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    state.SetLabel("memfd(MFD_HUGETLB) + ftruncate + fallocate + mmap + memcpy + munmap + close");
+}
+
 void BM_Fill_memcpy(benchmark::State& state) {
     kro_bench::HostBlock image(kBytes, 2);
     for (auto _ : state) {
@@ -278,7 +316,23 @@ BENCHMARK(BM_FillContiguous_floorFallocate)
 BENCHMARK(BM_FillContiguous_floorPwrite)
     ->Name("FirstFillMappedContiguous4000x3000x4/floor_pwrite")
     ->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorHugetlb)
+    ->Name("FirstFillMappedContiguous4000x3000x4/floor_hugetlb")
+    ->UseRealTime();
 BENCHMARK(BM_Fill_memcpy)->Name("FirstFillMappedContiguous4000x3000x4/memcpy")->UseRealTime();
+// The host's own first fill: through the pointer Lock hands out.
+BENCHMARK(BM_FillLockContiguous_library)->Name("FirstFillLockMapped4000x3000x4/library")->UseRealTime();
+BENCHMARK(BM_FillContiguous_raw)->Name("FirstFillLockMapped4000x3000x4/raw")->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorPopulate)
+    ->Name("FirstFillLockMapped4000x3000x4/floor_populate")
+    ->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorMapPopulate)
+    ->Name("FirstFillLockMapped4000x3000x4/floor_mappopulate")
+    ->UseRealTime();
+BENCHMARK(BM_FillContiguous_floorHugetlb)
+    ->Name("FirstFillLockMapped4000x3000x4/floor_hugetlb")
+    ->UseRealTime();
+BENCHMARK(BM_Fill_memcpy)->Name("FirstFillLockMapped4000x3000x4/memcpy")->UseRealTime();
 // What keeping a released range for the next section would give a first fill.
 BENCHMARK(BM_FillContiguous_library)->Name("FirstFillMappedKeptRange4000x3000x4/library")->UseRealTime();
 BENCHMARK(BM_FillKeptRange_raw)->Name("FirstFillMappedKeptRange4000x3000x4/raw")->UseRealTime();
@@ -309,6 +363,133 @@ const bool kLiveRegistered = [] {
                 RawCreateRelease<RawChunkedImage>(
                     s, nullptr, live, "188 x (memfd + ftruncate + mmap + munmap + close) + tables");
             });
+    }
+    return true;
+}();
+
+}  // namespace
+
+namespace {
+
+// A first fill at small sizes, where what a request costs besides its pixels
+// shows: the library's whole round against a fresh memfd section filled
+// through its view.
+void FillSized_library(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = static_cast<size_t>(w) * h * kBpp;
+    kro_bench::HostBlock host(bytes);
+    IBufferAllocator* allocator = CreateKroBufferAllocator();
+    for (auto _ : state) {
+        IImageBuffer* buffer = nullptr;
+        if (allocator->CreateFileMappingImageBuffer(&buffer, w, h, kBpp, Contiguous) != KRO_S_OK) {
+            state.SkipWithError("no file-mapped buffer");
+            break;
+        }
+        if (allocator->CopyImageData(&buffer, host.data(), 0, bytes, false) != KRO_S_OK)
+            state.SkipWithError("copy refused");
+        buffer->Release();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("CreateFileMappingImageBuffer + CopyImageData in + Release");
+    DeleteKroBufferAllocator(allocator);
+}
+
+void FillSized_raw(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = static_cast<size_t>(w) * h * kBpp;
+    kro_bench::HostBlock host(bytes);
+    for (auto _ : state) {
+        const int fd = kro_bench::RawSection("raw-small", bytes);
+        uint8_t* view = fd >= 0 ? kro_bench::RawMap(fd, bytes) : nullptr;
+        uint8_t** lines =
+            view != nullptr ? kro_bench::RawRowTable(view, h, static_cast<size_t>(w) * kBpp) : nullptr;
+        if (lines != nullptr) std::memcpy(view, host.data(), bytes);
+        benchmark::DoNotOptimize(lines);
+        delete[] lines;
+        if (view != nullptr) kro_bench::RawUnmap(view, bytes);
+        if (fd >= 0) close(fd);
+        if (lines == nullptr) {
+            state.SkipWithError("no section");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("memfd + ftruncate + mmap + row table + memcpy + munmap + close");
+}
+
+// The same bytes copied into new anonymous memory.
+void FillSized_fresh(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = static_cast<size_t>(w) * h * kBpp;
+    kro_bench::HostBlock host(bytes);
+    for (auto _ : state) {
+        void* fresh = kro_bench::RawReserve(bytes);
+        if (fresh == nullptr) {
+            state.SkipWithError("no pages");
+            break;
+        }
+        std::memcpy(fresh, host.data(), bytes);
+        benchmark::ClobberMemory();
+        kro_bench::RawRelease(fresh, bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("mmap + memcpy + munmap");
+}
+
+// A range a pool kept from the section before instead of punching it out:
+// zeroed with pwrite, mapped, filled, unmapped; no page is allocated or freed.
+void FillSized_keptRange(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = static_cast<size_t>(w) * h * kBpp;
+    kro_bench::HostBlock host(bytes);
+    const std::vector<uint8_t> zeros(bytes, 0);
+    const int fd = kro_bench::RawSection("raw-kept-small", bytes);
+    if (fd < 0 || !kro_bench::RawWriteAt(fd, host.data(), bytes)) {
+        if (fd >= 0) close(fd);
+        state.SkipWithError("no section");
+        return;
+    }
+    for (auto _ : state) {
+        const bool zeroed = kro_bench::RawWriteAt(fd, zeros.data(), bytes);
+        uint8_t* view = kro_bench::RawMap(fd, bytes);
+        uint8_t** lines =
+            view != nullptr ? kro_bench::RawRowTable(view, h, static_cast<size_t>(w) * kBpp) : nullptr;
+        if (lines != nullptr) std::memcpy(view, host.data(), bytes);
+        benchmark::DoNotOptimize(lines);
+        delete[] lines;
+        if (view != nullptr) kro_bench::RawUnmap(view, bytes);
+        if (!zeroed || lines == nullptr) {
+            state.SkipWithError("pwrite or mmap failed");
+            break;
+        }
+    }
+    close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("kept range: pwrite zeros + mmap + row table + memcpy + munmap");
+}
+
+void FillSized_memcpy(benchmark::State& state, int32_t w, int32_t h) {
+    const size_t bytes = static_cast<size_t>(w) * h * kBpp;
+    kro_bench::HostBlock host(bytes), image(bytes, 2);
+    for (auto _ : state) {
+        std::memcpy(image.data(), host.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel("memcpy into touched pages");
+}
+
+const bool kSizedRegistered = [] {
+    for (int32_t side : {64, 256, 1024}) {
+        const std::string suffix = "/w:" + std::to_string(side) + "/h:" + std::to_string(side);
+        const std::pair<const char*, void (*)(benchmark::State&, int32_t, int32_t)> sides[] = {
+            {"library", FillSized_library},
+            {"raw", FillSized_raw},
+            {"floor_fresh", FillSized_fresh},
+            {"keptrange", FillSized_keptRange},
+            {"memcpy", FillSized_memcpy}};
+        for (const auto& s : sides) {
+            auto fn = s.second;
+            benchmark::RegisterBenchmark(("ScaleFirstFillMapped/" + std::string(s.first) + suffix).c_str(),
+                                         [=](benchmark::State& st) { fn(st, side, side); })
+                ->UseRealTime();
+        }
     }
     return true;
 }();

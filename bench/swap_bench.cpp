@@ -5,9 +5,10 @@
 // 16000 x 3000 four times the pixels and the same rows: no pixel is copied,
 // so the cost follows the rows.
 //
-// A cycle touches no pixel; its twins swap in through CopyImageData and read
-// or write every byte, against the raw unmap, map and memcpy of the same
-// bytes, and a memcpy between touched pages.
+// A cycle touches no pixel; its twins swap in through CopyImageData, or
+// through Lock with the host copying through the pointer it is handed, and
+// read or write every byte, against the raw unmap, map and memcpy of the same
+// bytes, the floor candidates, and a memcpy between touched pages.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -20,6 +21,14 @@
 namespace {
 
 size_t Bytes(int32_t w, int32_t h) { return static_cast<size_t>(w) * h * 4; }
+
+// Every byte of the image read out to the host, or written from it.
+void CopyPixels(bool out, uint8_t* image, uint8_t* host, size_t bytes) {
+    if (out)
+        std::memcpy(host, image, bytes);
+    else
+        std::memcpy(image, host, bytes);
+}
 
 // A file-mapped buffer whose pixels were written once, swapped out.
 class SwappedOutBuffer {
@@ -61,8 +70,8 @@ private:
     IImageBuffer* m_buffer = nullptr;
 };
 
-void SwapCycle(benchmark::State& state, int32_t w, int32_t h) {
-    SwappedOutBuffer image(w, h, nullptr);
+void SwapCycle(benchmark::State& state, int32_t w, int32_t h, const uint8_t* fill) {
+    SwappedOutBuffer image(w, h, fill);
     IImageBuffer* buffer = image.buffer();
     if (buffer == nullptr) {
         state.SkipWithError("no file-mapped buffer");
@@ -77,7 +86,17 @@ void SwapCycle(benchmark::State& state, int32_t w, int32_t h) {
         benchmark::DoNotOptimize(storage);
         buffer->Unlock();
     }
-    state.SetLabel("AddRef + Release (swap out) + Lock (swap in) + Unlock");
+    state.SetLabel(fill != nullptr ? "pixels written; AddRef + Release (swap out) + Lock (swap in) + Unlock"
+                                   : "AddRef + Release (swap out) + Lock (swap in) + Unlock");
+}
+
+void SwapCycleEmpty(benchmark::State& state, int32_t w, int32_t h) { SwapCycle(state, w, h, nullptr); }
+
+// A Lock that touches no pixel of a buffer whose pixels were written: what
+// mapping the swapped-in view at once costs a host that reads a row or two.
+void SwapCycleWritten(benchmark::State& state, int32_t w, int32_t h) {
+    kro_bench::HostBlock host(Bytes(w, h));
+    SwapCycle(state, w, h, host.data());
 }
 
 // The raw section mapped, with its row table, and the cycle the library makes.
@@ -159,6 +178,33 @@ void SwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out) {
                        : "Release to 1 (swap out) + CopyImageData in (swap in, write all)");
 }
 
+// Swap out, then Lock swaps in and the host reads (out) or writes every byte
+// through the pointer it was handed, then Unlock.
+void SwapInLock(benchmark::State& state, int32_t w, int32_t h, bool out) {
+    const size_t bytes = Bytes(w, h);
+    kro_bench::HostBlock host(bytes);
+    SwappedOutBuffer image(w, h, host.data());
+    if (!host || image.buffer() == nullptr) {
+        state.SkipWithError("no file-mapped buffer");
+        return;
+    }
+    void* storage = nullptr;
+    int32_t lw, lh;
+    for (auto _ : state) {
+        image.SwapOut();
+        if (!image.buffer()->Lock(&storage, &lw, &lh)) {
+            state.SkipWithError("Lock failed");
+            break;
+        }
+        CopyPixels(out, static_cast<uint8_t*>(storage), host.data(), bytes);
+        benchmark::ClobberMemory();
+        image.buffer()->Unlock();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel(out ? "Release to 1 (swap out) + Lock (swap in) + memcpy out + Unlock"
+                       : "Release to 1 (swap out) + Lock (swap in) + memcpy in + Unlock");
+}
+
 // How the raw model reaches the pages after the cycle: through the new view
 // as it faults them, or one of the floor candidates: the view populated in
 // one call (madvise, or MAP_POPULATE at mmap), or pread / pwrite of the
@@ -195,10 +241,8 @@ void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out, Reac
         if (reach == Reach::File)
             copied = out ? kro_bench::RawReadAt(raw.fd(), host.data(), bytes)
                          : kro_bench::RawWriteAt(raw.fd(), host.data(), bytes);
-        else if (out)
-            std::memcpy(host.data(), raw.view(), bytes);
         else
-            std::memcpy(raw.view(), host.data(), bytes);
+            CopyPixels(out, raw.view(), host.data(), bytes);
         if (!copied) {
             state.SkipWithError("pread or pwrite failed");
             break;
@@ -207,6 +251,39 @@ void RawSwapInCopy(benchmark::State& state, int32_t w, int32_t h, bool out, Reac
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.SetLabel("msync + munmap + mmap + row table" + ReachLabel(reach, out));
+}
+
+// The same cycle and copy on a section of reserved huge pages: unmap, map
+// again, memcpy through the view.
+void RawSwapInCopyHugetlb(benchmark::State& state, int32_t w, int32_t h, bool out) {
+    const size_t bytes = Bytes(w, h), length = kro_bench::HugeRounded(bytes);
+    kro_bench::HostBlock host(bytes);
+    const int fd = kro_bench::RawHugeSection("raw-swap-hugetlb", bytes);
+    uint8_t* view = fd >= 0 ? kro_bench::RawMap(fd, length) : nullptr;
+    if (!host || view == nullptr) {
+        if (fd >= 0) close(fd);
+        state.SkipWithError("no reserved huge pages can hold it");
+        return;
+    }
+    std::memcpy(view, host.data(), bytes);
+    for (auto _ : state) {
+        munmap(view, length);
+        view = kro_bench::RawMap(fd, length);
+        uint8_t** lines =
+            view != nullptr ? kro_bench::RawRowTable(view, h, static_cast<size_t>(w) * 4) : nullptr;
+        if (lines == nullptr) {
+            state.SkipWithError("no view");
+            break;
+        }
+        CopyPixels(out, view, host.data(), bytes);
+        benchmark::ClobberMemory();
+        delete[] lines;
+    }
+    if (view != nullptr) munmap(view, length);
+    close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.SetLabel(out ? "hugetlb section: munmap + mmap + row table + memcpy out"
+                       : "hugetlb section: munmap + mmap + row table + memcpy in");
 }
 
 void Memcpy(benchmark::State& state, int32_t w, int32_t h) {
@@ -254,7 +331,7 @@ const bool kRegistered = [] {
     for (auto size : {std::pair<int32_t, int32_t>{4000, 3000}, {8000, 6000}, {16000, 3000}}) {
         const std::string group =
             "SwapCycle" + std::to_string(size.first) + "x" + std::to_string(size.second) + "x4";
-        Register(group + "/library", SwapCycle, size.first, size.second);
+        Register(group + "/library", SwapCycleEmpty, size.first, size.second);
         Register(group + "/raw", RawSwapCycle, size.first, size.second);
     }
     for (bool out : {true, false}) {
@@ -264,15 +341,28 @@ const bool kRegistered = [] {
         RegisterCopy(group + "/floor_populate", RawSwapInCopyPopulateAdvice, 4000, 3000, out);
         RegisterCopy(group + "/floor_mappopulate", RawSwapInCopyMapPopulate, 4000, 3000, out);
         RegisterCopy(group + (out ? "/floor_pread" : "/floor_pwrite"), RawSwapInCopyFile, 4000, 3000, out);
+        RegisterCopy(group + "/floor_hugetlb", RawSwapInCopyHugetlb, 4000, 3000, out);
+        Register(group + "/memcpy", Memcpy, 4000, 3000);
+    }
+    // The host's own path: the pixels reached through the pointer Lock hands out.
+    Register("SwapCycleWritten4000x3000x4/library", SwapCycleWritten, 4000, 3000);
+    Register("SwapCycleWritten4000x3000x4/raw", RawSwapCycle, 4000, 3000);
+    for (bool out : {true, false}) {
+        const std::string group = out ? "SwapInLockRead4000x3000x4" : "SwapInLockWrite4000x3000x4";
+        RegisterCopy(group + "/library", SwapInLock, 4000, 3000, out);
+        RegisterCopy(group + "/raw", RawSwapInCopyFaulting, 4000, 3000, out);
+        RegisterCopy(group + "/floor_populate", RawSwapInCopyPopulateAdvice, 4000, 3000, out);
+        RegisterCopy(group + "/floor_mappopulate", RawSwapInCopyMapPopulate, 4000, 3000, out);
+        RegisterCopy(group + "/floor_hugetlb", RawSwapInCopyHugetlb, 4000, 3000, out);
         Register(group + "/memcpy", Memcpy, 4000, 3000);
     }
     // Rows at a fixed width, then pixels at a fixed height.
     for (int32_t h : {750, 1500, 3000, 6000, 12000}) {
-        Register("ScaleSwapRows/library", SwapCycle, 4000, h, Size(4000, h));
+        Register("ScaleSwapRows/library", SwapCycleEmpty, 4000, h, Size(4000, h));
         Register("ScaleSwapRows/raw", RawSwapCycle, 4000, h, Size(4000, h));
     }
     for (int32_t w : {1000, 2000, 4000, 8000, 16000}) {
-        Register("ScaleSwapPixels/library", SwapCycle, w, 3000, Size(w, 3000));
+        Register("ScaleSwapPixels/library", SwapCycleEmpty, w, 3000, Size(w, 3000));
         Register("ScaleSwapPixels/raw", RawSwapCycle, w, 3000, Size(w, 3000));
     }
     for (auto size :

@@ -100,11 +100,12 @@ void kro::blocks::FreeChunks(KroBlockBuffer& s) {
         kro::DeleteArray(s.m_phFileMappings);
     }
     if (s.m_ppChunks != nullptr) {
+        // A region goes with its first chunk; a region is made whole or not at all.
+        const int32_t perRegion = ChunksPerRegion(s);
         for (int32_t i = 0; i < s.m_nChunkCount; ++i) {
-            if (s.m_ppChunks[i] != nullptr) {
-                kro::os::ReleasePages({s.m_ppChunks[i], ChunkSize(s, i)});
-                s.m_ppChunks[i] = nullptr;
-            }
+            if (s.m_ppChunks[i] != nullptr && i % perRegion == 0)
+                kro::os::ReleasePages({s.m_ppChunks[i], RegionBytes(s, i)});
+            s.m_ppChunks[i] = nullptr;
         }
         kro::DeleteArray(s.m_ppChunks);
     }

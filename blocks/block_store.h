@@ -34,6 +34,13 @@ bool WriteBytes(KroBlockBuffer& s, const uint8_t* pSrc, int32_t nOffset, uint64_
 bool ComputeLayout(KroBlockBuffer& s, int32_t nWidth, int32_t nHeight, int32_t nBpp);
 void PlaceChunk(KroBlockBuffer& s, int32_t nIndex, uint8_t* pBase, uint8_t** ppLines);
 uint32_t ChunkSize(const KroBlockBuffer& s, int32_t nIndex);
+// Chunks in process memory share page reservations, the regions: chunk i
+// lies in the region that starts with chunk i / ChunksPerRegion *
+// ChunksPerRegion, ChunkStride bytes after the chunk before it. RegionBytes:
+// the bytes reserved for the region whose first chunk is nFirst.
+uint64_t ChunkStride(const KroBlockBuffer& s);
+int32_t ChunksPerRegion(const KroBlockBuffer& s);
+uint64_t RegionBytes(const KroBlockBuffer& s, int32_t nFirst);
 
 }  // namespace blocks
 }  // namespace kro

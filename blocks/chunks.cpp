@@ -1,5 +1,9 @@
-// Chunks in process memory: each chunk is its own page reservation, so that
-// no image, however large, needs one large run of address space.
+// Chunks in process memory, carved in index order out of regions of whole
+// chunks, each region one page reservation. A region is large enough for the
+// system to back it with huge pages (a chunk alone never is: a first fill of
+// chunks reserved apart faults every 4 KiB), and small enough that no image,
+// however large, needs one long run of address space. Each chunk starts on a
+// page boundary of its region, as a reservation of its own would.
 #include "blocks/block_store.h"
 #include "blocks/request_fits.h"
 #include "diagnostics/log.h"
@@ -17,7 +21,26 @@ void LogChunkFailure(const KroBlockBuffer& store, int32_t nIndex) {
     kro::LogMessageA("[error] can not allocate chunk buffer");
 }
 
+constexpr uint64_t kRegionBytes = 16ull << 20;
+constexpr uint64_t kChunkAlign = 4096;
+
 }  // namespace
+
+uint64_t kro::blocks::ChunkStride(const KroBlockBuffer& s) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(s.m_nChunkBytes)) + kChunkAlign - 1) / kChunkAlign *
+           kChunkAlign;
+}
+
+int32_t kro::blocks::ChunksPerRegion(const KroBlockBuffer& s) {
+    const uint64_t stride = ChunkStride(s);
+    return stride == 0 || stride >= kRegionBytes ? 1 : static_cast<int32_t>(kRegionBytes / stride);
+}
+
+uint64_t kro::blocks::RegionBytes(const KroBlockBuffer& s, int32_t nFirst) {
+    const int32_t end =
+        s.m_nChunkCount - nFirst < ChunksPerRegion(s) ? s.m_nChunkCount : nFirst + ChunksPerRegion(s);
+    return static_cast<uint64_t>(end - 1 - nFirst) * ChunkStride(s) + ChunkSize(s, end - 1);
+}
 
 bool kro::blocks::AllocateChunks(KroBlockBuffer& s, int32_t nWidth, int32_t nHeight, int32_t nBpp,
                                  uint8_t*** pppLines) {
@@ -50,16 +73,20 @@ bool kro::blocks::AllocateChunks(KroBlockBuffer& s, int32_t nWidth, int32_t nHei
 
     // The tables start all null (zero-filled), so a failure part-way
     // leaves FreeChunks exactly the chunks made so far.
-    const int32_t last = s.m_nChunkCount - 1;
-    for (int32_t i = 0; i <= last; ++i) {
-        const kro::os::Result<kro::os::Mapping> base = kro::os::ReservePages(ChunkSize(s, i));
-        if (!base) {
-            LogChunkFailure(s, i);
+    const int32_t perRegion = ChunksPerRegion(s);
+    const uint64_t stride = ChunkStride(s);
+    for (int32_t first = 0; first < s.m_nChunkCount; first += perRegion) {
+        const kro::os::Result<kro::os::Mapping> region = kro::os::ReservePages(RegionBytes(s, first));
+        if (!region) {
+            // The first chunk of the region is the first one missing.
+            LogChunkFailure(s, first);
             FreeChunks(s);
             kro::DeleteArray(*pppLines);
             return false;
         }
-        PlaceChunk(s, i, static_cast<uint8_t*>(base.value.pAddress), *pppLines);
+        auto* base = static_cast<uint8_t*>(region.value.pAddress);
+        for (int32_t i = first; i < s.m_nChunkCount && i < first + perRegion; ++i)
+            PlaceChunk(s, i, base + static_cast<uint64_t>(i - first) * stride, *pppLines);
     }
     return true;
 }

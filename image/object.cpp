@@ -106,9 +106,13 @@ int32_t kro::ImageBuffer::Release(SwapWait eWait) {
 
 bool kro::ImageBuffer::Lock(void** ppStorage, int32_t* pnWidth, int32_t* pnHeight) {
     kro::os::EnterLock(&m_cs);
-    if (NeedsSwapIn() && !SwapIn()) {
-        kro::os::LeaveLock(&m_cs);
-        return false;
+    if (NeedsSwapIn()) {
+        if (!SwapIn()) {
+            kro::os::LeaveLock(&m_cs);
+            return false;
+        }
+        // The host reaches the pixels through the pointer: no fault per page.
+        kro::os::PopulateView(m_hFileMapping, {m_pMapView, ContiguousBytes()});
     }
     // Only the out-parameters the host passed: a null one is skipped.
     switch (m_nStorageKind) {

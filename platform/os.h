@@ -113,12 +113,17 @@ Status UnmapView(Mapping view);
 // Copies nBytes from pSrc to pDest, which is where byte nOffset of hSection
 // lies in a view of it, by whichever way is cheaper for pages the view has
 // not touched yet (POSIX: through the section itself; Win32: a plain copy).
-// Only bulk copies into storage use it; pages are never populated by a map.
+// Only bulk copies into storage use it; a new view is never populated.
 void CopyIntoSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc, uint64_t nBytes);
 // The other way: nBytes from pSrc, where byte nOffset of hSection lies in a
 // view of it, to pDest; pages the view has not mapped are read from the
 // section itself (POSIX), faulting nothing in. Win32: a plain copy.
 void CopyFromSection(KroHandle hSection, uint64_t nOffset, void* pDest, const void* pSrc, uint64_t nBytes);
+
+// Maps every page of a view at once, for a swap-in that hands the storage to
+// the host (POSIX: where the system offers it; Win32: nothing). Never fails:
+// pages not mapped fault in as the host reaches them.
+void PopulateView(KroHandle hSection, Mapping view);
 
 // Recursive lock stored in the shared class declarations.
 void InitLock(KroCriticalSection* pLock);

@@ -21,6 +21,24 @@ inline int RawSection(const char* name, size_t bytes) {
     return fd;
 }
 
+// A section in the huge pages the system has reserved (vm.nr_hugepages),
+// its pages taken at once, its size rounded up to whole 2 MiB pages; -1
+// where none can hold it (the floor candidate is then skipped).
+#ifndef MFD_HUGETLB
+#define MFD_HUGETLB 0x0004U
+#endif
+constexpr size_t kHugeBytes = size_t{2} << 20;
+inline size_t HugeRounded(size_t bytes) { return (bytes + kHugeBytes - 1) / kHugeBytes * kHugeBytes; }
+inline int RawHugeSection(const char* name, size_t bytes) {
+    const int fd = memfd_create(name, MFD_CLOEXEC | MFD_HUGETLB);
+    if (fd >= 0 && (ftruncate(fd, static_cast<off_t>(HugeRounded(bytes))) != 0 ||
+                    fallocate(fd, 0, 0, static_cast<off_t>(HugeRounded(bytes))) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // With `populate`, every page of the view is mapped by the call (MAP_POPULATE).
 inline uint8_t* RawMap(int fd, size_t bytes, bool populate = false) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);

@@ -24,6 +24,7 @@ struct Entry {
 Entry g_entries[] = {
     {"KRO_REGISTRY_FILE", kNotRead},
     {"KRO_DEBUG_OUTPUT", kNotRead},
+    {"KRO_HUGE_PAGES", kNotRead},
 };
 
 }  // namespace

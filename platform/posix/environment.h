@@ -7,7 +7,7 @@
 namespace kro {
 namespace os {
 
-enum class Variable { RegistryFile, DebugOutput };
+enum class Variable { RegistryFile, DebugOutput, HugePages };
 
 // The value found at the first call for the variable; null when it was
 // unset or empty.

@@ -16,6 +16,7 @@
 #include "platform/fault.h"
 #include "platform/os.h"
 #include "platform/posix/commit_limit.h"
+#include "platform/posix/huge_pages.h"
 #include "platform/posix/section_blocks.h"
 #include "platform/posix/section_copy.h"
 #include "platform/posix/section_fork.h"
@@ -57,6 +58,9 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     // choice of backing reads is renewed here, outside the pools' lock, and
     // a section memory cannot hold goes to disk where it can.
     (void)CommitFits(span);
+    // Reserved huge pages, where free ones can hold it; read outside the lock.
+    const uint64_t hugeSpan = huge::Wanted(span) ? huge::Span(span) : 0;
+    if (hugeSpan > pools.FileLimit()) return Failed<KroHandle>(EFBIG);
     auto* s = new (std::nothrow) Section{};
     if (s == nullptr) return Failed<KroHandle>(ENOMEM);
     s->nSize = nSize;
@@ -66,9 +70,11 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
 #else
     (void)pszName;
 #endif
-    const Status placed = pools.Place(s);
-    // A memory pool refused may have become a disk pool.
-    const bool inMemory = placed && s->pPool->backing == Backing::Memory;
+    const Status placed = pools.Place(s, hugeSpan);
+    // A memory pool refused may have become a disk pool. Huge pages are
+    // taken now as well: a fault finding none would be SIGBUS.
+    const Backing backing = placed ? s->pPool->backing : Backing::Count;
+    const bool inMemory = backing == Backing::Memory;
     Status reserved = placed && !inMemory ? pool::ReserveBlocks(s) : Status{};
     if (inMemory && !ChargeCommit(span)) reserved = Failure(ENOMEM);
     if (placed && !reserved) {
@@ -77,6 +83,10 @@ Result<KroHandle> CreateSection(const wchar_t* pszName, uint64_t nSize, bool bRe
     }
     if (!placed || !reserved) {
         delete s;
+        if (hugeSpan != 0 && (backing == Backing::Huge || !placed)) {  // small pages, never a failure
+            huge::NoteShortage();
+            return CreateSection(pszName, nSize, bReserveOnly);
+        }
         return Result<KroHandle>{nullptr, placed ? reserved : placed};
     }
     if (inMemory) RecordCommit(s, span, s->pPool->fd, s->nOffset);
@@ -148,9 +158,12 @@ Status UnmapView(Mapping view) {
     if (view.pAddress == nullptr) return Failure(EINVAL);
     if (KRO_INJECT_FAULT(fault::Op::UnmapView)) return Failure(EINVAL);
     // Out of the books first: once unmapped, the address may be anyone's.
-    delete pool::ThePools().RemoveView(view.pAddress);
-    if (munmap(view.pAddress, static_cast<size_t>(view.nBytes)) != 0)
-        return Failure(static_cast<uint32_t>(errno));
+    View* gone = pool::ThePools().RemoveView(view.pAddress);
+    // A huge-page view is whole huge pages, and munmap refuses less.
+    const uint64_t length =
+        gone != nullptr ? huge::ViewLength(gone->pSection->pPool->backing, view.nBytes) : view.nBytes;
+    delete gone;
+    if (munmap(view.pAddress, static_cast<size_t>(length)) != 0) return Failure(static_cast<uint32_t>(errno));
     KRO_TRACK(fault::Live::Views, -1, view.nBytes);
     return Status{};
 }

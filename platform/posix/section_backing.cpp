@@ -29,6 +29,7 @@
 #include "platform/posix/commit_limit.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/file_limit.h"
+#include "platform/posix/huge_pages.h"
 #include "platform/posix/quiet_signals.h"
 
 namespace kro {
@@ -141,7 +142,9 @@ Backing ChooseBacking(uint64_t nMemoryBytes, uint64_t nSpan) {
 
 Result<int> OpenPoolFile(Backing* pBacking, uint64_t nWanted, uint64_t nSpan, uint64_t nLimit,
                          uint64_t* pnSize) {
-    int fd = *pBacking == Backing::Disk ? OpenDiskFile() : OpenMemoryFile();
+    int fd = *pBacking == Backing::Disk   ? OpenDiskFile()
+             : *pBacking == Backing::Huge ? huge::OpenPool()
+                                          : OpenMemoryFile();
     if (fd < 0 && *pBacking == Backing::Memory && SwapDirectory()[0] != 0) {
         const int refused = errno;
         fd = OpenDiskFile();

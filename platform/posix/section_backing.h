@@ -12,7 +12,8 @@ namespace kro {
 namespace os {
 namespace pool {
 
-enum class Backing : int { Memory = 0, Disk = 1, Count };
+// Huge: reserved huge pages (huge_pages.h), chosen over Memory where they can hold a section.
+enum class Backing : int { Memory = 0, Disk = 1, Huge = 2, Count };
 
 // ---- the policy the pools carry out ------------------------------------
 // Offsets are plentiful: a pool of 1 TiB is only a size, its pages exist

@@ -49,8 +49,10 @@ bool PageMapped(const void* p) {
 // no page table entries at its start. An inherited pool's range is not
 // what the child's private view holds.
 bool ThroughDescriptor(const Section* s, uint64_t nOffset, const void* pView, uint64_t nBytes) {
-    return s != nullptr && nBytes >= kThroughDescriptorMin && !s->pPool->bInherited && nOffset <= s->nSize &&
-           nBytes <= s->nSize - nOffset && !PageMapped(pView);
+    // A huge-page pool takes no write(): its pages are reached through views.
+    return s != nullptr && nBytes >= kThroughDescriptorMin && !s->pPool->bInherited &&
+           s->pPool->backing != Backing::Huge && nOffset <= s->nSize && nBytes <= s->nSize - nOffset &&
+           !PageMapped(pView);
 }
 
 }  // namespace

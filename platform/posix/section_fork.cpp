@@ -11,6 +11,7 @@
 
 #include "platform/fault.h"
 #include "platform/fork.h"
+#include "platform/posix/huge_pages.h"
 #include "platform/posix/section_copy.h"
 #include "platform/posix/section_pool_set.h"
 
@@ -34,14 +35,15 @@ void MakeViewsPrivate(const Pool* pPools) {
     for (const Pool* pool = pPools; pool != nullptr; pool = pool->pNext) {
         for (const Section* s = pool->pSections; s != nullptr; s = s->pNext) {
             for (const View* v = s->pViews; v != nullptr; v = v->pNext) {
+                const auto length = static_cast<size_t>(huge::ViewLength(pool->backing, v->nBytes));
                 void* remapped = KRO_INJECT_FAULT(fault::Op::PrivateRemap)
                                      ? MAP_FAILED
-                                     : mmap(v->p, v->nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+                                     : mmap(v->p, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
                                             pool->fd, static_cast<off_t>(s->nOffset));
                 if (remapped != v->p) {
                     // MAP_FIXED either replaced the view or left it shared.
-                    if (remapped != MAP_FAILED) munmap(remapped, v->nBytes);
-                    munmap(v->p, v->nBytes);
+                    if (remapped != MAP_FAILED) munmap(remapped, length);
+                    munmap(v->p, length);
                 }
             }
         }

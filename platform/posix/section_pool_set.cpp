@@ -128,20 +128,23 @@ void PoolSet::Settle(Section* s, Pool* p) {
     s->pNext = p->pSections;
     if (p->pSections != nullptr) p->pSections->pPrev = s;
     p->pSections = s;
-    if (p->backing == Backing::Memory) m_nMemoryBytes += s->nSpan;
+    if (p->backing != Backing::Disk) m_nMemoryBytes += s->nSpan;  // huge pages never leave memory either
 }
 
 // The backing is chosen under the hold that places the section. Where a
 // pool must be made, the lock is left meanwhile and the choice made again
 // when it is published: a pool made for another backing than the one then
 // chosen is closed, unless the choice keeps changing.
-Status PoolSet::Place(Section* s) {
+Status PoolSet::Place(Section* s, uint64_t nHugeSpan) {
+    const uint64_t smallSpan = s->nSpan;
     Pool* spare = nullptr;
     Backing spareFor = Backing::Count;
     bool diskChecked = false;
     for (int round = 0;; ++round) {
         m_lock.Lock();
-        const Backing backing = ChooseBacking(m_nMemoryBytes, s->nSpan);
+        Backing backing = ChooseBacking(m_nMemoryBytes, nHugeSpan != 0 ? nHugeSpan : smallSpan);
+        if (backing == Backing::Memory && nHugeSpan != 0) backing = Backing::Huge;
+        s->nSpan = backing == Backing::Huge ? nHugeSpan : smallSpan;
         if (backing == Backing::Disk && !diskChecked) {
             m_lock.Unlock();
             ClosePool(spare);
@@ -217,11 +220,11 @@ void PoolSet::Unplace(Section* s, bool bFreed) {
     if (s->pPrev != nullptr) s->pPrev->pNext = s->pNext;
     if (s->pNext != nullptr) s->pNext->pPrev = s->pPrev;
     if (p->pSections == s) p->pSections = s->pNext;
-    if (p->backing == Backing::Memory && !p->bInherited) m_nMemoryBytes -= s->nSpan;
+    if (p->backing != Backing::Disk && !p->bInherited) m_nMemoryBytes -= s->nSpan;
     if (--p->nLive == 0) {
         // One empty memory pool waits for the next section; more would only
         // hold descriptors, and an empty disk pool would keep a file.
-        bool another = p->backing == Backing::Disk;
+        bool another = p->backing != Backing::Memory;
         for (const Pool* q = m_pPools; q != nullptr && !another; q = q->pNext)
             another = q != p && q->nLive == 0;
         if (p->bFull || another) closed = Unlink(p);

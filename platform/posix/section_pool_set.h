@@ -23,8 +23,9 @@ public:
     // Puts s (its sizes set) in a pool of the backing the policy chooses,
     // making a pool where none has room. ENOSPC where a disk section is
     // larger than its disk's free space, EFBIG where it is larger than the
-    // file-size limit.
-    Status Place(Section* s);
+    // file-size limit. nHugeSpan, where not 0: the section's span in huge
+    // pages, taken where the policy chooses memory.
+    Status Place(Section* s, uint64_t nHugeSpan = 0);
     // Marks s closing and answers the range of its pool it gives back
     // (nothing for an inherited pool).
     Span Withdraw(Section* s);

@@ -80,6 +80,9 @@ Status UnmapView(Mapping view) {
 }
 
 // The pages of a paging-file section are committed with it: a plain copy.
+// Windows maps a view's pages as they are touched; nothing maps them ahead.
+void PopulateView(KroHandle /*hSection*/, Mapping /*view*/) {}
+
 void CopyIntoSection(KroHandle /*hSection*/, uint64_t /*nOffset*/, void* pDest, const void* pSrc,
                      uint64_t nBytes) {
     std::memcpy(pDest, pSrc, static_cast<size_t>(nBytes));

@@ -33,8 +33,11 @@ TEST_F(ChunksTest, EveryFailureReleasesWhatWasMade) {
         {"rectangle array", 4000, 3000, 4, Op::Heap, 2, {giveUp}},
         {"row table", 4000, 3000, 4, Op::Heap, 3, {giveUp}},
         {"first chunk", 4000, 3000, 4, Op::Pages, 1, {BlockLine("[error] bad allocate chunk 0"), giveUp}},
-        {"chunk 99", 4000, 3000, 4, Op::Pages, 100, {BlockLine("[error] bad allocate chunk 99"), giveUp}},
-        {"last chunk", 4000, 3000, 4, Op::Pages, 188, {BlockLine("[error] bad allocate chunk last"), giveUp}},
+        // 65 chunks a reservation: the second starts at chunk 65, the third at 130.
+        {"second region", 4000, 3000, 4, Op::Pages, 2, {BlockLine("[error] bad allocate chunk 65"), giveUp}},
+        {"third region", 4000, 3000, 4, Op::Pages, 3, {BlockLine("[error] bad allocate chunk 130"), giveUp}},
+        // 64 full chunks, then the last one alone.
+        {"last chunk", 1024, 4160, 4, Op::Pages, 2, {BlockLine("[error] bad allocate chunk last"), giveUp}},
         {"the only chunk", 100, 100, 3, Op::Pages, 1, {BlockLine("[error] bad allocate chunk last"), giveUp}},
     };
     for (const Failure& f : failures) {
@@ -54,14 +57,16 @@ TEST_F(ChunksTest, EveryFailureReleasesWhatWasMade) {
         // The store is usable again at once.
         kro::fault::Reset();
         ASSERT_TRUE(Allocate(f.w, f.h, f.bpp));
-        EXPECT_EQ(kro_test::LiveObjects::Now().pages, before.pages + store->m_nChunkCount);
+        const int32_t perRegion = kro::blocks::ChunksPerRegion(*store);
+        EXPECT_EQ(kro_test::LiveObjects::Now().pages,
+                  before.pages + (store->m_nChunkCount + perRegion - 1) / perRegion);
     }
 }
 
 TEST_F(ChunksTest, ReallocationAndRepeatedRelease) {
     ASSERT_TRUE(Allocate(4000, 3000, 4));
     ASSERT_TRUE(Allocate(1024, 1024, 4));
-    EXPECT_EQ(kro_test::LiveObjects::Now().pages, before.pages + 16);
+    EXPECT_EQ(kro_test::LiveObjects::Now().pages, before.pages + 1);  // 16 chunks, one reservation
     EXPECT_EQ(store->m_nChunkCount, 16);
     EXPECT_EQ(lines[1023], store->m_ppChunks[15] + 63 * 4096);
     kro::blocks::FreeChunks(*store);

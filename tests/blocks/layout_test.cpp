@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include "block_fixture.h"
@@ -22,16 +23,24 @@ class LayoutTest : public kro_test::BlockTest {};
 struct Layout {
     int32_t w, h, bpp;
     int32_t rowBytes, rowsPerChunk, chunkBytes, chunkCount, lastRows, lastBytes;
+    // The page reservations the chunks are carved from, and their bytes:
+    // every chunk but a region's last one takes its size rounded up to 4 KiB.
+    int32_t regions;
+    int64_t reservedBytes;
 };
 
 TEST_F(LayoutTest, ChunksRowTableAndRectangles) {
     const Layout layouts[] = {
-        {1024, 1024, 4, 4096, 64, 262144, 16, 64, 262144},
-        {4000, 3000, 4, 16000, 16, 256000, 188, 8, 128000},
-        {4000, 3000, 3, 12000, 21, 252000, 143, 18, 216000},
-        {100, 100, 3, 300, 873, 261900, 1, 100, 30000},
-        {65536, 5, 4, 262144, 1, 262144, 5, 1, 262144},
-        {1, 1, 1, 1, 262144, 262144, 1, 1, 1},
+        {1024, 1024, 4, 4096, 64, 262144, 16, 64, 262144, 1, 16 * 262144},
+        // 65 chunks of 258048 bytes a region.
+        {4000, 3000, 4, 16000, 16, 256000, 188, 8, 128000, 3, 185 * 258048 + 2 * 256000 + 128000},
+        // 66 chunks of 253952 bytes a region.
+        {4000, 3000, 3, 12000, 21, 252000, 143, 18, 216000, 3, 140 * 253952 + 2 * 252000 + 216000},
+        {100, 100, 3, 300, 873, 261900, 1, 100, 30000, 1, 30000},
+        {65536, 5, 4, 262144, 1, 262144, 5, 1, 262144, 1, 5 * 262144},
+        // 64 full chunks fill a region; the last chunk has one of its own.
+        {1024, 4160, 4, 4096, 64, 262144, 65, 64, 262144, 2, 65 * 262144},
+        {1, 1, 1, 1, 262144, 262144, 1, 1, 1, 1, 1},
     };
     const int64_t beforeBytes = kro::fault::LiveBytes(kro::fault::Live::Pages);
     for (const Layout& l : layouts) {
@@ -52,10 +61,8 @@ TEST_F(LayoutTest, ChunksRowTableAndRectangles) {
         EXPECT_EQ(s.m_nLastChunkBytes, l.lastBytes);
         EXPECT_EQ(s.m_nLastChunkPixels, l.lastRows * l.w);
         EXPECT_EQ(s.m_llTotalBytes, int64_t{l.w} * l.h * l.bpp);
-        EXPECT_EQ(kro_test::LiveObjects::Now().pages, before.pages + l.chunkCount);
-        // Each chunk is a reservation of its own size, the last one too.
-        EXPECT_EQ(kro::fault::LiveBytes(kro::fault::Live::Pages),
-                  beforeBytes + int64_t{l.chunkCount - 1} * l.chunkBytes + l.lastBytes);
+        EXPECT_EQ(kro_test::LiveObjects::Now().pages, before.pages + l.regions);
+        EXPECT_EQ(kro::fault::LiveBytes(kro::fault::Live::Pages), beforeBytes + l.reservedBytes);
 
         for (int32_t i = 0; i < l.chunkCount; ++i) {
             const KroChunkRect& rect = s.m_pChunkRects[i];
@@ -72,7 +79,15 @@ TEST_F(LayoutTest, ChunksRowTableAndRectangles) {
             ASSERT_EQ(lines[r], s.m_ppChunks[chunk] + static_cast<size_t>(r % l.rowsPerChunk) * l.rowBytes)
                 << "row " << r;
         }
-        for (int32_t i = 0; i + 1 < l.chunkCount; ++i) EXPECT_NE(s.m_ppChunks[i], s.m_ppChunks[i + 1]);
+        // Each chunk starts on a page boundary, and no two chunks overlap.
+        std::vector<std::pair<const uint8_t*, int32_t>> chunks;
+        for (int32_t i = 0; i < l.chunkCount; ++i) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(s.m_ppChunks[i]) % 4096, 0u) << "chunk " << i;
+            chunks.emplace_back(s.m_ppChunks[i], i == l.chunkCount - 1 ? l.lastBytes : l.chunkBytes);
+        }
+        std::sort(chunks.begin(), chunks.end());
+        for (size_t i = 0; i + 1 < chunks.size(); ++i)
+            EXPECT_LE(chunks[i].first + chunks[i].second, chunks[i + 1].first);
         // Pages start zero-filled; the last byte of the last chunk is reachable.
         const std::vector<uint8_t> image = ImageThroughRows();
         EXPECT_EQ(std::count(image.begin(), image.end(), 0), static_cast<long>(image.size()));

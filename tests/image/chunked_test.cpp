@@ -85,14 +85,9 @@ TEST_F(ChunkedTest, FailuresReportCreateFailedAndLeaveNothing) {
         {"chunk array", 4000, 3000, 4, Op::Heap, 1, {giveUp}},
         {"rectangle array", 4000, 3000, 4, Op::Heap, 2, {giveUp}},
         {"row table", 4000, 3000, 4, Op::Heap, 3, {giveUp}},
-        {"chunk 16", 4000, 3000, 4, Op::Pages, 17, {kImageTag + "[error] bad allocate chunk 16", giveUp}},
-        {"last chunk",
-         4000,
-         3000,
-         4,
-         Op::Pages,
-         188,
-         {kImageTag + "[error] bad allocate chunk last", giveUp}},
+        // Chunks are reserved 65 at a time for this size, 64 for 1024 x 4160 x 4.
+        {"chunk 65", 4000, 3000, 4, Op::Pages, 2, {kImageTag + "[error] bad allocate chunk 65", giveUp}},
+        {"last chunk", 1024, 4160, 4, Op::Pages, 2, {kImageTag + "[error] bad allocate chunk last", giveUp}},
     };
     const int heapBefore = HeapCallsBeforeStorage();
     const auto before = kro_test::LiveObjects::Now();
@@ -122,7 +117,7 @@ TEST_F(ChunkedTest, ReallocationReleasesTheEarlierStorage) {
     ASSERT_NE(buffer, nullptr);
     ASSERT_TRUE(buffer->Allocate(1024, 1024, 4, Chunked));
     EXPECT_EQ(buffer->m_pData, nullptr);
-    EXPECT_EQ(kro_test::LiveObjects::Now().pages, before.pages + 16);
+    EXPECT_EQ(kro_test::LiveObjects::Now().pages, before.pages + 1);  // 16 chunks, one reservation
     ASSERT_TRUE(buffer->Allocate(8, 8, 4, Contiguous));
     EXPECT_EQ(buffer->m_BlockBuffer.m_ppChunks, nullptr);
     EXPECT_EQ(buffer->m_ppLines[7], buffer->m_pData + 7 * 32);

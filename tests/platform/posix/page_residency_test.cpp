@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "../../image/image_fixture.h"
+#include "blocks/block_store.h"
+#include "image/image_buffer.h"
 
 namespace {
 
@@ -99,5 +101,32 @@ INSTANTIATE_TEST_SUITE_P(
         // 8 MiB + 40 KiB.
         ResidencyCase{"FourBlocksAndAShortTail", 2058, 1024, 2058 * 1024 * 4 * 11 / 10, 4 * kHugePage}),
     [](const testing::TestParamInfo<ResidencyCase>& info) { return std::string(info.param.name); });
+
+class ChunkResidencyTest : public kro_test::ImageTest {};
+
+// Chunks are small; only the reservations they are carved from can hold huge
+// pages, so a filled chunked image has most of its bytes in them.
+TEST_F(ChunkResidencyTest, FilledChunksAreInHugePages) {
+    if (HugePageMode() == "never") GTEST_SKIP() << "transparent huge pages are off on this system";
+    EnableChunks();
+    const uint64_t bytes = 4000ull * 3000 * 4;
+    std::vector<uint8_t> host(bytes, 0x5A);
+    kro::ImageBuffer* buffer = Create(4000, 3000, 4, Chunked);
+    ASSERT_NE(buffer, nullptr);
+    IImageBuffer* handle = buffer;
+    ASSERT_EQ(allocator->CopyImageData(&handle, host.data(), 0, bytes, false), KRO_S_OK);
+    const KroBlockBuffer& store = buffer->m_BlockBuffer;
+    Residency total;
+    const int32_t perRegion = kro::blocks::ChunksPerRegion(store);
+    for (int32_t first = 0; first < store.m_nChunkCount; first += perRegion) {
+        const Residency r = ResidentIn(store.m_ppChunks[first], kro::blocks::RegionBytes(store, first));
+        total.rss += r.rss;
+        total.huge += r.huge;
+    }
+    EXPECT_GE(total.rss, bytes);
+    // Every whole 2 MiB of each region: 7 of them in each of the three.
+    EXPECT_GE(total.huge, 21 * kHugePage) << "KiB in huge pages: " << total.huge / kKiB;
+    buffer->Release();
+}
 
 }  // namespace
