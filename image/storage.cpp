@@ -57,12 +57,10 @@ kro::ImageBuffer::StorageStatus kro::ImageBuffer::MapStorage(uint64_t nSize, int
     m_nViewBytes = view.value.nBytes;
     kro::StoreRelaxed(&m_pMapView, view.value.pAddress);
     if (!view) return {view.status, StorageStep::Map};
-    // Pages and row table are committed together or not at all; a pair
-    // that could never be backed fails as a refused commit does.
-    const kro::os::Result<kro::os::Mapping> pixels =
-        kro::StorageFits(nSize, kro::RowTableBytes(nHeight))
-            ? kro::os::CommitView(view.value)
-            : kro::os::Result<kro::os::Mapping>{{}, kro::os::NoMemory()};
+    // The section's pages were charged when it was made: a swap-in commits
+    // nothing new, so the view's one check is CommitView's, and the row
+    // table's is its own.
+    const kro::os::Result<kro::os::Mapping> pixels = kro::os::CommitView(view.value);
     kro::StoreRelaxed(&m_pData, static_cast<uint8_t*>(pixels.value.pAddress));
     const bool rows = NewRowTable(nHeight);
     if (!pixels) return {pixels.status, StorageStep::Commit};

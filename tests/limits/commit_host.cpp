@@ -4,7 +4,8 @@
 // argv[2] the MiB the host first takes and touches for itself. It creates
 // 4000 x 3000 x 4 buffers (encode buffers of the same size), writing every
 // byte of each at once, until a create fails; then every byte kept must be
-// as written, and after one release the next create must succeed. Only the
+// as written (file-mapped ones also after a swap-out and a swap-in), and
+// after one release the next create must succeed. Only the
 // public interface, as a host uses it. Prints "reached N" (the buffers held
 // when one was refused) and exits 0; each failed check exits with its code.
 #include <cstdint>
@@ -137,6 +138,18 @@ int main(int argc, char** argv) {
     Check(!held.empty(), 6, "the first buffer was refused");
     for (size_t i = 0; i < held.size(); ++i)
         Check(Pattern(held[i], i, false), 7, "a kept buffer's bytes changed");
+    if (kind == "mapped") {
+        // Near the limit every buffer swaps out and in again: its pages were
+        // charged when it was made, so a swap-in asks for nothing new.
+        for (size_t i = 0; i < held.size(); ++i) {
+            held[i].image->AddRef();
+            held[i].image->Release();  // one owner left: swapped out
+            Check(static_cast<CZEMImageBuffer*>(held[i].image)->m_pMapView == nullptr, 15,
+                  "a buffer did not swap out");
+            held[i].pieces = Pieces(held[i].image, Contiguous);  // its Lock swaps it in
+            Check(Pattern(held[i], i, false), 16, "a buffer swapped in changed");
+        }
+    }
     // One released: its room serves the next create.
     const size_t last = held.size() - 1;
     Free(held[last]);
