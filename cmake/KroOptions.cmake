@@ -72,6 +72,11 @@ function(kro_restrict_exports target)
         # Never unmapped by dlclose: buffers outlive the allocator and point
         # into the library's code, and its first-use state is never torn down.
         target_link_options(${target} PRIVATE "-Wl,-z,nodelete")
+        # Its few bytes of thread-local state sit in the static TLS block a
+        # dlopen may still take, so no access goes through __tls_get_addr:
+        # cheaper, and LeakSanitizer misreads this glibc's dynamic TLS
+        # entries (its tracer faults at exit in a host that loaded us).
+        target_compile_options(${target} PRIVATE -ftls-model=initial-exec)
     endif()
 endfunction()
 
