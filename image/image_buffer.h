@@ -70,7 +70,8 @@ public:
     // thread's Lock, a frame buffer's hand-out, the library's own read of
     // the pixels). True when made now.
     bool SwapOut() { return AskSwapOut(SwapWait::Wait, SwapNeed::Always); }
-    bool AskSwapOut(SwapWait eWait, SwapNeed eNeed);
+    // nOwnHolds: holds the caller opened itself, which never defer it.
+    bool AskSwapOut(SwapWait eWait, SwapNeed eNeed, int32_t nOwnHolds = 0);
     bool SwapIn();
     bool NeedsSwapIn() const;
     int32_t Release(SwapWait eWait);
@@ -91,7 +92,7 @@ private:
     void* StoragePointer() const;
     // With m_cs held: a hold is open (a host Lock on this thread, a
     // hand-out, a read of the library's own).
-    bool StorageHeld() const;
+    bool StorageHeld(int32_t nOwnHolds = 0) const;
     // Called with m_cs held when the storage is handed out (GetStorage, a
     // Lock, a hold): a swap-out asked before is stale from then on and
     // dropped, since it would unmap what was just handed out.

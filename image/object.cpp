@@ -83,12 +83,19 @@ int32_t kro::ImageBuffer::Release(SwapWait eWait) {
             if (kro::AtomicCompareExchange(&m_lRefCount, &count, 0)) break;
             continue;
         }
-        if (n <= 1) AskSwapOut(eWait, SwapNeed::OneReference);
-        const unsigned data = kro::Low32(kro::LoadRelaxed(&m_pData));
-        if (kro::AtomicCompareExchange(&m_lRefCount, &count, n)) {
-            kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x)", n, kro::Low32(this), data);
-            return n;
+        // A hold of its own across the count's move: a swap-out another
+        // holder keeps back is made at the last hold's end, once one
+        // reference is left, never dropped because the count had not moved
+        // yet; and the buffer outlives the move should another owner end it.
+        if (n == 1) {
+            kro::AtomicIncrement(&m_nHolds);
+            AskSwapOut(eWait, SwapNeed::OneReference, 1);
         }
+        const unsigned data = kro::Low32(kro::LoadRelaxed(&m_pData));
+        const bool moved = kro::AtomicCompareExchange(&m_lRefCount, &count, n);
+        if (moved) kro::LogMessageW(L"[ Release] m_lRefCount=%03d, %0x, (%0x)", n, kro::Low32(this), data);
+        if (n == 1) EndHold(HeldLock::No);
+        if (moved) return n;
     }
     // The last reference: no other owner is left, but a holder's deferred
     // swap-out may still be storing m_pData.

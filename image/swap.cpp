@@ -49,8 +49,8 @@ bool TryEnterBriefly(KroCriticalSection* pLock) {
 
 }  // namespace kro
 
-bool kro::ImageBuffer::StorageHeld() const {
-    return m_nLockDepth > 0 || (kro::AtomicLoad(&m_nHolds) & ~kDoomed) != 0;
+bool kro::ImageBuffer::StorageHeld(int32_t nOwnHolds) const {
+    return m_nLockDepth > 0 || (kro::AtomicLoad(&m_nHolds) & ~kDoomed) > nOwnHolds;
 }
 
 void kro::ImageBuffer::DropStaleSwapOut() {
@@ -92,7 +92,7 @@ void* kro::ImageBuffer::HoldForRead(bool bSwapIn) {
     return storage;
 }
 
-bool kro::ImageBuffer::AskSwapOut(SwapWait eWait, SwapNeed eNeed) {
+bool kro::ImageBuffer::AskSwapOut(SwapWait eWait, SwapNeed eNeed, int32_t nOwnHolds) {
     // Without the lock: a buffer without a view must not wait for a holder.
     if (kro::LoadRelaxed(&m_pMapView) == nullptr) return false;
     if (eWait == SwapWait::Wait) {
@@ -105,10 +105,10 @@ bool kro::ImageBuffer::AskSwapOut(SwapWait eWait, SwapNeed eNeed) {
         if (!kro::TryEnterBriefly(&m_cs)) return false;
     }
     kro::os::LockGuard hold(&m_cs, kro::os::AdoptLock{});
-    if (StorageHeld()) {
+    if (StorageHeld(nOwnHolds)) {
         kro::Defer(&m_nPendingSwap, eNeed);
         // A hand-out that ended before the mark left the swap-out to this call.
-        if (StorageHeld()) return false;
+        if (StorageHeld(nOwnHolds)) return false;
     }
     return UnmapNow();
 }
