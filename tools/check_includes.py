@@ -48,7 +48,7 @@ OS_HALVES = ("platform/posix/", "platform/win32/")
 SECTION_ENTRY = "platform/posix/section.cpp"
 ROOMS = {
     "platform/posix/section_pool_set.h": {"platform/posix/section_fork.cpp",
-                                          "platform/posix/section_introspection.cpp"},
+                                          "platform/posix/section_lookup.cpp"},
     "platform/posix/section_blocks.h": set(),
     "platform/posix/section_copy.h": {"platform/posix/section_fork.cpp"},
     # The process's one fork registration calls the hooks.
@@ -56,7 +56,7 @@ ROOMS = {
 }
 # Test-only sources and their headers: the entry points may not reach them
 # either, and the shipped library's source lists never name them.
-TEST_ONLY = {"platform/posix/section_introspection.cpp": "platform/posix/section_introspection.h"}
+TEST_ONLY = {"platform/posix/section_lookup.cpp": "platform/posix/section_lookup.h"}
 SHIPPED_LISTS = re.compile(r"(?:set\s*\(|list\s*\(\s*APPEND\s+)(KRO_LIBRARY_SOURCES|KRO_PLATFORM_SOURCES)\b([^)]*)\)")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCES = (".h", ".cpp")
@@ -166,16 +166,16 @@ SELF_TEST_CASES = [
                "platform/posix/section_blocks.h": "", "platform/posix/section_copy.h": "",
                "platform/posix/section_blocks.cpp": '#include "platform/posix/section_blocks.h"\n',
                "platform/posix/section_fork.cpp": '#include "platform/posix/section_copy.h"\n',
-               "platform/posix/section_introspection.h": "",
-               "platform/posix/section_introspection.cpp": '#include "platform/posix/section_introspection.h"\n',
+               "platform/posix/section_lookup.h": "",
+               "platform/posix/section_lookup.cpp": '#include "platform/posix/section_lookup.h"\n',
                "CMakeLists.txt": "set(KRO_PLATFORM_SOURCES\n    platform/posix/section.cpp)\n"
-                                 "add_library(T STATIC platform/posix/section_introspection.cpp)\n"}, None),
+                                 "add_library(T STATIC platform/posix/section_lookup.cpp)\n"}, None),
     ("room", {"platform/posix/section_copy.cpp": '#include "platform/posix/section_blocks.h"\n',
               "platform/posix/section_blocks.h": ""}, "a room of the sections"),
-    ("introspection", {"platform/posix/section.cpp": '#include "platform/posix/section_introspection.h"\n',
-                       "platform/posix/section_introspection.h": ""}, "testable library's alone"),
-    ("shipped", {"platform/posix/section_introspection.cpp": "",
-                 "CMakeLists.txt": "list(APPEND KRO_PLATFORM_SOURCES platform/posix/section_introspection.cpp)\n"},
+    ("introspection", {"platform/posix/section.cpp": '#include "platform/posix/section_lookup.h"\n',
+                       "platform/posix/section_lookup.h": ""}, "testable library's alone"),
+    ("shipped", {"platform/posix/section_lookup.cpp": "",
+                 "CMakeLists.txt": "list(APPEND KRO_PLATFORM_SOURCES platform/posix/section_lookup.cpp)\n"},
      "into the testable library only"),
 ]
 

@@ -17,7 +17,7 @@
 #include "cgroup.h"
 #include "platform/os.h"
 #include "platform/posix/section_backing.h"
-#include "platform/posix/section_introspection.h"
+#include "platform/posix/section_lookup.h"
 
 namespace {
 

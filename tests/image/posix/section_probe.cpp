@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../section_probe.h"
-#include "platform/posix/section_introspection.h"
+#include "platform/posix/section_lookup.h"
 #include "trace_sink.h"
 
 namespace kro_test {

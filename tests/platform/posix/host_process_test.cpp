@@ -16,7 +16,7 @@
 #include "child_process.h"
 #include "image/image_buffer.h"
 #include "platform/os.h"
-#include "platform/posix/section_introspection.h"
+#include "platform/posix/section_lookup.h"
 
 namespace {
 

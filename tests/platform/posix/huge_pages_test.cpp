@@ -21,7 +21,7 @@
 #include "platform/os.h"
 #include "platform/posix/environment.h"
 #include "platform/posix/huge_pages.h"
-#include "platform/posix/section_introspection.h"
+#include "platform/posix/section_lookup.h"
 
 #ifndef HUGETLBFS_MAGIC
 #define HUGETLBFS_MAGIC 0x958458f6

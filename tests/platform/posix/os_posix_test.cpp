@@ -35,7 +35,7 @@
 #include "library_state.h"
 #include "platform/os.h"
 #include "platform/posix/environment.h"
-#include "platform/posix/section_introspection.h"
+#include "platform/posix/section_lookup.h"
 
 namespace {
 

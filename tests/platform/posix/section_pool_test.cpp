@@ -25,7 +25,7 @@
 #include "library_state.h"
 #include "platform/fault.h"
 #include "platform/os.h"
-#include "platform/posix/section_introspection.h"
+#include "platform/posix/section_lookup.h"
 #include "platform/posix/section_pool.h"
 #include "platform/posix/view_table.h"
 

@@ -1,4 +1,4 @@
-#include "platform/posix/section_introspection.h"
+#include "platform/posix/section_lookup.h"
 
 #include <cstring>
 
