@@ -17,6 +17,7 @@
 #include "platform/fork.h"
 #include "platform/mutex.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/page_size.h"
 
 namespace kro {
 namespace os {
@@ -179,11 +180,6 @@ constexpr uint64_t kMostKeptBack = 64ull << 20;
 // v1 writes "no limit" as a page-rounded 2^63 - 1.
 constexpr uint64_t kNoLimitV1 = 1ull << 62;
 constexpr size_t kGroupPathBytes = 512;
-
-uint64_t PageBytes() {
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
 
 int64_t NowNs() {
     timespec ts{};

@@ -17,6 +17,7 @@
 #include "platform/os.h"
 #include "platform/posix/commit_limit.h"
 #include "platform/posix/huge_pages.h"
+#include "platform/posix/page_size.h"
 #include "platform/posix/section_blocks.h"
 #include "platform/posix/section_copy.h"
 #include "platform/posix/section_fork.h"
@@ -32,11 +33,6 @@ using pool::Backing;
 using pool::Section;
 using pool::Span;
 using pool::View;
-
-uint64_t PageBytes() {
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
 
 Section* FromHandle(KroHandle h) { return static_cast<Section*>(h); }
 

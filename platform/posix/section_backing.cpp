@@ -30,6 +30,7 @@
 #include "platform/posix/descriptor.h"
 #include "platform/posix/file_limit.h"
 #include "platform/posix/huge_pages.h"
+#include "platform/posix/page_size.h"
 #include "platform/posix/quiet_signals.h"
 
 namespace kro {
@@ -191,7 +192,7 @@ uint64_t LargestFolio() {
             close(fd);
         }
         // Not a power of two of at least a page: the common size.
-        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        const uint64_t page = PageBytes();
         return bytes >= page && (bytes & (bytes - 1)) == 0 ? bytes : uint64_t{2} << 20;
     }();
     StoreRelaxed(&g_nLargestFolio, found);

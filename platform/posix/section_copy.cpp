@@ -1,4 +1,5 @@
 #include "platform/posix/section_copy.h"
+#include "platform/posix/page_size.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,11 +19,6 @@ namespace {
 
 // /proc/self/pagemap, opened on first use: -2 not yet, -1 unavailable.
 int g_nPagemap = -2;
-
-uint64_t PageBytes() {
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
 
 int Pagemap() {
     int fd = LoadAcquire(&g_nPagemap);

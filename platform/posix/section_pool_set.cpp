@@ -1,4 +1,5 @@
 #include "platform/posix/section_pool_set.h"
+#include "platform/posix/page_size.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +17,6 @@ namespace pool {
 namespace {
 
 PoolSet g_pools;
-
-uint64_t PageBytes() {
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
 
 uint64_t RoundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
